@@ -1,12 +1,63 @@
 #include "app/run.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/options_parse.h"
+#include "app/roads.h"
+#include "codec/container/mp4_track_reader.h"
+#include "io/tool_bridge.h"
 
 namespace arok {
 
-int run_main(int, char**) {
-  std::fputs("arok3d-decode: not built yet\n", stderr);
-  return 2;
+int run_main(int argc, char** argv) {
+  // POSIX hands us the arguments as bytes; they are taken as UTF-8 as they
+  // are. A null entry becomes an empty text.
+  std::vector<std::string> args;
+  args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  std::vector<const char*> ptrs;
+  ptrs.reserve(args.size());
+  for (const std::string& a : args) ptrs.push_back(a.c_str());
+  return run(argc, ptrs.data());
+}
+
+int run(int argc, const char* const* argv) {
+  // The console needs no preparation here: UTF-8 is written as bytes and
+  // terminals interpret the escape sequences themselves.
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    print_banner();
+    print_usage();
+    return 1;
+  }
+  if (options.show_help) {
+    print_banner();
+    print_usage();
+    return 0;
+  }
+  if (options.show_version) {
+    std::fputs("0.5.9\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  print_banner();
+  if (!check_external_tools([](std::string_view text) { print_error(text); })) return 1;
+
+  if (options.probe) {
+    if (!options.raw_input && is_codec_input(options.input_path)) {
+      return run_codec_probe_road(options);
+    }
+    options.verbose = true;
+    return run_native_road(options);
+  }
+  if (options.raw_input || !is_codec_input(options.input_path)) {
+    return run_native_road(options);
+  }
+  return run_codec_decode_road(options);
 }
 
 }  // namespace arok

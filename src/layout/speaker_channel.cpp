@@ -12,6 +12,8 @@ std::string_view speaker_name(std::uint32_t channel) {
   return channel < kNames.size() ? kNames[channel] : std::string_view("?");
 }
 
+std::string_view speaker_channel_name(std::uint32_t channel) { return speaker_name(channel); }
+
 std::uint32_t channel_count_of(SpeakerMask mask) { return static_cast<std::uint32_t>(std::popcount(mask)); }
 
 }  // namespace arok

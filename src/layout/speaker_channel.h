@@ -21,8 +21,14 @@ constexpr SpeakerMask speaker_bit(std::uint32_t channel) {
   return channel < 32 ? (SpeakerMask{1} << channel) : 0;
 }
 
+constexpr bool mask_has(SpeakerMask mask, std::uint32_t channel) {
+  return (mask & speaker_bit(channel)) != 0;
+}
+
 // Short name of a channel ("FL", "HRS", ...); "?" for any other index.
 std::string_view speaker_name(std::uint32_t channel);
+// Same as speaker_name (the name used throughout the decoder's documentation).
+std::string_view speaker_channel_name(std::uint32_t channel);
 
 // Number of set bits (bits 27..29 count as channels too).
 std::uint32_t channel_count_of(SpeakerMask mask);

@@ -1,0 +1,357 @@
+#include "app/options_parse.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "app/console.h"
+#include "layout/output_request.h"
+
+#ifndef AROK_AUTHOR_HANDLE
+#define AROK_AUTHOR_HANDLE ""
+#endif
+
+namespace arok {
+
+namespace {
+
+void write_line_stderr(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string invalid_number(std::string_view name) {
+  std::string m = "Invalid number for ";
+  m.append(name);
+  return m;
+}
+
+// The option loop proper; fills `message` on failure.
+class Parser {
+ public:
+  Parser(int argc, const char* const* argv, Options& o, std::string& message)
+      : argc_(argc), argv_(argv), o_(o), message_(message) {}
+
+  bool run() {
+    for (i_ = 1; i_ < argc_; ++i_) {
+      const std::string_view a = arg(i_);
+      if (a == "-h" || a == "--help") {
+        o_.show_help = true;
+        return true;
+      }
+      if (a == "--version") {
+        o_.show_version = true;
+        return true;
+      }
+      if (!one(a)) return false;
+    }
+    return final_checks();
+  }
+
+ private:
+  std::string_view arg(int i) const {
+    const char* s = argv_[i];
+    return s != nullptr ? std::string_view(s) : std::string_view();
+  }
+
+  bool fail(std::string m) {
+    message_ = std::move(m);
+    return false;
+  }
+
+  // Takes the value of the option at i_; fails when it is the last argument.
+  bool value(std::string_view option, std::string_view& out) {
+    if (i_ + 1 >= argc_) {
+      std::string m = "Expected a value after ";
+      m.append(option);
+      return fail(std::move(m));
+    }
+    ++i_;
+    out = arg(i_);
+    return true;
+  }
+
+  bool unsigned_value(std::string_view option, std::uint32_t& out) {
+    std::string_view v;
+    if (!value(option, v)) return false;
+    if (!convert_unsigned(v, out)) return fail(invalid_number(option));
+    return true;
+  }
+
+  bool ranged(std::string_view option, std::uint32_t& out, std::uint32_t below,
+              const char* range_message) {
+    if (!unsigned_value(option, out)) return false;
+    if (out >= below) return fail(range_message);
+    return true;
+  }
+
+  bool one(std::string_view a) {
+    static constexpr std::string_view kLsbEq = "--clear-output-lsb=";
+    std::string_view v;
+    if (a == "--probe") {
+      o_.probe = true;
+    } else if (a == "-v" || a == "--verbose") {
+      o_.verbose = true;
+    } else if (a == "--mono-tracks") {
+      o_.mono_tracks = true;
+    } else if (a == "--channel-diagram") {
+      o_.channel_diagram = true;
+    } else if (a == "--binaural") {
+      o_.binaural = true;
+    } else if (a == "--wav-standard") {
+      o_.wav_standard = true;
+    } else if (a == "--clear-output-lsb") {
+      o_.clear_output_lsb = 4;
+      if (i_ + 1 < argc_ && all_digits(arg(i_ + 1))) {
+        ++i_;
+        if (!convert_unsigned(arg(i_), o_.clear_output_lsb)) {
+          return fail(invalid_number("--clear-output-lsb"));
+        }
+        if (o_.clear_output_lsb < 1 || o_.clear_output_lsb > 8) {
+          return fail("--clear-output-lsb: expected 1..8");
+        }
+      }
+    } else if (a.substr(0, kLsbEq.size()) == kLsbEq) {
+      if (!convert_unsigned(a.substr(kLsbEq.size()), o_.clear_output_lsb)) {
+        return fail(invalid_number("--clear-output-lsb"));
+      }
+      if (o_.clear_output_lsb < 1 || o_.clear_output_lsb > 8) {
+        return fail("--clear-output-lsb: expected 1..8");
+      }
+    } else if (a == "--restore-lfe") {
+      o_.restore_lfe = true;
+    } else if (a == "--raw") {
+      o_.raw_input = true;
+    } else if (a == "-i" || a == "--input") {
+      if (!value(a, v)) return false;
+      o_.input_path.assign(v);
+    } else if (a == "-o" || a == "--output") {
+      if (!value(a, v)) return false;
+      o_.output_path.assign(v);
+    } else if (a == "--output-format") {
+      if (!value(a, v)) return false;
+      o_.output_format = ascii_lower(v);
+      if (o_.output_format != "wav" && o_.output_format != "flac" && o_.output_format != "w64") {
+        return fail("--output-format: expected wav, flac, or w64");
+      }
+    } else if (a == "--rate") {
+      return unsigned_value(a, o_.raw_sample_rate);
+    } else if (a == "--channels") {
+      return unsigned_value(a, o_.raw_channels);
+    } else if (a == "--block") {
+      return unsigned_value(a, o_.block_size);
+    } else if (a == "--dsp-strength") {
+      return ranged(a, o_.dsp_strength, 16, "--dsp-strength: expected range 0..15");
+    } else if (a == "--dsp-output-channels" || a == "--dsp-output-layout") {
+      if (!value(a, v)) return false;
+      std::string error;
+      if (!parse_output_layout(std::string(v), o_.output_layout, error)) {
+        std::string m(a);
+        m += ": ";
+        m += error;
+        return fail(std::move(m));
+      }
+    } else if (a == "--output-bits") {
+      if (!unsigned_value(a, o_.output_bits)) return false;
+      if (o_.output_bits != 16 && o_.output_bits != 24) {
+        return fail("--output-bits: expected 16 or 24");
+      }
+    } else if (a == "--dsp-headroom-db") {
+      if (!value(a, v)) return false;
+      if (!convert_float(v, o_.dsp_headroom_db)) return fail(invalid_number(a));
+      // Written so that a NaN ("nan" converts) is refused as well.
+      if (!(o_.dsp_headroom_db >= 0.0f && o_.dsp_headroom_db <= 24.0f)) {
+        return fail("--dsp-headroom-db: expected range 0..24");
+      }
+    } else if (a == "--room-preset") {
+      return ranged(a, o_.room_preset, 4, "--room-preset: expected range 0..3");
+    } else if (a == "--hrtf-preset") {
+      return ranged(a, o_.hrtf_preset, 4, "--hrtf-preset: expected range 0..3");
+    } else if (a == "--virtualizer-mode") {
+      return ranged(a, o_.virtualizer_mode, 2, "--virtualizer-mode: expected range 0..1");
+    } else {
+      std::string m = "Unknown argument: ";
+      m.append(a);
+      return fail(std::move(m));
+    }
+    return true;
+  }
+
+  bool final_checks() {
+    if (o_.input_path.empty()) return fail("--input is required");
+    if (o_.output_path.empty() && !o_.probe && !o_.channel_diagram) {
+      o_.output_path = default_output_path(o_);
+    }
+    if (o_.raw_input && (o_.raw_sample_rate == 0 || o_.raw_channels == 0)) {
+      return fail("--raw requires --rate and --channels");
+    }
+    return true;
+  }
+
+  int argc_;
+  const char* const* argv_;
+  Options& o_;
+  std::string& message_;
+  int i_ = 1;
+};
+
+}  // namespace
+
+bool convert_unsigned(std::string_view text, std::uint32_t& out) {
+  const std::string s(text);
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return false;
+  if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool convert_float(std::string_view text, float& out) {
+  const std::string s(text);
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const float v = std::strtof(begin, &end);
+  if (end == begin) return false;
+  if (errno == ERANGE && std::isinf(v)) return false;
+  out = v;
+  return true;
+}
+
+bool parse_unsigned_option(std::string_view text, std::uint32_t& out, std::string_view name) {
+  if (convert_unsigned(text, out)) return true;
+  write_line_stderr(invalid_number(name));
+  return false;
+}
+
+bool parse_float_option(std::string_view text, float& out, std::string_view name) {
+  if (convert_float(text, out)) return true;
+  write_line_stderr(invalid_number(name));
+  return false;
+}
+
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& message) {
+  message.clear();
+  return Parser(argc, argv, options, message).run();
+}
+
+bool parse_options(int argc, const char* const* argv, Options& options) {
+  std::string message;
+  if (parse_options(argc, argv, options, message)) return true;
+  write_line_stderr(message);
+  return false;
+}
+
+std::string default_output_path(const Options& options) {
+  namespace fs = std::filesystem;
+  // On POSIX the native path form is the UTF-8 text itself.
+  const fs::path input(options.input_path);
+  std::string name = input.stem().string();
+  name += options.binaural ? "_decoded_binaural" : "_decoded";
+  if (options.output_format == "flac") {
+    name += ".flac";
+  } else if (options.output_format == "w64") {
+    name += ".w64";
+  } else {
+    name += ".wav";
+  }
+  const fs::path parent = input.parent_path();
+  if (parent.empty()) return name;
+  return (parent / fs::path(name)).string();
+}
+
+std::string effective_output_format(const Options& options) {
+  if (!options.output_format.empty()) return options.output_format;
+  const std::string ext =
+      ascii_lower(std::filesystem::path(options.output_path).extension().string());
+  if (ext == ".flac") return "flac";
+  if (ext == ".w64") return "w64";
+  return "wav";
+}
+
+std::string usage_text(bool colour) {
+  auto c = [colour](std::string_view color, std::string_view text) {
+    return colored(color, text, colour);
+  };
+  std::string u;
+  u += "\n";
+  u += c(esc::bright_cyan, "arok3d-decode") + " " + c(esc::bright_magenta, AROK_AUTHOR_HANDLE) +
+       " — AROK command-line decoder.\n\n";
+  u += c(esc::bright_cyan, "Usage") + ":\n";
+  u += "  arok3d-decode -i <input.wav|input.flac|input.mkv|input.mp4|input.m2ts|input.dts|"
+       "input.s24le> [-o <output.wav|output.flac|output.w64>] [options]\n";
+  u += "  arok3d-decode --probe -i <input>\n";
+  u += "  arok3d-decode --channel-diagram -i <input>\n";
+  u += c(esc::bright_cyan, "Options") + ":\n";
+  u += "  -i, --input FILE\n";
+  u += "  -o, --output FILE    output path; default: <input>_decoded.wav or "
+       "<input>_decoded_binaural.wav with --binaural (use --output-format flac|w64)\n";
+  u += "  --output-format FMT  output format: wav (no channel limit), flac (" +
+       c(esc::red, "MAX 8 channel") + "), or w64 (Sony Wave64, no 4 GiB limit)\n";
+  u += "  --raw                input is raw interleaved s24le (requires --rate and --channels)\n";
+  u += "  --rate HZ            sample rate for --raw\n";
+  u += "  --channels N         channel count for --raw\n";
+  u += "  --block N            internal block size; default aligns complete frames (832 "
+       "fallback)\n";
+  u += "  --dsp-strength N     decoder/render strength (0..15; default: 12)\n";
+  u += "  --dsp-output-channels LAYOUT  Codec-v3/KoroCX output layout (0/omit = auto)\n";
+  u += "                       accepts named layout (5.1_4H, 7.1.4)\n";
+  u += "  --output-bits N      output PCM depth: 16 or 24; default: 24\n";
+  u += "  --wav-standard       WAV/W64/FLAC: reorder channels to WAVEFORMATEXTENSIBLE speaker "
+       "order\n";
+  u += "                       and write dwChannelMask\n";
+  u += "  --clear-output-lsb [N]  clear low N PCM bits on export (default N=4; range 1..8); " +
+       c(esc::red, "WARNING") + "\n";
+  u += "                       strips residual sync/ADOL from passthrough channels\n";
+  u += "  --mono-tracks        additionally write mono files named <output stem> (FL).wav/.flac/"
+       ".w64, etc.\n";
+  u += "  --channel-diagram    print structural input-to-output channel diagram (no decode; -o "
+       "not required)\n";
+  u += "  --probe              print format diagnostics without decoding to a file; -o is not "
+       "required\n";
+  u += "  --binaural           render decoded channels to HRTF stereo (force 48 kHz)\n";
+  u += "  --restore-lfe        (!)experimental: if reconstructed LFE is silent/absent,\n";
+  u += "                       synthesize LFE from bed channels (mono sum + 120 Hz LPF, −10 dB);\n";
+  u += "  --dsp-headroom-db X  headroom in dB (0..24; default: 0)\n";
+  u += "  --room-preset N      room preset 0=HOME,1=CONCERT,2=LOUNGE,3=CINEMA)\n";
+  u += "  --hrtf-preset N      HRTF preset (0=HPV2,1=GENERIC_1,2=GENERIC_2,3=GENERIC_3)\n";
+  u += "  --virtualizer-mode N virtualization mode (0=ENABLED,1=DISABLED)\n";
+  u += "  -v, --verbose\n";
+  u += "  -h, --help\n";
+  u += "\n";
+  u += c(esc::dim, "Requires ffmpeg and ffprobe in PATH.");
+  u += "\n";
+  return u;
+}
+
+void print_usage() {
+  const std::string u = usage_text(color_enabled());
+  std::fwrite(u.data(), 1, u.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace arok

@@ -1,0 +1,39 @@
+// Command-line parsing, usage text and the values derived from several options.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/options.h"
+
+namespace arok {
+
+// Parses argv[1..argc-1] (UTF-8) into `options`. Returns true on success, also
+// when it stopped early at -h/--help/--version. On failure the one message has
+// already been written to standard error.
+bool parse_options(int argc, const char* const* argv, Options& options);
+// Same, but the failure message (without newline) goes to `message` instead.
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& message);
+
+// The usage text, with colour marks when `colour`.
+std::string usage_text(bool colour);
+// Writes the usage text to standard error (colour by the console rule).
+void print_usage();
+
+// <input stem>_decoded[_binaural].<wav|flac|w64> beside the input.
+std::string default_output_path(const Options& options);
+
+// "flac", "w64" or "wav": the explicit --output-format, else the output
+// path's extension.
+std::string effective_output_format(const Options& options);
+
+// Standard unsigned-long / float conversions of an option value; on failure
+// "Invalid number for <name>" is written to standard error.
+bool parse_unsigned_option(std::string_view text, std::uint32_t& out, std::string_view name);
+bool parse_float_option(std::string_view text, float& out, std::string_view name);
+// Conversions only: no message.
+bool convert_unsigned(std::string_view text, std::uint32_t& out);
+bool convert_float(std::string_view text, float& out);
+
+}  // namespace arok

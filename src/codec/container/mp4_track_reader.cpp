@@ -1,0 +1,295 @@
+#include "codec/container/mp4_track_reader.h"
+
+#include <cstring>
+#include <fstream>
+#include <new>
+
+namespace arok {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+std::uint16_t be16(Bytes b, std::uint64_t p) {
+  return static_cast<std::uint16_t>((b[p] << 8) | b[p + 1]);
+}
+
+std::uint32_t be32(Bytes b, std::uint64_t p) {
+  return (std::uint32_t{b[p]} << 24) | (std::uint32_t{b[p + 1]} << 16) |
+         (std::uint32_t{b[p + 2]} << 8) | std::uint32_t{b[p + 3]};
+}
+
+std::uint64_t be64(Bytes b, std::uint64_t p) {
+  return (std::uint64_t{be32(b, p)} << 32) | be32(b, p + 4);
+}
+
+bool type_is(const char (&type)[4], const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// One box: [start, end) with its content starting at `content`.
+struct Box {
+  std::uint64_t content = 0;
+  std::uint64_t end = 0;
+  char type[4] = {};
+  std::uint64_t content_size() const { return end - content; }
+};
+
+// Reads the header of the box at p inside a container ending at e. False means
+// that the walk of this container ends here (no room, bad or oversized size).
+bool read_box(Bytes file, std::uint64_t p, std::uint64_t e, Box& box) {
+  if (e > file.size() || p > e || e - p < 8) return false;
+  std::uint64_t size = be32(file, p);
+  std::uint64_t header = 8;
+  if (size == 1) {
+    if (e - p < 16) return false;
+    size = be64(file, p + 8);
+    header = 16;
+  } else if (size == 0) {
+    size = e - p;
+  }
+  if (size < header || size > e - p) return false;
+  std::memcpy(box.type, file.data() + p + 4, 4);
+  box.content = p + header;
+  box.end = p + size;
+  return true;
+}
+
+void handle_hdlr(Bytes file, const Box& box, CodecTrack& track) {
+  if (box.content_size() >= 12 && std::memcmp(file.data() + box.content + 8, "soun", 4) == 0) {
+    track.is_sound = true;
+  }
+}
+
+void handle_stsd(Bytes file, const Box& box, CodecTrack& track) {
+  if (box.content_size() < 8) return;
+  Box entry;
+  if (!read_box(file, box.content + 8, box.end, entry)) return;
+  if (!type_is(entry.type, "b7es")) return;  // later sample entries are never looked at
+  track.has_codec_entry = true;
+  if (entry.content_size() < 28) return;
+  track.channel_count = be16(file, entry.content + 16);
+  track.sample_size = be16(file, entry.content + 18);
+  track.sample_rate = be16(file, entry.content + 24);
+  std::uint64_t p = entry.content + 28;
+  Box child;
+  while (read_box(file, p, entry.end, child)) {
+    if (type_is(child.type, "kcxd")) {
+      track.decoder_config.assign(file.begin() + static_cast<std::ptrdiff_t>(child.content),
+                                  file.begin() + static_cast<std::ptrdiff_t>(child.end));
+    }
+    p = child.end;
+  }
+}
+
+void handle_stts(Bytes file, const Box& box, CodecTrack& track) {
+  if (box.content_size() < 16) return;
+  if (be32(file, box.content + 4) == 0) return;
+  // Only the first entry counts: the track has one fixed access-unit duration.
+  track.sample_count = be32(file, box.content + 8);
+  track.samples_per_access_unit = be32(file, box.content + 12);
+}
+
+void handle_stsz(Bytes file, const Box& box, CodecTrack& track) {
+  if (box.content_size() < 12) return;
+  const std::uint32_t constant = be32(file, box.content + 4);
+  const std::uint32_t count = be32(file, box.content + 8);
+  track.sample_count = count;
+  if (constant != 0) {
+    // A declared count is not trusted for the allocation: no more samples of
+    // this size than the file could hold side by side are kept (any beyond
+    // would end past the end of the file anyway).
+    const std::uint64_t fit = file.size() / constant;
+    const std::uint64_t n = count < fit ? count : fit;
+    track.sample_sizes.assign(static_cast<std::size_t>(n), constant);
+    return;
+  }
+  if (box.content_size() < 12 + 4 * std::uint64_t{count}) return;
+  track.sample_sizes.reserve(track.sample_sizes.size() + count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    track.sample_sizes.push_back(be32(file, box.content + 12 + 4 * std::uint64_t{i}));
+  }
+}
+
+void handle_stsc(Bytes file, const Box& box, CodecTrack& track) {
+  if (box.content_size() < 8) return;
+  const std::uint32_t count = be32(file, box.content + 4);
+  if (box.content_size() < 8 + 12 * std::uint64_t{count}) return;
+  track.sample_to_chunk.reserve(track.sample_to_chunk.size() + count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t q = box.content + 8 + 12 * std::uint64_t{i};
+    track.sample_to_chunk.push_back({be32(file, q), be32(file, q + 4)});
+  }
+}
+
+void handle_chunk_offsets(Bytes file, const Box& box, CodecTrack& track, unsigned width) {
+  if (box.content_size() < 8) return;
+  const std::uint32_t count = be32(file, box.content + 4);
+  if (count == 0 || box.content_size() < 8 + std::uint64_t{count} * width) return;
+  track.chunk_offsets.reserve(track.chunk_offsets.size() + count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t q = box.content + 8 + std::uint64_t{i} * width;
+    track.chunk_offsets.push_back(width == 4 ? be32(file, q) : be64(file, q));
+  }
+}
+
+void handle_leaf(Bytes file, const Box& box, CodecTrack& track) {
+  if (type_is(box.type, "hdlr")) handle_hdlr(file, box, track);
+  else if (type_is(box.type, "stsd")) handle_stsd(file, box, track);
+  else if (type_is(box.type, "stts")) handle_stts(file, box, track);
+  else if (type_is(box.type, "stsz")) handle_stsz(file, box, track);
+  else if (type_is(box.type, "stsc")) handle_stsc(file, box, track);
+  else if (type_is(box.type, "stco")) handle_chunk_offsets(file, box, track, 4);
+  else if (type_is(box.type, "co64")) handle_chunk_offsets(file, box, track, 8);
+}
+
+bool is_descended(const Box& box) {
+  return type_is(box.type, "mdia") || type_is(box.type, "minf") || type_is(box.type, "stbl");
+}
+
+// Walks the children of a "trak" in file order, descending into mdia, minf
+// and stbl. An explicit stack keeps a deeply nested hostile file from
+// exhausting the call stack.
+void walk_trak(Bytes file, const Box& trak, CodecTrack& track) {
+  struct Range {
+    std::uint64_t pos, end;
+  };
+  std::vector<Range> stack{{trak.content, trak.end}};
+  while (!stack.empty()) {
+    Range& top = stack.back();
+    Box box;
+    if (!read_box(file, top.pos, top.end, box)) {
+      stack.pop_back();
+      continue;
+    }
+    top.pos = box.end;
+    handle_leaf(file, box, track);
+    if (is_descended(box)) stack.push_back({box.content, box.end});
+  }
+}
+
+std::optional<CodecTrack> search_moov(Bytes file, const Box& moov) {
+  std::uint64_t p = moov.content;
+  Box child;
+  while (read_box(file, p, moov.end, child)) {
+    p = child.end;
+    if (!type_is(child.type, "trak")) continue;
+    CodecTrack track;
+    walk_trak(file, child, track);
+    if (track.is_sound && track.has_codec_entry) {
+      compute_sample_offsets(track);
+      return track;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SpeakerMask CodecTrack::declared_layout() const {
+  if (!has_declared_layout()) return 0;
+  return static_cast<SpeakerMask>((decoder_config[36] << 8) | decoder_config[37]);
+}
+
+bool CodecTrack::access_unit_in_file(std::size_t i, std::uint64_t file_size) const {
+  if (i >= sample_offsets.size() || i >= sample_sizes.size()) return false;
+  const std::uint64_t offset = sample_offsets[i];
+  return offset <= file_size && sample_sizes[i] <= file_size - offset;
+}
+
+std::string_view declared_layout_name(SpeakerMask mask) {
+  switch (mask) {
+    case 0x01BF: return "7.1";
+    case 0x663F: return "5.1+4H (9.1)";
+    case 0x67BF: return "7.1+4H (11.1)";
+    case 0x7FBF: return "7.1+5H+T (13.1)";
+    default: return "custom";
+  }
+}
+
+std::string_view probe_layout_name(SpeakerMask mask) {
+  switch (mask) {
+    case 0x01BF: return "7.1";
+    case 0x663F: return "5.1+4H (9.1)";
+    case 0x7FBF: return "7.1+5H+T (13.1)";
+    default: return {};
+  }
+}
+
+std::optional<CodecTrack> find_codec_track(std::span<const std::uint8_t> file) {
+  std::uint64_t p = 0;
+  Box box;
+  while (read_box(file, p, file.size(), box)) {
+    p = box.end;
+    if (!type_is(box.type, "moov")) continue;
+    if (auto track = search_moov(file, box)) return track;
+  }
+  return std::nullopt;
+}
+
+void compute_sample_offsets(CodecTrack& track) {
+  track.sample_offsets.clear();
+  const auto& sizes = track.sample_sizes;
+  const auto& chunks = track.chunk_offsets;
+  const auto& stsc = track.sample_to_chunk;
+  if (sizes.empty() || chunks.empty() || stsc.empty()) return;
+  std::size_t s = 0;
+  std::size_t k = 0;
+  for (std::size_t c = 0; c < chunks.size() && s < sizes.size(); ++c) {
+    // The first entry applies from chunk 1 whatever its own first_chunk says.
+    while (k + 1 < stsc.size() && stsc[k + 1].first_chunk <= c + 1) ++k;
+    const std::uint32_t per_chunk = stsc[k].samples_per_chunk;
+    std::uint64_t offset = chunks[c];
+    for (std::uint32_t j = 0; j < per_chunk && s < sizes.size(); ++j, ++s) {
+      track.sample_offsets.push_back(offset);
+      offset += sizes[s];  // wraps on hostile offsets; bounds are checked per access unit
+    }
+  }
+}
+
+bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  in.seekg(0);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
+  return true;
+}
+
+bool is_codec_input(const std::string& path) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char head[8];
+    if (!in.read(head, 8)) return false;
+    if (std::memcmp(head + 4, "ftyp", 4) != 0) return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!read_whole_file(path, bytes)) return false;
+  return find_codec_track(bytes).has_value();
+}
+
+bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
+                      CodecTrack& track, std::string& error) {
+  if (!read_whole_file(path, file_bytes)) {
+    error = "cannot open input";
+    return false;
+  }
+  auto found = find_codec_track(file_bytes);
+  if (!found) {
+    error = "ArokCX b7es audio track not found";
+    return false;
+  }
+  if (found->sample_offsets.empty() || found->sample_sizes.empty() ||
+      found->samples_per_access_unit == 0) {
+    error = "missing MP4 sample table data";
+    return false;
+  }
+  track = std::move(*found);
+  return true;
+}
+
+}  // namespace arok

@@ -1,0 +1,79 @@
+// Finds the codec audio track ("b7es" sample entry) in an MP4 file held in
+// memory and turns its sample tables into a list of access units.
+//
+// The box walk never reports errors of its own: malformed, truncated or
+// oversized boxes end the walk of their container and missing tables leave
+// vectors empty. Callers turn the outcome into their own messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layout/speaker_channel.h"
+
+namespace arok {
+
+struct SampleToChunkEntry {
+  std::uint32_t first_chunk = 0;  // 1-based
+  std::uint32_t samples_per_chunk = 0;
+  friend bool operator==(const SampleToChunkEntry&, const SampleToChunkEntry&) = default;
+};
+
+struct CodecTrack {
+  bool is_sound = false;         // a "soun" handler was seen
+  bool has_codec_entry = false;  // the first sample entry is "b7es"
+  std::uint16_t channel_count = 0;
+  std::uint16_t sample_size = 0;  // bits per sample, 0 = unspecified
+  std::uint32_t sample_rate = 0;  // integer part of the 16.16 rate
+  std::uint32_t sample_count = 0;
+  std::uint32_t samples_per_access_unit = 0;
+  std::vector<std::uint32_t> sample_sizes;
+  std::vector<std::uint64_t> chunk_offsets;
+  std::vector<SampleToChunkEntry> sample_to_chunk;
+  std::vector<std::uint64_t> sample_offsets;  // one absolute file offset per access unit
+  std::vector<std::uint8_t> decoder_config;   // "kcxd" payload
+
+  // The decoder configuration carries a layout mask in bytes 36..37.
+  bool has_declared_layout() const { return decoder_config.size() >= 38; }
+  // Big-endian 16-bit mask from bytes 36..37; 0 when there is none.
+  SpeakerMask declared_layout() const;
+
+  std::size_t access_unit_count() const { return sample_offsets.size(); }
+  // Whether access unit i lies completely inside a file of file_size bytes
+  // (overflow-safe; false for an index without an offset or a size).
+  bool access_unit_in_file(std::size_t i, std::uint64_t file_size) const;
+};
+
+// Name of a declared layout for the decode path and the mapping XML:
+// "7.1", "5.1+4H (9.1)", "7.1+4H (11.1)", "7.1+5H+T (13.1)", else "custom".
+std::string_view declared_layout_name(SpeakerMask mask);
+
+// The probe names only 0x7FBF, 0x663F and 0x01BF; empty for any other mask.
+std::string_view probe_layout_name(SpeakerMask mask);
+
+// Walks the file's boxes and returns the first track in file order with a
+// "soun" handler and a "b7es" first sample entry, sample offsets computed.
+std::optional<CodecTrack> find_codec_track(std::span<const std::uint8_t> file);
+
+// Rebuilds track.sample_offsets from sample_sizes, chunk_offsets and
+// sample_to_chunk. Never yields more offsets than there are sample sizes.
+void compute_sample_offsets(CodecTrack& track);
+
+// Reads a whole file into bytes. False when it cannot be opened or read.
+bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes);
+
+// True when the file starts with an "ftyp" box and holds a codec track.
+// Produces no message.
+bool is_codec_input(const std::string& path);
+
+// The decode path's input step: reads the file and finds its codec track.
+// Errors: "cannot open input", "ArokCX b7es audio track not found",
+// "missing MP4 sample table data".
+bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
+                      CodecTrack& track, std::string& error);
+
+}  // namespace arok

@@ -1,0 +1,415 @@
+#include "codec/ldc/ldc_decoder.h"
+
+#include <algorithm>
+
+namespace arok {
+namespace ldc {
+
+unsigned bit_length(std::uint64_t x) {
+  unsigned n = 0;
+  while (x != 0) {
+    ++n;
+    x >>= 1;
+  }
+  return n;
+}
+
+// Reads a field of up to 64 bits, low part first.
+bool read_wide(BitReader& reader, unsigned width, std::uint64_t& out) {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+  const unsigned lo_bits = std::min(width, 32u);
+  if (reader.remaining_bits() < width) return false;
+  if (!reader.read_bits(lo_bits, lo) || !reader.read_bits(width - lo_bits, hi)) return false;
+  out = (std::uint64_t{hi} << 32) | lo;
+  return true;
+}
+
+bool read_entropy_params(BitReader& reader, EntropyParams& out) {
+  std::uint32_t t = 0;
+  if (!reader.read_bits(2, t)) return false;
+  EntropyParams p;
+  p.t = t;
+  if (t >= 2) {
+    if (!reader.read_bits(4, p.g)) return false;
+  } else if (t == 0) {
+    std::uint32_t has_width = 0;
+    if (!reader.read_bit(has_width)) return false;
+    if (has_width) {
+      std::uint32_t v = 0;
+      if (!reader.read_bits(5, v)) return false;
+      p.w = v + 1;
+    }
+  }
+  out = p;
+  return true;
+}
+
+std::uint64_t read_unary_ones(BitReader& reader) {
+  std::uint64_t n = 0;
+  std::uint32_t bit = 0;
+  // The terminating 0 bit is left unread.
+  while (reader.remaining_bits() > 0) {
+    BitReader probe = reader;
+    if (!probe.read_bit(bit) || bit == 0) break;
+    reader = probe;
+    ++n;
+  }
+  return n;
+}
+
+bool read_small_code(BitReader& reader, std::uint32_t& out) {
+  std::uint32_t a = 0;
+  if (!reader.read_bit(a)) return false;
+  if (a == 0) {
+    out = 0;
+    return true;
+  }
+  std::uint32_t b = 0;
+  if (!reader.read_bit(b)) return false;
+  out = 1 + b;
+  return true;
+}
+
+bool read_ldc_value(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
+  switch (params.t) {
+    case 0:
+      if (params.w == 0) {
+        out = 0;
+        return true;
+      }
+      return params.w <= 32 && reader.read_bits(params.w, out);
+    case 1:
+      return read_small_code(reader, out);
+    case 2: {
+      const std::uint32_t g = params.g;
+      const std::uint64_t q = read_unary_ones(reader);
+      if (g > 31 || q > (0xFFFFFFFFull >> g)) return false;
+      if (reader.remaining_bits() < std::uint64_t{g} + 1) return false;
+      std::uint32_t stop = 0;
+      std::uint32_t r = 0;
+      if (!reader.read_bit(stop) || stop != 0 || !reader.read_bits(g, r)) return false;
+      out = static_cast<std::uint32_t>((q << g) | r);
+      return true;
+    }
+    case 3: {
+      const std::uint32_t g = params.g;
+      const std::uint64_t q = read_unary_ones(reader);
+      if (g > 32 || q > 32 - g) return false;
+      const unsigned d = static_cast<unsigned>(g + q);
+      if (reader.remaining_bits() < std::uint64_t{d} + 1) return false;
+      std::uint32_t stop = 0;
+      std::uint32_t r = 0;
+      if (!reader.read_bit(stop) || stop != 0 || !reader.read_bits(d, r)) return false;
+      const std::uint64_t value = (((std::uint64_t{1} << q) - 1) << g) + r;
+      if (value > 0xFFFFFFFFull) return false;
+      out = static_cast<std::uint32_t>(value);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool read_partitions(BitReader& reader, std::uint64_t coded_total,
+                     std::span<const std::uint64_t> granules, std::vector<std::uint64_t>& lengths,
+                     std::string& error) {
+  const std::uint64_t m = coded_total;
+  const std::uint64_t k = granules.size();
+  lengths.clear();
+  if (m == 0 || k == 0) {
+    error = "empty props/total";
+    return false;
+  }
+  if (k == 1) {
+    lengths.push_back(m);
+    return true;
+  }
+  std::uint32_t partitioned = 0;
+  if (!reader.read_bit(partitioned)) {
+    error = "partition flag read failed";
+    return false;
+  }
+  if (partitioned == 0) {
+    lengths.assign(granules.begin(), granules.end());
+    return true;
+  }
+  if (k == 2) {
+    lengths.push_back(m);
+    return true;
+  }
+  const unsigned width = bit_length(k - 2);
+  std::uint64_t v = 0;
+  if (!read_wide(reader, width, v)) {
+    error = "partitioned subelement count read failed width=" + std::to_string(width);
+    return false;
+  }
+  const std::uint64_t parts = v + 1;
+  if (parts == 0) {
+    error = "partitioned subelement count invalid";
+    return false;
+  }
+  std::uint64_t cursor = 0;
+  std::uint64_t acc = 0;
+  for (std::uint64_t i = 0; i + 1 < parts; ++i) {
+    std::uint64_t c = 0;
+    if (!read_wide(reader, width, c)) {
+      error = "partitioned prop-count pair read failed i=" + std::to_string(i);
+      return false;
+    }
+    const std::uint64_t count = c + 1;
+    if (count == 0 || count > k - cursor) {
+      error = "partitioned prop-count out of range count=" + std::to_string(count) +
+              " props=" + std::to_string(k) + " cursor=" + std::to_string(cursor);
+      return false;
+    }
+    std::uint64_t len = 0;
+    for (std::uint64_t j = 0; j < count; ++j) len += granules[cursor + j];
+    if (len == 0 || len > m || acc > m - len) {
+      error = "partitioned length invalid i=" + std::to_string(i) + " len=" + std::to_string(len) +
+              " acc=" + std::to_string(acc);
+      return false;
+    }
+    lengths.push_back(len);
+    cursor += count;
+    acc += len;
+  }
+  if (acc >= m) {
+    error = "partitioned accumulated exceeds total acc=" + std::to_string(acc);
+    return false;
+  }
+  lengths.push_back(m - acc);
+  return true;
+}
+
+}  // namespace ldc
+
+namespace {
+
+using ldc::read_ldc_value;
+
+std::string params_text(const SubelementHeader& h) {
+  return "t0=" + std::to_string(h.first.t) + " t1=" + std::to_string(h.second.t) +
+         " w0=" + std::to_string(h.first.w) + " w1=" + std::to_string(h.second.w) +
+         " g0=" + std::to_string(h.first.g) + " g1=" + std::to_string(h.second.g);
+}
+
+std::string at_bit(const BitReader& reader) { return " bit=" + std::to_string(reader.position()); }
+
+// The sub-element forms write zigzag codes into out[0, count).
+bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
+                  std::uint64_t count, std::string& error) {
+  if (h.first.t == 0 && h.first.w == 0) return true;  // all zeros, nothing coded
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint32_t v = 0;
+    if (!read_ldc_value(reader, h.first, v)) {
+      error = "LDC entropy decode failed type=" + std::to_string(h.first.t);
+      return false;
+    }
+    out[i] = static_cast<std::int32_t>(v);
+  }
+  return true;
+}
+
+bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
+                        std::uint64_t count, std::string& error) {
+  std::string inner;
+  std::uint64_t i = 0;
+  while (i < count) {
+    std::uint32_t run = 0;
+    if (!read_ldc_value(reader, h.second, run)) {
+      inner = "index read failed index=" + std::to_string(i) + at_bit(reader);
+      break;
+    }
+    if (run > count - i) {
+      inner = "index out of range index=" + std::to_string(i) + " jump=" + std::to_string(run) +
+              " count=" + std::to_string(count) + at_bit(reader);
+      break;
+    }
+    i += run;
+    if (i == count) break;
+    std::uint32_t m = 0;
+    if (!read_ldc_value(reader, h.first, m)) {
+      inner = "marker read failed index=" + std::to_string(i) + at_bit(reader);
+      break;
+    }
+    // A non-zero value is carried minus one (wraps for the all-ones code).
+    out[i] = static_cast<std::int32_t>(m + 1u);
+    ++i;
+  }
+  if (inner.empty()) return true;
+  error = "LDC alternating decode failed " + params_text(h) + " count=" + std::to_string(count) +
+          " " + inner;
+  return false;
+}
+
+bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
+                      std::uint64_t count, std::string& error) {
+  std::string inner;
+  std::uint64_t i = 0;
+  while (i < count) {
+    std::uint32_t v = 0;
+    if (!read_ldc_value(reader, h.first, v)) {
+      inner = "marker read failed index=" + std::to_string(i) + at_bit(reader);
+      break;
+    }
+    out[i] = static_cast<std::int32_t>(v);
+    ++i;
+    if (v != 0 || i >= count) continue;
+    std::uint32_t skip = 0;
+    if (!read_ldc_value(reader, h.second, skip)) {
+      inner = "skip read failed index=" + std::to_string(i) + at_bit(reader);
+      break;
+    }
+    if (skip > count - i) {
+      inner = "skip out of range index=" + std::to_string(i) + " skip=" + std::to_string(skip) +
+              " count=" + std::to_string(count) + at_bit(reader);
+      break;
+    }
+    i += skip;
+  }
+  if (inner.empty()) return true;
+  error = "LDC signaling decode failed alt=0 " + params_text(h) + " " + inner;
+  return false;
+}
+
+bool fail(std::string& error, std::string message) {
+  error = std::move(message);
+  return false;
+}
+
+}  // namespace
+
+bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granules,
+                       std::vector<std::int32_t>& values, std::string& error, std::string* trace) {
+  std::uint64_t n = 0;
+  for (std::uint64_t s : granules) n += s;
+
+  std::uint32_t diff = 0;
+  if (!reader.read_bit(diff)) return fail(error, "LDC diff flag read failed");
+  if (trace) *trace = "diff=" + std::to_string(diff);
+  if (n == 0) {
+    values.clear();
+    return true;
+  }
+  std::uint32_t active = 0;
+  if (!reader.read_bit(active)) return fail(error, "LDC active flag read failed");
+  if (trace) *trace += " active=" + std::to_string(active);
+  if (active == 0) {
+    values.assign(n, 0);
+    return true;
+  }
+  std::uint32_t custom = 0;
+  if (!reader.read_bit(custom)) return fail(error, "LDC custom max subelement flag read failed");
+  if (trace) *trace += " custom=" + std::to_string(custom);
+
+  std::uint64_t m = n;
+  if (custom) {
+    if (n <= 1) return fail(error, "LDC custom max subelement size with total<=1");
+    if (n == 2) {
+      m = 1;
+    } else {
+      const unsigned width = ldc::bit_length(n - 2);
+      std::uint64_t v = 0;
+      if (!ldc::read_wide(reader, width, v)) {
+        return fail(error, "LDC custom max subelement size read failed");
+      }
+      m = v + 1;
+      if (m > n) {
+        return fail(error, "LDC custom max subelement size exceeds total total=" +
+                               std::to_string(n) + " max=" + std::to_string(m) +
+                               " width=" + std::to_string(width));
+      }
+    }
+  }
+
+  // Working granules: in difference mode the first value stands alone.
+  if (granules.empty()) return fail(error, "LDC diff granule size init failed");
+  std::vector<std::uint64_t> work;
+  work.reserve(granules.size() + 1);
+  if (diff && granules[0] > 1) {
+    work.push_back(1);
+    work.push_back(granules[0] - 1);
+    work.insert(work.end(), granules.begin() + 1, granules.end());
+  } else {
+    work.assign(granules.begin(), granules.end());
+  }
+  if (custom) {
+    std::uint64_t remaining = m;
+    std::size_t kept = 0;
+    while (kept < work.size() && remaining > 0) {
+      work[kept] = std::min(work[kept], remaining);
+      remaining -= work[kept];
+      ++kept;
+    }
+    work.resize(kept);
+  }
+
+  std::vector<std::uint64_t> lengths;
+  std::string partition_error;
+  if (!ldc::read_partitions(reader, m, work, lengths, partition_error)) {
+    return fail(error, "LDC subelement granule sizes read failed: " + partition_error);
+  }
+
+  std::vector<SubelementHeader> headers(lengths.size());
+  for (SubelementHeader& h : headers) {
+    std::uint32_t bit = 0;
+    if (!reader.read_bit(bit)) return fail(error, "LDC subelement run_length flag read failed");
+    h.run_length = bit != 0;
+    if (!h.run_length) {
+      if (!ldc::read_entropy_params(reader, h.first)) {
+        return fail(error, "LDC subelement entropy params read failed");
+      }
+      continue;
+    }
+    if (!reader.read_bit(bit)) return fail(error, "LDC run_length alternating flag read failed");
+    h.alternating = bit != 0;
+    if (!ldc::read_entropy_params(reader, h.first)) {
+      return fail(error, "LDC run_length first entropy params read failed");
+    }
+    if (!ldc::read_entropy_params(reader, h.second)) {
+      return fail(error, "LDC run_length second entropy params read failed");
+    }
+  }
+
+  if (trace) {
+    std::string s = "diff=" + std::to_string(diff) + " active=1 custom=" + std::to_string(custom) +
+                    " max=" + std::to_string(m) + " parts=";
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const SubelementHeader& h = headers[i];
+      if (i) s += ',';
+      s += std::to_string(lengths[i]) + ':' + std::to_string(h.first.t) + '/' +
+           std::to_string(h.first.w) + '/' + std::to_string(h.first.g) + ':' +
+           std::to_string(h.second.t) + '/' + std::to_string(h.second.w) + '/' +
+           std::to_string(h.second.g);
+    }
+    s += " data@" + std::to_string(reader.position());
+    *trace = std::move(s);
+  }
+
+  values.assign(n, 0);
+  std::uint64_t produced = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::uint64_t len = lengths[i];
+    if (len == 0 || len > m - produced) return fail(error, "LDC subelement size mismatch");
+    const SubelementHeader& h = headers[i];
+    std::int32_t* out = values.data() + produced;
+    bool ok = !h.run_length     ? decode_plain(reader, h, out, len, error)
+              : h.alternating   ? decode_alternating(reader, h, out, len, error)
+                                : decode_signaling(reader, h, out, len, error);
+    if (!ok) return false;
+    produced += len;
+  }
+  if (produced != m) return fail(error, "LDC subelement size mismatch");
+
+  for (std::int32_t& v : values) v = ldc::zigzag_decode(static_cast<std::uint32_t>(v));
+  if (diff) {
+    for (std::uint64_t i = 1; i < n; ++i) {
+      values[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(values[i]) +
+                                            static_cast<std::uint32_t>(values[i - 1]));
+    }
+  }
+  return true;
+}
+
+}  // namespace arok

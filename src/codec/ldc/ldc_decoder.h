@@ -1,0 +1,54 @@
+// LDC: the entropy code of the waveform coders' prediction residuals.
+//
+// A vector of N signed values (N = sum of the caller's granule sizes) is coded
+// as: a difference-mode flag, an "active" flag (inactive = all zeros), an
+// optional count M of leading coded values (the rest are zero), a partition of
+// the M values into sub-elements built from granules, one code choice per
+// sub-element (plain, alternating run-length or signaling run-length), then
+// the sub-elements' data. Values travel zigzag-mapped.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codec/bitstream/bit_reader.h"
+#include "codec/ldc/ldc_types.h"
+
+namespace arok {
+
+// Decodes one vector. On success values holds N integers and the reader is
+// just after the vector; on failure error holds the reason and the reader's
+// position is unspecified. When trace is given it receives a short
+// description of the header read (for the callers' failure messages).
+bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granules,
+                       std::vector<std::int32_t>& values, std::string& error,
+                       std::string* trace = nullptr);
+
+// The building blocks, exposed for tests and tools.
+namespace ldc {
+
+// Reads a field of up to 64 bits, low 32 bits first.
+bool read_wide(BitReader& reader, unsigned width, std::uint64_t& out);
+
+// Number of binary digits of x (0 for 0).
+unsigned bit_length(std::uint64_t x);
+// Zigzag code to signed value: 0, 1, 2, 3, 4 -> 0, -1, 1, -2, 2.
+inline std::int32_t zigzag_decode(std::uint32_t c) {
+  return static_cast<std::int32_t>((c >> 1) ^ (0u - (c & 1u)));
+}
+
+bool read_entropy_params(BitReader& reader, EntropyParams& out);
+// Counts 1 bits up to (not including) the first 0 bit or the end. Never fails.
+std::uint64_t read_unary_ones(BitReader& reader);
+bool read_small_code(BitReader& reader, std::uint32_t& out);
+bool read_ldc_value(BitReader& reader, const EntropyParams& params, std::uint32_t& out);
+// Sub-element lengths for M coded values over the working granules G.
+// On failure error holds the partition message (without the LDC prefix).
+bool read_partitions(BitReader& reader, std::uint64_t coded_total,
+                     std::span<const std::uint64_t> granules, std::vector<std::uint64_t>& lengths,
+                     std::string& error);
+
+}  // namespace ldc
+}  // namespace arok

@@ -1,0 +1,756 @@
+#include "encode/carrier/carrier_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+
+namespace arok {
+namespace {
+
+constexpr std::int64_t kOutMax = 8388607;
+constexpr std::uint64_t kWordCapacityBits = 32ull * 432;  // codebook / index stream limit
+constexpr std::uint32_t kMaxEntries = 600;
+constexpr std::int64_t kStateLimit = std::int64_t{1} << 30;
+
+bool tracked_slot(std::uint32_t s) { return s <= CS; }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Nearest multiple-of-4 rounding used to steer a forced prediction.
+std::int64_t round_div4(std::int64_t v) { return floor_div(v + 2, 4); }
+
+float writer_gain(std::uint32_t i) {
+  switch (i) {
+    case 0: return 1.0f;
+    case 60: return 2.0f;
+    case 120: return 4.0f;
+    case 180: return 8.0f;
+    case 240: return 16.0f;
+    default: break;
+  }
+  const float step = static_cast<float>(std::log(10.0) / 200.0);
+  return std::exp(static_cast<float>(i) * step);
+}
+
+std::int64_t clamp_out(std::int64_t y) { return std::clamp<std::int64_t>(y, -kOutMax, kOutMax); }
+
+// What the decoder makes of a split value a (two or three slots).
+std::int64_t recon_split(std::int64_t a, std::uint32_t gi, std::uint32_t f) {
+  std::int64_t y = gi == 0 ? a : static_cast<std::int64_t>(static_cast<float>(a) * writer_gain(gi));
+  return clamp_out(y * (std::int64_t{1} << f));
+}
+
+// What the decoder makes of a one-slot carrier whose upper part is u.
+std::int64_t recon_single(std::int64_t u, std::uint32_t gi, std::uint32_t f) {
+  const std::int64_t x = u * (std::int64_t{1} << f);
+  std::int64_t y = gi == 0 ? x : static_cast<std::int64_t>(static_cast<float>(x) * writer_gain(gi));
+  return clamp_out(y);
+}
+
+// The upper-part value whose reconstruction is closest to src.
+template <class Recon>
+std::int64_t best_target(std::int64_t src, std::uint32_t gi, std::uint32_t f, Recon recon) {
+  const double scale = static_cast<double>(writer_gain(gi)) * std::ldexp(1.0, static_cast<int>(f));
+  const std::int64_t a0 = std::llround(static_cast<double>(src) / scale);
+  std::int64_t best = a0;
+  std::int64_t best_err = -1;
+  for (std::int64_t a = a0 - 1; a <= a0 + 1; ++a) {
+    const std::int64_t e = std::llabs(recon(a, gi, f) - src);
+    if (best_err < 0 || e < best_err) {
+      best_err = e;
+      best = a;
+    }
+  }
+  return best;
+}
+
+std::uint32_t length_code_for(std::uint32_t length, bool& ok) {
+  ok = true;
+  if (length == 1000) return 61;
+  if (length >= 16 && length <= 4096 && length % 16 == 0 && length != 992) return length / 16 - 1;
+  ok = false;
+  return 0;
+}
+
+// Codebook sizes the size code can express, ascending, with their codes.
+struct SizeCode {
+  std::uint32_t code;
+  std::uint32_t n;
+};
+std::vector<SizeCode> size_codes() {
+  std::vector<SizeCode> v;
+  for (std::uint32_t c = 0; c <= 83; ++c) {
+    const std::uint32_t n = c < 5 ? 2 * c + 8 : (c <= 15 ? 4 * c : 8 * c - 64);
+    v.push_back({c, n});
+  }
+  std::stable_sort(v.begin(), v.end(), [](const SizeCode& a, const SizeCode& b) { return a.n < b.n; });
+  return v;
+}
+
+class BitSink {
+ public:
+  void put(std::uint64_t value, std::uint32_t width) {
+    for (std::uint32_t i = width; i-- > 0;) bits_.push_back(static_cast<std::uint8_t>((value >> i) & 1u));
+  }
+  void put_bit(std::uint32_t b) { bits_.push_back(static_cast<std::uint8_t>(b & 1u)); }
+  std::size_t size() const { return bits_.size(); }
+  const std::vector<std::uint8_t>& bits() const { return bits_; }
+
+ private:
+  std::vector<std::uint8_t> bits_;
+};
+
+std::uint32_t rice_bits(std::uint32_t index, std::uint32_t k) { return (index >> k) + 1 + k; }
+
+void put_rice(BitSink& out, std::uint32_t index, std::uint32_t k) {
+  for (std::uint32_t q = index >> k; q > 0; --q) out.put_bit(1);
+  out.put_bit(0);
+  for (std::uint32_t b = 0; b < k; ++b) out.put_bit((index >> b) & 1u);  // least significant first
+}
+
+// Residual choice of one carrier channel over one block.
+struct BlockSplit {
+  std::uint32_t slots = 0;
+  std::array<std::int64_t, 5> ext{};
+  std::vector<std::int64_t> r0, r1;     // residuals per sample (r1 only with three slots)
+  std::array<std::vector<std::int64_t>, 3> value;  // A, B, C as the decoder computes them
+};
+
+bool fits_state(std::int64_t v) { return v > -kStateLimit && v < kStateLimit; }
+
+// Two slots: the predicted channel follows 2P - Q; the residual of a sample
+// moves the next prediction in steps of 2, so each prediction lands within
+// one unit of its target.
+bool split_two(const std::vector<std::int64_t>& u, const std::vector<std::int64_t>& ta,
+               const std::vector<std::int64_t>& tb, BlockSplit& s) {
+  const std::size_t L = u.size();
+  s.slots = 2;
+  s.r0.assign(L, 0);
+  for (auto& v : s.value) v.assign(L, 0);
+  auto& A = s.value[0];
+  auto& B = s.value[1];
+  s.ext[1] = tb[0];
+  B[0] = s.ext[1];
+  A[0] = u[0] - B[0];
+  std::int64_t Q = A[0];
+  s.ext[0] = L > 2 ? floor_div(ta[2] + A[0], 2) : ta[1];
+  s.r0[1] = ta[1] - s.ext[0];
+  A[1] = s.ext[0] + s.r0[1];
+  B[1] = u[1] - A[1];
+  std::int64_t P = s.ext[0];
+  std::int64_t S = B[1];
+  for (std::size_t i = 2; i < L; ++i) {
+    const std::int64_t x = 2 * P - Q;
+    const std::int64_t y = u[i] - x;
+    const bool even = (i & 1u) == 0;
+    (even ? A : B)[i] = x;
+    (even ? B : A)[i] = y;
+    std::int64_t r = 0;
+    if (i + 1 < L) {
+      // Next sample predicts the channel that is y now.
+      const std::int64_t target = even ? tb[i + 1] : ta[i + 1];
+      r = floor_div(2 * y - S - target, 2);
+    }
+    s.r0[i] = r;
+    Q = S;
+    P = y - r;
+    S = x;
+    if (!fits_state(x) || !fits_state(y) || !fits_state(P)) return false;
+  }
+  return true;
+}
+
+// Three slots: per sample one channel is forced by the prediction 4T2 - 3T3
+// made two samples earlier, one is set exactly by a residual, and the third
+// takes the remainder; its residual steers the next forced prediction in
+// steps of 4.
+bool split_three(const std::vector<std::int64_t>& u, const std::array<std::vector<std::int64_t>, 3>& t,
+                 BlockSplit& s) {
+  const std::size_t L = u.size();
+  s.slots = 3;
+  s.r0.assign(L, 0);
+  s.r1.assign(L, 0);
+  for (auto& v : s.value) v.assign(L, 0);
+  auto& V = s.value;
+  // i = 0: B and C from extension words, A the remainder.
+  s.ext[0] = t[1][0];
+  s.ext[1] = t[2][0];
+  V[1][0] = s.ext[0];
+  V[2][0] = s.ext[1];
+  V[0][0] = u[0] - V[1][0] - V[2][0];
+  // i = 1: A = ext2 + r0 where ext2 also fixes A(3) = 4 ext2 - 3 A(0).
+  s.ext[3] = t[2][1];
+  s.ext[2] = L > 3 ? round_div4(t[0][3] + 3 * V[0][0]) : t[0][1];
+  s.r0[1] = t[0][1] - s.ext[2];
+  V[0][1] = s.ext[2] + s.r0[1];
+  V[2][1] = s.ext[3];
+  V[1][1] = u[1] - V[0][1] - V[2][1];
+  if (L < 3) return true;
+  // i = 2: A predicted 3 ext2 - 2 A(0) and corrected; B = ext4 + r1 where
+  // ext4 fixes B(4) = 4 ext4 - 3 B(1).
+  const std::int64_t apred = 3 * s.ext[2] - 2 * V[0][0];
+  s.ext[4] = L > 4 ? round_div4(t[1][4] + 3 * V[1][1]) : t[1][2];
+  s.r0[2] = t[0][2] - apred;
+  s.r1[2] = t[1][2] - s.ext[4];
+  V[0][2] = apred + s.r0[2];
+  V[1][2] = s.ext[4] + s.r1[2];
+  V[2][2] = u[2] - V[0][2] - V[1][2];
+  std::int64_t T1 = 4 * s.ext[2] - 3 * V[0][0];
+  std::int64_t T2 = s.ext[4];
+  std::int64_t T3 = V[1][1];
+  std::int64_t T4 = V[2][2];
+  for (std::size_t i = 3; i < L; ++i) {
+    const std::uint32_t q = static_cast<std::uint32_t>(i % 3);
+    const std::uint32_t xi = q;                 // forced channel
+    const std::uint32_t yi = (q + 1) % 3;       // exact channel
+    const std::uint32_t zi = (q + 2) % 3;       // remainder
+    const std::int64_t unext = 4 * T2 - 3 * T3;
+    const std::int64_t ypred = 3 * T2 - 2 * T3;
+    const std::int64_t x = T1;
+    const std::int64_t y = t[yi][i];
+    const std::int64_t ry = y - ypred;
+    const std::int64_t z = u[i] - x - y;
+    std::int64_t zpre = z;
+    if (i + 2 < L) zpre = round_div4(t[zi][i + 2] + 3 * T4);
+    const std::int64_t rz = z - zpre;
+    if (q == 1) {
+      s.r0[i] = rz;
+      s.r1[i] = ry;
+    } else {
+      s.r0[i] = ry;
+      s.r1[i] = rz;
+    }
+    V[xi][i] = x;
+    V[yi][i] = y;
+    V[zi][i] = z;
+    T2 = zpre;
+    T3 = T4;
+    T4 = x;
+    T1 = unext;
+    if (!fits_state(x) || !fits_state(y) || !fits_state(z) || !fits_state(T1) || !fits_state(ry) ||
+        !fits_state(rz))
+      return false;
+  }
+  return true;
+}
+
+std::uint32_t magnitude_width(std::int64_t v) {
+  const std::uint64_t m = static_cast<std::uint64_t>(v < 0 ? -v : v);
+  return 1 + static_cast<std::uint32_t>(std::bit_width(m));
+}
+
+struct ChannelBlockHeader {
+  std::uint32_t word0 = 0;
+  std::uint32_t word1 = 0;
+  std::uint32_t word2 = 0;
+};
+
+void put_op(BitSink& out, const AdolOp& op) {
+  out.put(op.opcode, 8);
+  if (op.value_bits) out.put(op.value, op.value_bits);
+  if (op.value2_bits) out.put(op.value2, op.value2_bits);
+}
+
+std::uint16_t crc16_gsm(const std::vector<std::uint8_t>& bytes) {
+  std::uint16_t crc = 0;
+  for (std::uint8_t byte : bytes) {
+    for (int b = 7; b >= 0; --b) {
+      const bool in = ((byte >> b) & 1u) != 0;
+      const bool top = (crc & 0x8000u) != 0;
+      crc = static_cast<std::uint16_t>(crc << 1);
+      if (in != top) crc = static_cast<std::uint16_t>(crc ^ 0x1021u);
+    }
+  }
+  return static_cast<std::uint16_t>(crc ^ 0xFFFFu);
+}
+
+}  // namespace
+
+AdolOp make_adol_op(std::uint32_t opcode, std::uint32_t value, std::uint32_t value2) {
+  AdolOp op;
+  op.opcode = opcode;
+  op.value = value;
+  op.value2 = value2;
+  const std::uint32_t o = opcode;
+  if (o == 1 || o == 3 || (o >= 90 && o <= 98)) op.value_bits = 16;
+  else if (o == 2 || o == 4 || o == 30 || o == 31 || o == 65 || o == 71 || (o >= 80 && o <= 88)) op.value_bits = 8;
+  else if (o == 14 || o == 70 || (o >= 110 && o <= 118) || (o >= 128 && o <= 133) || (o >= 140 && o <= 144))
+    op.value_bits = 32;
+  else if (o >= 100 && o <= 108) op.value_bits = 24;
+  else if (o == 64) {
+    op.value_bits = 8;
+    op.value2_bits = 8;
+  }
+  if (op.value_bits < 32) op.value &= (1u << op.value_bits) - 1u;
+  if (op.value2_bits) op.value2 &= 0xFFu;
+  return op;
+}
+
+SpeakerMask carrier_writer_layout_for_id(std::uint32_t id) {
+  static const std::map<std::uint32_t, SpeakerMask> table = {
+      {1, 0x37},    {2, 0x3F},     {3, 0x37},    {8, 0x47},    {9, 0x33},     {10, 0x633},  {11, 0x633},
+      {12, 0x33},   {15, 0x63F},   {20, 0x6633}, {30, 0x663F}, {40, 0x763F},  {50, 0x7E3F}, {53, 0x7E3F},
+      {54, 0x67BF}, {60, 0xFE7F},  {61, 0x17F3F}, {62, 0x7FBF}, {64, 0x3},    {66, 0x7},    {67, 0x77},
+      {68, 0x7F},   {69, 0x1B7},   {70, 0x1BF},  {71, 0x6637}, {72, 0x7637},  {73, 0x7E37}, {74, 0x67B7},
+      {75, 0x7BF},  {76, 0x77B7},  {77, 0x77BF}, {78, 0x7FB7}, {128, 0x4},    {129, 0x804}, {130, 0x1804}};
+  const auto it = table.find(id);
+  return it == table.end() ? 0 : it->second;
+}
+
+bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<CarrierMix>& mix,
+                         std::string& error) {
+  mix.clear();
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
+    if (!(carrier & speaker_bit(s))) continue;
+    CarrierMix m;
+    m.carrier = s;
+    if (decoded & speaker_bit(s)) m.sources.push_back(s);
+    mix.push_back(m);
+  }
+  // Preferred homes of a channel the carrier does not have, best first.
+  auto homes = [](std::uint32_t s) -> std::vector<std::uint32_t> {
+    switch (s) {
+      case C: return {FL, FR};
+      case LFE: return {C};
+      case LS: return {FL};
+      case RS: return {FR};
+      case CS: return {C, LS, RS};
+      case LB: return {LS, FL};
+      case RB: return {RS, FR};
+      case HL: return {FL};
+      case HR: return {FR};
+      case HC: return {C, FL};
+      case T: return {C, FR, FL};
+      case HLS: return {LS, FL};
+      case HRS: return {RS, FR};
+      case HCS: return {CS, C};
+      case HLB: return {LB, LS, FL};
+      case HRB: return {RB, RS, FR};
+      default: return {FL, FR, C};
+    }
+  };
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
+    if (!(decoded & speaker_bit(s)) || (carrier & speaker_bit(s))) continue;
+    bool placed = false;
+    for (std::uint32_t h : homes(s)) {
+      if (!tracked_slot(h)) continue;
+      for (CarrierMix& m : mix) {
+        if (m.carrier == h && m.sources.size() < 3) {
+          m.sources.push_back(s);
+          placed = true;
+          break;
+        }
+      }
+      if (placed) break;
+    }
+    if (!placed) {
+      error = "carrier: no carrier channel can hold " + std::string(speaker_name(s));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint16_t carrier_block_crc(const std::vector<std::int32_t>& interleaved, std::uint32_t channels,
+                                std::uint32_t channel, std::uint64_t start, std::uint32_t length) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(3ull * length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const std::uint64_t at = (start + i) * channels + channel;
+    const std::uint32_t v = at < interleaved.size() ? static_cast<std::uint32_t>(interleaved[at]) : 0u;
+    bytes.push_back(static_cast<std::uint8_t>(i < 16 ? (v & 0xFDu) : (v & 0xFFu)));
+    bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFFu));
+    bytes.push_back(static_cast<std::uint8_t>((v >> 16) & 0xFFu));
+  }
+  return crc16_gsm(bytes);
+}
+
+void restamp_block_crc(std::vector<std::int32_t>& interleaved, std::uint32_t channels, std::uint32_t channel,
+                       std::uint64_t start, std::uint32_t length) {
+  const std::uint16_t crc = carrier_block_crc(interleaved, channels, channel, start, length);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    const std::uint64_t at = (start + i) * channels + channel;
+    if (at >= interleaved.size()) return;
+    const std::uint32_t bit = (crc >> (15 - i)) & 1u;
+    interleaved[at] = static_cast<std::int32_t>((static_cast<std::uint32_t>(interleaved[at]) & ~2u) | (bit << 1));
+  }
+}
+
+bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const CarrierWriterConfig& config,
+                   CarrierWriterResult& result, std::string& error) {
+  result = CarrierWriterResult{};
+  const SpeakerMask decoded = carrier_writer_layout_for_id(config.layout_id);
+  if (decoded == 0 || (decoded >> kSpeakerChannelCount) != 0) {
+    error = "carrier: unsupported layout id";
+    return false;
+  }
+  const SpeakerMask carrier = config.carrier_layout;
+  if (carrier == 0 || (carrier >> kSpeakerChannelCount) != 0) {
+    error = "carrier: invalid carrier layout";
+    return false;
+  }
+  const std::uint32_t f = config.payload_depth;
+  if (f < 3 || f > 14) {
+    error = "carrier: payload depth must be 3..14";
+    return false;
+  }
+  bool length_ok = false;
+  const std::uint32_t L = config.block_length;
+  const std::uint32_t length_code = length_code_for(L, length_ok);
+  if (!length_ok) {
+    error = "carrier: block length cannot be coded";
+    return false;
+  }
+  if (sources.size() != channel_count_of(decoded)) {
+    error = "carrier: source count does not match the decoded layout";
+    return false;
+  }
+  const std::uint64_t frames = sources.empty() ? 0 : sources[0].size();
+  for (const auto& s : sources) {
+    if (s.size() != frames) {
+      error = "carrier: sources differ in length";
+      return false;
+    }
+  }
+  std::vector<CarrierMix> mix = config.mix;
+  if (mix.empty() && !default_carrier_mix(decoded, carrier, mix, error)) return false;
+
+  // Source index by slot.
+  std::array<int, kSpeakerChannelCount> src_of{};
+  src_of.fill(-1);
+  {
+    int n = 0;
+    for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+      if (decoded & speaker_bit(s)) src_of[s] = n++;
+  }
+  // Validate the mix: every carrier channel once, every source once.
+  SpeakerMask seen_sources = 0, seen_carriers = 0;
+  for (const CarrierMix& m : mix) {
+    if (m.carrier >= kSpeakerChannelCount || !(carrier & speaker_bit(m.carrier)) ||
+        (seen_carriers & speaker_bit(m.carrier)) || m.sources.size() > 3) {
+      error = "carrier: invalid mix entry";
+      return false;
+    }
+    seen_carriers |= speaker_bit(m.carrier);
+    for (std::uint32_t s : m.sources) {
+      if (s >= kSpeakerChannelCount || src_of[s] < 0 || (seen_sources & speaker_bit(s))) {
+        error = "carrier: invalid mix source";
+        return false;
+      }
+      seen_sources |= speaker_bit(s);
+    }
+    if (!tracked_slot(m.carrier) && !(m.sources.empty() || (m.sources.size() == 1 && m.sources[0] == m.carrier))) {
+      error = "carrier: LB and RB can carry only themselves";
+      return false;
+    }
+  }
+
+  // Block positions.
+  for (std::uint64_t b = config.first_block; b + L <= frames && result.block_starts.size() < config.max_blocks;
+       b += L + config.gap)
+    result.block_starts.push_back(b);
+
+  const std::uint32_t channels = channel_count_of(carrier);
+  result.channels = channels;
+  result.frames = frames;
+  result.block_length = L;
+  result.decoded_layout = decoded;
+  result.interleaved.assign(frames * channels, 0);
+  result.reconstructed_mask = decoded | carrier;
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+    if (result.reconstructed_mask & speaker_bit(s)) result.reconstruction[s].assign(frames, 0);
+
+  const std::vector<SizeCode> codes = size_codes();
+  const std::int64_t u_max = (std::int64_t{1} << (23 - f)) - 1;
+  const std::int64_t u_min = -(std::int64_t{1} << (23 - f));
+
+  std::uint32_t ci = 0;
+  for (std::uint32_t slot = 0; slot < kSpeakerChannelCount; ++slot) {
+    if (!(carrier & speaker_bit(slot))) continue;
+    result.channel_slots.push_back(slot);
+    const std::uint32_t column = ci++;
+    auto put_sample = [&](std::uint64_t frame, std::int64_t v) {
+      result.interleaved[frame * channels + column] = static_cast<std::int32_t>(v);
+    };
+    const CarrierMix* m = nullptr;
+    for (const CarrierMix& cm : mix)
+      if (cm.carrier == slot) m = &cm;
+    std::vector<std::uint32_t> slots = m ? m->sources : std::vector<std::uint32_t>{};
+    const std::uint32_t k = static_cast<std::uint32_t>(slots.size());
+    std::array<std::uint32_t, 3> gi{};
+    for (std::uint32_t o = 0; o < k; ++o) {
+      gi[o] = static_cast<std::uint32_t>(config.base_scaler) + config.slot_scaler[slots[o]];
+      if (gi[o] >= 244) {
+        error = "carrier: base plus slot scaler must stay below 244";
+        return false;
+      }
+    }
+    auto src = [&](std::uint32_t o, std::uint64_t frame) -> std::int64_t {
+      return sources[static_cast<std::size_t>(src_of[slots[o]])][frame];
+    };
+
+    // Outside blocks the carrier holds the plain mix (bit 0 cleared so that
+    // audio never imitates a sync run); a decoder passes it through.
+    for (std::uint64_t j = 0; j < frames; ++j) {
+      std::int64_t v = 0;
+      for (std::uint32_t o = 0; o < k; ++o) {
+        const double g = writer_gain(gi[o]);
+        v += static_cast<std::int64_t>(std::llround(static_cast<double>(src(o, j)) / g));
+      }
+      if (!tracked_slot(slot) && k == 1) v = src(0, j);  // LB / RB: untouched
+      v = std::clamp<std::int64_t>(v, -8388608, 8388607);
+      if (tracked_slot(slot)) v &= ~std::int64_t{1};
+      put_sample(j, v);
+      result.reconstruction[slot][j] = static_cast<std::int32_t>(v);
+    }
+    if (!tracked_slot(slot)) continue;
+
+    for (std::size_t bi = 0; bi < result.block_starts.size(); ++bi) {
+      const std::uint64_t start = result.block_starts[bi];
+      if (config.faults.omit_slot == static_cast<int>(slot) &&
+          (config.faults.omit_block < 0 || config.faults.omit_block == static_cast<int>(bi)))
+        continue;
+      // Targets in the decoder's domain and the carrier's upper part.
+      std::array<std::vector<std::int64_t>, 3> t;
+      std::vector<std::int64_t> u(L, 0);
+      for (std::uint32_t o = 0; o < k; ++o) t[o].assign(L, 0);
+      for (std::uint32_t i = 0; i < L; ++i) {
+        std::int64_t sum = 0;
+        for (std::uint32_t o = 0; o < k; ++o) {
+          const std::int64_t s = src(o, start + i);
+          t[o][i] = k == 1 ? best_target(s, gi[o], f, recon_single) : best_target(s, gi[o], f, recon_split);
+          sum += t[o][i];
+        }
+        u[i] = std::clamp(sum, u_min, u_max);
+      }
+      BlockSplit split;
+      split.slots = k;
+      if (k == 2 && !split_two(u, t[0], t[1], split)) {
+        error = "carrier: sources too far apart for a two-slot split";
+        return false;
+      }
+      if (k == 3 && !split_three(u, t, split)) {
+        error = "carrier: sources too far apart for a three-slot split";
+        return false;
+      }
+
+      // Codebook: distinct residuals (pairs with three slots), most frequent first.
+      std::vector<std::uint32_t> index(L, 0);
+      std::vector<std::pair<std::int64_t, std::int64_t>> entries;
+      std::uint32_t width = 0;
+      bool any_residual = false;
+      if (k >= 2) {
+        std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> freq;
+        for (std::uint32_t i = 0; i < L; ++i) {
+          const auto key = std::make_pair(split.r0[i], k == 3 ? split.r1[i] : 0);
+          ++freq[key];
+          if (key.first != 0 || key.second != 0) any_residual = true;
+        }
+        std::vector<std::pair<std::uint32_t, std::pair<std::int64_t, std::int64_t>>> order;
+        for (const auto& [key, n] : freq) order.push_back({n, key});
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        if (order.size() > kMaxEntries) {
+          error = "carrier: too many distinct residuals in a block (use a smoother source or more payload bits)";
+          return false;
+        }
+        std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> rank;
+        for (std::uint32_t r = 0; r < order.size(); ++r) {
+          rank[order[r].second] = r;
+          entries.push_back(order[r].second);
+          width = std::max({width, magnitude_width(order[r].second.first), magnitude_width(order[r].second.second)});
+        }
+        for (std::uint32_t i = 0; i < L; ++i)
+          index[i] = rank[std::make_pair(split.r0[i], k == 3 ? split.r1[i] : 0)];
+        if (width > 32) {
+          error = "carrier: residual too large";
+          return false;
+        }
+      }
+      const bool decodes_residuals = k >= 2 && any_residual;
+
+      // Rice parameters.
+      std::vector<std::uint32_t> group_k;
+      std::uint32_t fixed_k = 0;
+      std::uint64_t index_bits = 0;
+      if (decodes_residuals) {
+        if (config.rice == RiceMode::adaptive) {
+          for (std::uint32_t g0 = 0; g0 < L; g0 += 32) {
+            std::uint64_t best = ~0ull;
+            std::uint32_t best_k = 0;
+            for (std::uint32_t kk = 0; kk < 8; ++kk) {
+              std::uint64_t bits = 3;
+              for (std::uint32_t i = g0; i < std::min(L, g0 + 32); ++i) bits += rice_bits(index[i], kk);
+              if (bits < best) {
+                best = bits;
+                best_k = kk;
+              }
+            }
+            group_k.push_back(best_k);
+            index_bits += best;
+          }
+        } else {
+          std::uint64_t best = ~0ull;
+          for (std::uint32_t kk = 0; kk < 16; ++kk) {
+            if (config.fixed_k >= 0 && kk != static_cast<std::uint32_t>(config.fixed_k)) continue;
+            std::uint64_t bits = 0;
+            for (std::uint32_t i = 0; i < L; ++i) bits += rice_bits(index[i], kk);
+            if (bits < best) {
+              best = bits;
+              fixed_k = kk;
+            }
+          }
+          index_bits = best;
+        }
+      }
+
+      // Header words and ADOL blocks.
+      std::array<std::uint32_t, 4> slot_bytes{0xFF, 0xFF, 0xFF, 0xFF};
+      for (std::uint32_t o = 0; o < k; ++o) slot_bytes[o] = slots[o];
+      if (config.faults.fourth_slot_byte >= 0) slot_bytes[3] = static_cast<std::uint32_t>(config.faults.fourth_slot_byte) & 0xFF;
+      BitSink adol;
+      const std::uint32_t adol_count = 1 + static_cast<std::uint32_t>(config.extra_adol_blocks.size());
+      if (adol_count > 15) {
+        error = "carrier: at most 15 ADOL blocks";
+        return false;
+      }
+      adol.put(1, 8);
+      put_op(adol, make_adol_op(30, config.layout_id));
+      for (std::uint32_t o = 0; o < k; ++o)
+        if (config.slot_scaler[slots[o]] != 0) put_op(adol, make_adol_op(64, slots[o], config.slot_scaler[slots[o]]));
+      if (config.base_scaler != 0) put_op(adol, make_adol_op(65, config.base_scaler));
+      for (const AdolOp& op : config.extra_ops) put_op(adol, op);
+      put_op(adol, make_adol_op(0));
+      for (const auto& block : config.extra_adol_blocks) {
+        adol.put(1, 8);
+        for (const AdolOp& op : block) put_op(adol, op);
+        put_op(adol, make_adol_op(0));
+      }
+      const std::uint32_t ext_words = k == 2 ? 2 : (k == 3 ? 5 : 0);
+      const std::uint64_t payload48 = static_cast<std::uint64_t>(L) * f - (L - 1) / 16 - 48;
+      const std::uint64_t header_bits = 16 + 96 + 32ull * ext_words + adol.size();
+
+      // Codebook geometry: the smallest that holds the entries and leaves an
+      // index region within the decoder's capacity.
+      const std::uint32_t mult = k == 3 ? 2 : 1;
+      std::uint32_t min_w = decodes_residuals ? std::max<std::uint32_t>(width, 1) : 0;
+      bool placed = false;
+      std::uint32_t size_code = 0, n_entries = 8, entry_w = min_w;
+      for (std::uint32_t w = min_w; w <= 32 && !placed; ++w) {
+        for (const SizeCode& sc : codes) {
+          if (sc.n < entries.size()) continue;
+          const std::uint64_t cb = static_cast<std::uint64_t>(w) * sc.n * mult;
+          if (cb > kWordCapacityBits || header_bits + cb + index_bits > payload48) continue;
+          const std::uint64_t rest = payload48 - header_bits - cb;
+          if (rest > kWordCapacityBits) continue;
+          size_code = sc.code;
+          n_entries = sc.n;
+          entry_w = w;
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) {
+        error = "carrier: block payload cannot hold the residuals (use more payload bits or a smoother source)";
+        return false;
+      }
+      if (entry_w == 0) {
+        // No residual decoding: the decoder takes every residual as 0.
+        entries.clear();
+      }
+
+      ChannelBlockHeader h;
+      h.word0 = (config.rice == RiceMode::adaptive && decodes_residuals ? 1u << 30 : 0u) | (fixed_k << 24) |
+                (size_code << 16) | (adol_count << 8) | entry_w;
+      h.word1 = (slot_bytes[0] << 24) | (slot_bytes[1] << 16) | (slot_bytes[2] << 8) | slot_bytes[3];
+      h.word2 = 0;
+
+      BitSink stream;  // from logical position 48
+      stream.put(config.version, 16);
+      stream.put(h.word0, 32);
+      stream.put(h.word1, 32);
+      stream.put(h.word2, 32);
+      for (std::uint32_t e = 0; e < ext_words; ++e)
+        stream.put(static_cast<std::uint32_t>(static_cast<std::int32_t>(split.ext[e])), 32);
+      for (std::uint8_t b : adol.bits()) stream.put_bit(b);
+      // Codebook entries, sign and magnitude (plain two's complement at 32 bits).
+      auto put_entry = [&](std::int64_t v) {
+        if (entry_w == 32) {
+          stream.put(static_cast<std::uint32_t>(static_cast<std::int32_t>(v)), 32);
+        } else {
+          const std::uint64_t mag = static_cast<std::uint64_t>(v < 0 ? -v : v);
+          stream.put_bit(v < 0 ? 1 : 0);
+          stream.put(mag, entry_w - 1);
+        }
+      };
+      if (entry_w > 0) {
+        for (std::uint32_t e = 0; e < n_entries; ++e) put_entry(e < entries.size() ? entries[e].first : 0);
+        if (k == 3)
+          for (std::uint32_t e = 0; e < n_entries; ++e) put_entry(e < entries.size() ? entries[e].second : 0);
+      }
+      if (decodes_residuals && entry_w > 0) {
+        for (std::uint32_t i = 0; i < L; ++i) {
+          std::uint32_t kk = fixed_k;
+          if (config.rice == RiceMode::adaptive) {
+            kk = group_k[i / 32];
+            if (i % 32 == 0) stream.put(kk, 3);
+          }
+          put_rice(stream, index[i], kk);
+        }
+      }
+      if (stream.size() > payload48) {
+        error = "carrier: internal size mismatch";
+        return false;
+      }
+
+      // Lay the bits into the low f bits of the block's samples.
+      const std::uint32_t depth_code =
+          config.faults.depth_code >= 0 ? static_cast<std::uint32_t>(config.faults.depth_code) & 0xF : 14 - f;
+      std::uint32_t plane2 = (length_code << 8) | (0u << 7) | (0u << 6) | (1u << 5) | (0u << 4) | depth_code;
+      std::size_t sp = 0;
+      const auto& bits = stream.bits();
+      auto next_bit = [&]() -> std::uint32_t { return sp < bits.size() ? bits[sp++] : (++sp, 0u); };
+      for (std::uint32_t i = 0; i < L; ++i) {
+        std::uint32_t low = 0;
+        if (i < 16) {
+          low |= 1u;
+          low |= ((plane2 >> (15 - i)) & 1u) << 2;
+          for (std::uint32_t b = f - 1; b >= 3; --b) low |= next_bit() << b;
+        } else {
+          const std::uint32_t lowest = (i % 16 == 0) ? 1 : 0;
+          for (std::uint32_t b = f; b-- > lowest;) low |= next_bit() << b;
+        }
+        const std::int64_t x = u[i] * (std::int64_t{1} << f) + low;
+        put_sample(start + i, x);
+      }
+      restamp_block_crc(result.interleaved, channels, column, start, L);
+
+      // The decoder's reconstruction of this block.
+      for (std::uint32_t i = 0; i < L; ++i) {
+        const std::uint64_t j = start + i;
+        if (k == 0) {
+          result.reconstruction[slot][j] = result.interleaved[j * channels + column];
+          continue;
+        }
+        // The carrier's own slot is rewritten only if it is one of its sources.
+        result.reconstruction[slot][j] = 0;
+        if (k == 1) {
+          result.reconstruction[slots[0]][j] = static_cast<std::int32_t>(recon_single(u[i], gi[0], f));
+        } else {
+          for (std::uint32_t o = 0; o < k; ++o)
+            result.reconstruction[slots[o]][j] = static_cast<std::int32_t>(recon_split(split.value[o][i], gi[o], f));
+        }
+      }
+    }
+  }
+  // Outside blocks a decoded-only channel is silent: already zero. Inside
+  // blocks that a channel omits on purpose, the decoder sees no block at all;
+  // the caller accounts for that.
+  return true;
+}
+
+}  // namespace arok

@@ -1,0 +1,476 @@
+#include "encode/ldc/ldc_encoder.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace arok {
+namespace ldc_encode {
+namespace {
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+unsigned bit_length(std::uint64_t x) {
+  unsigned n = 0;
+  for (; x != 0; x >>= 1) ++n;
+  return n;
+}
+
+bool write_ones(BitWriter& w, std::uint64_t n) {
+  while (n >= 64) {
+    if (!w.write_bits(~std::uint64_t{0}, 64)) return false;
+    n -= 64;
+  }
+  return n == 0 || w.write_bits((std::uint64_t{1} << n) - 1, static_cast<unsigned>(n));
+}
+
+// Exponential-Golomb prefix length of code under order g.
+unsigned expgolomb_q(std::uint32_t code, unsigned g) {
+  return bit_length((std::uint64_t{code} >> g) + 1) - 1;
+}
+
+}  // namespace
+
+std::uint64_t value_bits(const EntropyParams& p, std::uint32_t code) {
+  switch (p.t) {
+    case 0:
+      if (p.w > 32) return kNever;
+      if (p.w < 32 && (std::uint64_t{code} >> p.w) != 0) return kNever;
+      return p.w;
+    case 1:
+      return code == 0 ? 1 : code <= 2 ? 2 : kNever;
+    case 2:
+      if (p.g > 15) return kNever;
+      return (std::uint64_t{code} >> p.g) + 1 + p.g;
+    case 3: {
+      if (p.g > 15) return kNever;
+      const unsigned q = expgolomb_q(code, p.g);
+      if (q > 32 - p.g) return kNever;
+      return 2ull * q + 1 + p.g;
+    }
+    default:
+      return kNever;
+  }
+}
+
+unsigned params_bits(const EntropyParams& p) {
+  if (p.t >= 2) return 6;
+  if (p.t == 1) return 2;
+  return p.w == 0 ? 3 : 8;
+}
+
+bool write_params(BitWriter& w, const EntropyParams& p) {
+  if (p.t > 3) return false;
+  if (!w.write_bits(p.t, 2)) return false;
+  if (p.t >= 2) return p.g <= 15 && w.write_bits(p.g, 4);
+  if (p.t == 1) return true;
+  if (p.w == 0) return w.write_bit(false);
+  return p.w <= 32 && w.write_bit(true) && w.write_bits(p.w - 1, 5);
+}
+
+bool write_value(BitWriter& w, const EntropyParams& p, std::uint32_t code) {
+  if (value_bits(p, code) == kNever) return false;
+  switch (p.t) {
+    case 0:
+      return w.write_bits(code, p.w);
+    case 1:
+      if (code == 0) return w.write_bit(false);
+      return w.write_bit(true) && w.write_bit(code == 2);
+    case 2: {
+      const std::uint64_t q = std::uint64_t{code} >> p.g;
+      return write_ones(w, q) && w.write_bit(false) &&
+             w.write_bits(code & ((std::uint64_t{1} << p.g) - 1), p.g);
+    }
+    case 3: {
+      const unsigned q = expgolomb_q(code, p.g);
+      const std::uint64_t base = ((std::uint64_t{1} << q) - 1) << p.g;
+      return write_ones(w, q) && w.write_bit(false) && w.write_bits(code - base, p.g + q);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace ldc_encode
+
+namespace {
+
+using namespace ldc_encode;
+
+struct Choice {
+  EntropyParams params;
+  std::uint64_t bits = kNever;  // params field plus data
+};
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kNever - b ? kNever : a + b; }
+
+// The cheapest params for a list of codes.
+Choice best_params(const std::vector<std::uint32_t>& codes) {
+  std::uint32_t max = 0;
+  for (std::uint32_t c : codes) max = std::max(max, c);
+  Choice best;
+  auto consider = [&](const EntropyParams& p) {
+    std::uint64_t bits = params_bits(p);
+    for (std::uint32_t c : codes) bits = sat_add(bits, value_bits(p, c));
+    if (bits < best.bits) best = {p, bits};
+  };
+  consider({0, ldc_encode::bit_length(max), 0});
+  if (max <= 2) consider({1, 0, 0});
+  for (std::uint32_t g = 0; g <= 15; ++g) {
+    consider({2, 0, g});
+    consider({3, 0, g});
+  }
+  return best;
+}
+
+struct SubelementChoice {
+  SubelementHeader header;
+  std::uint64_t bits = kNever;
+};
+
+// Splits codes into the two streams of the alternating form: zero runs and
+// non-zero values minus one.
+void alternating_streams(std::span<const std::uint32_t> codes, std::vector<std::uint32_t>& runs,
+                         std::vector<std::uint32_t>& marks) {
+  std::size_t i = 0;
+  const std::size_t n = codes.size();
+  while (i < n) {
+    std::size_t r = 0;
+    while (i + r < n && codes[i + r] == 0) ++r;
+    runs.push_back(static_cast<std::uint32_t>(r));
+    i += r;
+    if (i == n) break;
+    marks.push_back(codes[i] - 1);
+    ++i;
+  }
+}
+
+// Signaling form: every value written, and after each zero (not at the end)
+// the number of further zeros skipped.
+void signaling_streams(std::span<const std::uint32_t> codes, std::vector<std::uint32_t>& vals,
+                       std::vector<std::uint32_t>& skips) {
+  std::size_t i = 0;
+  const std::size_t n = codes.size();
+  while (i < n) {
+    const std::uint32_t v = codes[i++];
+    vals.push_back(v);
+    if (v != 0 || i >= n) continue;
+    std::size_t r = 0;
+    while (i + r < n && codes[i + r] == 0) ++r;
+    skips.push_back(static_cast<std::uint32_t>(r));
+    i += r;
+  }
+}
+
+SubelementChoice best_subelement(std::span<const std::uint32_t> codes) {
+  SubelementChoice best;
+  {
+    std::vector<std::uint32_t> all(codes.begin(), codes.end());
+    const Choice c = best_params(all);
+    best.header = {false, false, c.params, {}};
+    best.bits = sat_add(1, c.bits);
+  }
+  for (bool alternating : {true, false}) {
+    std::vector<std::uint32_t> a, b;
+    if (alternating) alternating_streams(codes, b, a);
+    else signaling_streams(codes, a, b);
+    const Choice first = best_params(a);
+    const Choice second = best_params(b);
+    const std::uint64_t bits = sat_add(2, sat_add(first.bits, second.bits));
+    if (bits < best.bits) {
+      best.header = {true, alternating, first.params, second.params};
+      best.bits = bits;
+    }
+  }
+  return best;
+}
+
+bool fail(std::string& error, std::string message) {
+  error = std::move(message);
+  return false;
+}
+
+// Zigzag codes of the values or of their first differences (wrapping).
+std::vector<std::uint32_t> coded_values(std::span<const std::int32_t> values, bool diff) {
+  std::vector<std::uint32_t> codes(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::int32_t v = values[i];
+    if (diff && i > 0) {
+      v = static_cast<std::int32_t>(static_cast<std::uint32_t>(values[i]) -
+                                    static_cast<std::uint32_t>(values[i - 1]));
+    }
+    codes[i] = zigzag_encode(v);
+  }
+  return codes;
+}
+
+std::vector<std::uint64_t> working_granules(std::span<const std::uint64_t> granules, bool diff,
+                                            bool custom, std::uint64_t m) {
+  std::vector<std::uint64_t> work;
+  if (diff && !granules.empty() && granules[0] > 1) {
+    work.push_back(1);
+    work.push_back(granules[0] - 1);
+    work.insert(work.end(), granules.begin() + 1, granules.end());
+  } else {
+    work.assign(granules.begin(), granules.end());
+  }
+  if (custom) {
+    std::uint64_t remaining = m;
+    std::size_t kept = 0;
+    while (kept < work.size() && remaining > 0) {
+      work[kept] = std::min(work[kept], remaining);
+      remaining -= work[kept];
+      ++kept;
+    }
+    work.resize(kept);
+  }
+  return work;
+}
+
+bool write_partition(BitWriter& w, std::span<const std::uint64_t> work,
+                     const std::vector<std::uint64_t>& groups, std::string& error) {
+  const std::uint64_t k = work.size();
+  std::uint64_t total = 0;
+  for (std::uint64_t g : groups) {
+    if (g == 0) return fail(error, "LDC plan: empty sub-element group");
+    total += g;
+  }
+  if (total != k) return fail(error, "LDC plan: groups do not cover the working granules");
+  if (k == 1) return true;
+  const bool per_granule = groups.size() == k;
+  if (!w.write_bit(!per_granule)) return fail(error, w.error());
+  if (per_granule) return true;
+  if (k == 2) return true;  // one sub-element over both granules
+  const unsigned width = ldc_encode::bit_length(k - 2);
+  const std::uint64_t limit = std::uint64_t{1} << width;
+  if (groups.size() > limit) return fail(error, "LDC plan: too many sub-elements");
+  if (!w.write_bits(groups.size() - 1, width)) return fail(error, w.error());
+  for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
+    if (groups[i] > limit) return fail(error, "LDC plan: sub-element group too large");
+    if (!w.write_bits(groups[i] - 1, width)) return fail(error, w.error());
+  }
+  return true;
+}
+
+bool write_subelement(BitWriter& w, const SubelementHeader& h, std::span<const std::uint32_t> codes) {
+  if (!h.run_length) {
+    if (h.first.t == 0 && h.first.w == 0) {
+      return std::all_of(codes.begin(), codes.end(), [](std::uint32_t c) { return c == 0; });
+    }
+    for (std::uint32_t c : codes) {
+      if (!write_value(w, h.first, c)) return false;
+    }
+    return true;
+  }
+  if (h.alternating) {
+    // Interleave: run, mark, run, mark, ...
+    std::vector<std::uint32_t> runs, marks;
+    alternating_streams(codes, runs, marks);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (!write_value(w, h.second, runs[i])) return false;
+      if (i < marks.size() && !write_value(w, h.first, marks[i])) return false;
+    }
+    return true;
+  }
+  std::size_t i = 0;
+  const std::size_t n = codes.size();
+  while (i < n) {
+    const std::uint32_t v = codes[i++];
+    if (!write_value(w, h.first, v)) return false;
+    if (v != 0 || i >= n) continue;
+    std::size_t r = 0;
+    while (i + r < n && codes[i + r] == 0) ++r;
+    if (!write_value(w, h.second, static_cast<std::uint32_t>(r))) return false;
+    i += r;
+  }
+  return true;
+}
+
+// Cheapest grouping of the working granules into sub-elements (dynamic
+// programming over group ends, groups spanning at most kMaxSpan granules),
+// compared against one sub-element per granule and a single sub-element.
+constexpr std::size_t kMaxSpan = 16;
+
+struct GroupingResult {
+  std::vector<std::uint64_t> groups;
+  std::uint64_t bits = kNever;
+};
+
+GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<const std::uint64_t> work) {
+  const std::size_t k = work.size();
+  std::vector<std::uint64_t> starts(k + 1, 0);
+  for (std::size_t i = 0; i < k; ++i) starts[i + 1] = starts[i] + work[i];
+  auto cost = [&](std::size_t from, std::size_t to) {
+    return best_subelement(codes.subspan(starts[from], starts[to] - starts[from])).bits;
+  };
+  GroupingResult result;
+  if (k == 1) {
+    result.groups = {1};
+    result.bits = cost(0, 1);
+    return result;
+  }
+  // One per granule.
+  {
+    std::uint64_t bits = 1;
+    for (std::size_t i = 0; i < k; ++i) bits = sat_add(bits, cost(i, i + 1));
+    result.groups.assign(k, 1);
+    result.bits = bits;
+  }
+  const unsigned width = k > 2 ? ldc_encode::bit_length(k - 2) : 0;
+  // Single sub-element.
+  {
+    const std::uint64_t bits = sat_add(1 + width, cost(0, k));
+    if (bits < result.bits) result = {{k}, bits};
+  }
+  if (k > 2) {
+    // best[j]: cheapest cover of granules [0, j); every group but the last
+    // pays width bits for its count.
+    std::vector<std::uint64_t> best(k + 1, kNever);
+    std::vector<std::size_t> from(k + 1, 0);
+    best[0] = 0;
+    for (std::size_t j = 1; j <= k; ++j) {
+      for (std::size_t i = j > kMaxSpan ? j - kMaxSpan : 0; i < j; ++i) {
+        if (best[i] == kNever) continue;
+        const std::uint64_t bits = sat_add(best[i], sat_add(width, cost(i, j)));
+        if (bits < best[j]) {
+          best[j] = bits;
+          from[j] = i;
+        }
+      }
+    }
+    if (best[k] != kNever) {
+      std::vector<std::uint64_t> groups;
+      for (std::size_t j = k; j > 0; j = from[j]) groups.push_back(j - from[j]);
+      std::reverse(groups.begin(), groups.end());
+      // Partition flag and sub-element count; the last group's count is implied
+      // (its width was counted above instead of the count field: same size).
+      const std::uint64_t bits = sat_add(1, best[k]);
+      if (groups.size() < k && groups.size() <= (std::uint64_t{1} << width) && bits < result.bits) {
+        result = {std::move(groups), bits};
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+bool write_ldc_vector(BitWriter& w, std::span<const std::int32_t> values,
+                      std::span<const std::uint64_t> granules, const LdcPlan& plan,
+                      std::string& error) {
+  std::uint64_t n = 0;
+  for (std::uint64_t g : granules) {
+    if (g == 0) return fail(error, "LDC plan: zero granule size");
+    n += g;
+  }
+  if (n != values.size()) return fail(error, "LDC plan: granules do not add up to the values");
+  if (!w.write_bit(plan.diff)) return fail(error, w.error());
+  if (n == 0) return true;
+  const std::vector<std::uint32_t> codes = coded_values(values, plan.diff);
+  const bool all_zero = std::all_of(codes.begin(), codes.end(), [](std::uint32_t c) { return c == 0; });
+  if (!plan.active) {
+    if (!all_zero) return fail(error, "LDC plan: inactive vector with non-zero values");
+    if (!w.write_bit(false)) return fail(error, w.error());
+    return true;
+  }
+  if (!w.write_bit(true) || !w.write_bit(plan.custom)) return fail(error, w.error());
+  std::uint64_t m = n;
+  if (plan.custom) {
+    m = plan.max_count;
+    if (n <= 1) return fail(error, "LDC plan: custom count needs at least two values");
+    if (m == 0 || m > n) return fail(error, "LDC plan: custom count out of range");
+    for (std::uint64_t i = m; i < n; ++i) {
+      if (codes[i] != 0) return fail(error, "LDC plan: non-zero value past the custom count");
+    }
+    if (n == 2) {
+      if (m != 1) return fail(error, "LDC plan: a two-value vector can only code one value");
+    } else if (!w.write_bits(m - 1, ldc_encode::bit_length(n - 2))) {
+      return fail(error, w.error());
+    }
+  }
+  const std::vector<std::uint64_t> work = working_granules(granules, plan.diff, plan.custom, m);
+  const std::vector<std::uint64_t> groups =
+      plan.groups.empty() ? std::vector<std::uint64_t>(work.size(), 1) : plan.groups;
+  if (!write_partition(w, work, groups, error)) return false;
+
+  // Sub-element lengths in values.
+  std::vector<std::uint64_t> lengths;
+  {
+    std::size_t cursor = 0;
+    for (std::uint64_t g : groups) {
+      std::uint64_t len = 0;
+      for (std::uint64_t j = 0; j < g; ++j) len += work[cursor + j];
+      cursor += g;
+      lengths.push_back(len);
+    }
+  }
+  const std::span<const std::uint32_t> coded(codes.data(), m);
+  std::vector<SubelementHeader> headers = plan.headers;
+  if (headers.empty()) {
+    std::uint64_t start = 0;
+    for (std::uint64_t len : lengths) {
+      headers.push_back(best_subelement(coded.subspan(start, len)).header);
+      start += len;
+    }
+  }
+  if (headers.size() != lengths.size()) return fail(error, "LDC plan: one header per sub-element needed");
+  for (const SubelementHeader& h : headers) {
+    bool ok = w.write_bit(h.run_length);
+    if (h.run_length) ok = ok && w.write_bit(h.alternating) && write_params(w, h.first) && write_params(w, h.second);
+    else ok = ok && write_params(w, h.first);
+    if (!ok) return fail(error, "LDC plan: invalid entropy params");
+  }
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (!write_subelement(w, headers[i], coded.subspan(start, lengths[i]))) {
+      return fail(error, "LDC plan: value not representable with sub-element " + std::to_string(i) +
+                             "'s code");
+    }
+    start += lengths[i];
+  }
+  if (!w.ok()) return fail(error, w.error());
+  return true;
+}
+
+LdcPlan choose_ldc_plan(std::span<const std::int32_t> values, std::span<const std::uint64_t> granules) {
+  LdcPlan best_plan;
+  const std::uint64_t n = values.size();
+  if (n == 0) return best_plan;
+  if (std::all_of(values.begin(), values.end(), [](std::int32_t v) { return v == 0; })) {
+    best_plan.active = false;
+    return best_plan;
+  }
+  std::uint64_t best_bits = kNever;
+  for (bool diff : {false, true}) {
+    const std::vector<std::uint32_t> codes = coded_values(values, diff);
+    std::uint64_t last = n;
+    while (last > 0 && codes[last - 1] == 0) --last;
+    for (bool custom : {false, true}) {
+      std::uint64_t m = n;
+      std::uint64_t overhead = 3;
+      if (custom) {
+        if (n <= 1 || last == n || last == 0) continue;
+        m = last;
+        overhead += n == 2 ? 0 : ldc_encode::bit_length(n - 2);
+      }
+      const std::vector<std::uint64_t> work = working_granules(granules, diff, custom, m);
+      GroupingResult g = best_grouping(std::span<const std::uint32_t>(codes.data(), m), work);
+      const std::uint64_t bits = sat_add(overhead, g.bits);
+      if (bits < best_bits) {
+        best_bits = bits;
+        best_plan = LdcPlan{};
+        best_plan.diff = diff;
+        best_plan.custom = custom;
+        best_plan.max_count = custom ? m : 0;
+        best_plan.groups = std::move(g.groups);
+      }
+    }
+  }
+  return best_plan;
+}
+
+bool encode_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values,
+                       std::span<const std::uint64_t> granules, std::string& error) {
+  return write_ldc_vector(writer, values, granules, choose_ldc_plan(values, granules), error);
+}
+
+}  // namespace arok

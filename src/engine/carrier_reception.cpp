@@ -1,0 +1,449 @@
+#include "engine/carrier_reception.h"
+
+#include <cmath>
+
+namespace arok {
+namespace {
+
+constexpr std::uint64_t kMaxWordBits = 32ull * kMaxBlockWords;
+
+inline std::uint32_t low_mask(std::uint32_t bits) {
+  return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u);
+}
+
+// Sequential reader of a block's logical bit stream from position 48 on:
+// bits f-1..3 of samples 0..15, then bits f-1..0 of every later sample with
+// the guard bit (bit 0 of every 16th sample) skipped. Whole sample chunks are
+// buffered; every result equals the bit-by-bit definition.
+class PayloadReader {
+ public:
+  PayloadReader(const std::int32_t* samples, std::uint32_t length, std::uint32_t f)
+      : s_(samples), length_(length), f_(f) {
+    remaining_ = static_cast<std::uint64_t>(length) * f - (length - 1) / 16 - 48;
+  }
+
+  std::uint64_t remaining() const { return remaining_; }
+
+  bool read(std::uint32_t n, std::uint32_t& value) {
+    if (n == 0) {
+      value = 0;
+      return true;
+    }
+    if (remaining_ < n) return false;
+    while (acc_bits_ < n) push_sample();
+    value = static_cast<std::uint32_t>(acc_ >> (acc_bits_ - n)) & low_mask(n);
+    acc_bits_ -= n;
+    remaining_ -= n;
+    return true;
+  }
+
+ private:
+  void push_sample() {
+    const std::uint32_t i = next_++;
+    const std::uint32_t x = i < length_ ? static_cast<std::uint32_t>(s_[i]) : 0u;
+    std::uint32_t w, chunk;
+    if (i < 16) {
+      w = f_ - 3;
+      chunk = (x >> 3) & low_mask(w);
+    } else if ((i & 15u) == 0) {
+      w = f_ - 1;
+      chunk = (x >> 1) & low_mask(w);
+    } else {
+      w = f_;
+      chunk = x & low_mask(w);
+    }
+    acc_ = (acc_ << w) | chunk;
+    acc_bits_ += w;
+  }
+
+  const std::int32_t* s_;
+  std::uint32_t length_;
+  std::uint32_t f_;
+  std::uint32_t next_ = 0;
+  std::uint64_t acc_ = 0;
+  std::uint32_t acc_bits_ = 0;
+  std::uint64_t remaining_ = 0;
+};
+
+// Reads `bits` bits into 32-bit words, the last partial word left-aligned.
+bool read_words(PayloadReader& r, std::uint64_t bits, std::uint32_t* words, std::uint32_t& count) {
+  count = 0;
+  while (bits > 0) {
+    const std::uint32_t n = bits >= 32 ? 32u : static_cast<std::uint32_t>(bits);
+    std::uint32_t v = 0;
+    if (!r.read(n, v)) return false;
+    words[count++] = n == 32 ? v : (v << (32 - n));
+    bits -= n;
+  }
+  return true;
+}
+
+// Bit p of a word array read MSB first; bits past the stored words read 0.
+inline std::uint32_t word_bit(const std::uint32_t* words, std::uint32_t count, std::uint64_t p) {
+  const std::uint64_t w = p >> 5;
+  if (w >= count) return 0;
+  return (words[w] >> (31 - static_cast<std::uint32_t>(p & 31))) & 1u;
+}
+
+std::uint32_t codebook_size_for(std::uint32_t code) {
+  if (code < 5) return 2 * code + 8;
+  if (code <= 15) return 4 * code;
+  return 8 * code - 64;
+}
+
+// Carrier layout of a decoded layout, for the secondary gains.
+SpeakerMask secondary_carrier_for(SpeakerMask layout) {
+  switch (layout) {
+    case 0x4: case 0x3: case 0x804: case 0x1804: return 0x4;
+    case 0x7: case 0x33: case 0x37: case 0x47: case 0x633: return 0x3;
+    case 0x3F: return 0xB;
+    case 0x6633: return 0x33;
+    case 0x77: case 0x1B7: case 0x6637: case 0x7637: case 0x7E37: return 0x37;
+    case 0x7F: case 0x1BF: case 0x63F: case 0x663F: case 0x763F: case 0x7E3F: return 0x3F;
+    case 0x67B7: case 0x77B7: case 0x7FB7: return 0x1B7;
+    case 0x7BF: case 0x67BF: case 0x77BF: case 0x7FBF: return 0x1BF;
+    default: return 0;
+  }
+}
+
+enum class OpClass : std::uint8_t { none, end, skip8, skip16, skip24, skip32, layout, slot_scaler, base_scaler, secondary };
+
+OpClass op_class(std::uint32_t op) {
+  if (op == 0) return OpClass::end;
+  if (op == 1 || op == 3 || (op >= 90 && op <= 98)) return OpClass::skip16;
+  if (op == 2 || op == 4 || op == 31 || op == 71 || (op >= 80 && op <= 88)) return OpClass::skip8;
+  if (op == 14 || (op >= 110 && op <= 118) || (op >= 128 && op <= 133) || (op >= 140 && op <= 145))
+    return OpClass::skip32;
+  if (op >= 100 && op <= 108) return OpClass::skip24;
+  if (op == 30) return OpClass::layout;
+  if (op == 64) return OpClass::slot_scaler;
+  if (op == 65) return OpClass::base_scaler;
+  if (op == 70) return OpClass::secondary;
+  return OpClass::none;
+}
+
+bool read_adol_block(PayloadReader& r, ChannelBlockInfo& info) {
+  std::uint32_t tag = 0;
+  if (!r.read(8, tag)) return false;
+  std::uint32_t v = 0, v2 = 0;
+  if (tag == 2) {
+    if (!r.read(24, v)) return false;
+    const std::uint32_t skip = (v >> 16) & 0xFF;
+    for (std::uint32_t i = 0; i < skip; ++i)
+      if (!r.read(32, v2)) return false;
+    return true;
+  }
+  if (tag != 1) return false;
+  for (;;) {
+    std::uint32_t op = 0;
+    if (!r.read(8, op)) return false;
+    switch (op_class(op)) {
+      case OpClass::end: return true;
+      case OpClass::none: break;
+      case OpClass::skip8: if (!r.read(8, v)) return false; break;
+      case OpClass::skip16: if (!r.read(16, v)) return false; break;
+      case OpClass::skip24: if (!r.read(24, v)) return false; break;
+      case OpClass::skip32: if (!r.read(32, v)) return false; break;
+      case OpClass::layout:
+        if (!r.read(8, v)) return false;
+        info.layout = engine_layout_for_id(v);
+        break;
+      case OpClass::slot_scaler:
+        if (!r.read(8, v) || !r.read(8, v2)) return false;
+        for (std::uint32_t s = 0; s < 3; ++s)
+          if (info.slot[s] == v) info.slot_scaler[s] = static_cast<std::uint8_t>(v2);
+        break;
+      case OpClass::base_scaler:
+        if (!r.read(8, v)) return false;
+        info.base_scaler = static_cast<std::uint8_t>(v);
+        break;
+      case OpClass::secondary: {
+        if (!r.read(32, v)) return false;
+        const SpeakerMask carrier = secondary_carrier_for(info.layout);
+        if (carrier == 0) return false;
+        static constexpr std::uint32_t kSix[6] = {0, 1, 2, 3, 4, 7};
+        const bool eight = carrier == 0x1B7 || carrier == 0x1BF;
+        info.secondary_gain_count = eight ? 8 : 6;
+        for (std::uint32_t g = 0; g < info.secondary_gain_count; ++g) {
+          const std::uint32_t code = eight ? g : kSix[g];
+          const std::uint32_t db = (v >> (4 * code)) & 0xF;
+          info.secondary_gain_db[g] = static_cast<std::uint8_t>(db);
+          info.secondary_gain[g] = std::pow(10.0f, -static_cast<float>(db) / 20.0f);
+        }
+        info.has_secondary_gains = true;
+        break;
+      }
+    }
+  }
+}
+
+// Decodes the block's codebook entries and one codebook index per sample.
+bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info) {
+  const std::uint32_t n = info.codebook_size;
+  const std::uint32_t w = info.entry_width;
+  const std::uint32_t entries = info.slot_count == 3 ? 2 * n : n;
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    std::uint32_t raw = 0;
+    const std::uint64_t at = static_cast<std::uint64_t>(w) * e;
+    for (std::uint32_t b = 0; b < w; ++b) raw = (raw << 1) | word_bit(info.codebook.data(), info.codebook_words, at + b);
+    std::int32_t value;
+    if (w == 32) {
+      value = static_cast<std::int32_t>(raw);
+    } else {
+      const std::int32_t mag = static_cast<std::int32_t>(raw & low_mask(w - 1));
+      value = ((raw >> (w - 1)) & 1u) ? -mag : mag;
+    }
+    info.entries[e] = value;
+  }
+  const std::uint32_t* words = info.index_stream.data();
+  const std::uint32_t count = info.index_words;
+  std::uint64_t p = 0;
+  std::uint32_t k = info.rice_k;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (info.adaptive_rice && (i & 31u) == 0) {
+      k = 0;
+      for (int b = 0; b < 3; ++b) k = (k << 1) | word_bit(words, count, p++);
+    }
+    std::uint64_t q = 0;
+    while (word_bit(words, count, p++) == 1) {
+      ++q;
+      if ((q << k) >= n) return false;  // the index can no longer be below N
+    }
+    std::uint32_t r = 0;
+    for (std::uint32_t b = 0; b < k; ++b) r |= word_bit(words, count, p++) << b;
+    const std::uint64_t index = (q << k) + r;
+    if (index >= n) return false;
+    info.indices[i] = static_cast<std::uint16_t>(index);
+  }
+  info.has_residuals = true;
+  return true;
+}
+
+}  // namespace
+
+SpeakerMask engine_layout_for_id(std::uint32_t id) {
+  switch (id) {
+    case 1: return 0x37;
+    case 2: return 0x3F;
+    case 8: return 0x47;
+    case 11: return 0x633;
+    case 12: return 0x33;
+    case 15: return 0x63F;
+    case 20: return 0x6633;
+    case 30: return 0x663F;
+    case 40: return 0x763F;
+    case 50: return 0x7E3F;
+    case 54: return 0x67BF;
+    case 62: return 0x7FBF;
+    case 64: return 0x3;
+    case 66: return 0x7;
+    case 67: return 0x77;
+    case 68: return 0x7F;
+    case 69: return 0x1B7;
+    case 70: return 0x1BF;
+    case 71: return 0x6637;
+    case 72: return 0x7637;
+    case 73: return 0x7E37;
+    case 74: return 0x67B7;
+    case 75: return 0x7BF;
+    case 76: return 0x77B7;
+    case 77: return 0x77BF;
+    case 78: return 0x7FB7;
+    case 128: return 0x4;
+    case 129: return 0x804;
+    case 130: return 0x1804;
+    default: return 0;
+  }
+}
+
+std::uint16_t block_crc16(const std::int32_t* samples, std::uint32_t length) {
+  static const auto table = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i << 8;
+      for (int b = 0; b < 8; ++b) c = (c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1);
+      t[i] = static_cast<std::uint16_t>(c);
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0;
+  auto feed = [&](std::uint32_t byte) { crc = ((crc << 8) ^ table[((crc >> 8) ^ byte) & 0xFF]) & 0xFFFF; };
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const std::uint32_t v = static_cast<std::uint32_t>(samples[i]);
+    feed(i < 16 ? (v & 0xFD) : (v & 0xFF));
+    feed((v >> 8) & 0xFF);
+    feed((v >> 16) & 0xFF);
+  }
+  return static_cast<std::uint16_t>(~crc);
+}
+
+bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
+                         std::uint32_t audio_depth, std::uint16_t expected_crc,
+                         ChannelBlockInfo& info) {
+  info.has_residuals = false;
+  info.layout = 0;
+  info.slot_scaler = {};
+  info.base_scaler = 0;
+  info.has_secondary_gains = false;
+  info.secondary_gain_count = 0;
+  info.ext = {};
+  info.crc = expected_crc;
+  if (length < 16 || length > kMaxCarrierBlock) return false;
+  // Depth codes 12..15 leave fewer than 3 payload bits: not a valid block.
+  if (audio_depth < 10 || audio_depth > 21) return false;
+  const std::uint32_t f = 24 - audio_depth;
+  info.payload_depth = f;
+  if (static_cast<std::uint64_t>(length) * f - (length - 1) / 16 < 48) return false;
+
+  PayloadReader r(samples, length, f);
+  std::uint32_t v = 0;
+  if (!r.read(16, v)) return false;
+  info.version = static_cast<std::uint16_t>(v);
+  if (!(v < 256 || (v < 512 && (v & 0xFF) <= 10))) return false;
+  if (!r.read(32, info.word0) || !r.read(32, info.word1) || !r.read(32, info.word2)) return false;
+  const std::uint32_t size_code = (info.word0 >> 16) & 0xFF;
+  if (size_code > 83) return false;
+  info.codebook_size = codebook_size_for(size_code);
+  info.entry_width = info.word0 & 0xFF;
+  info.adol_count = (info.word0 >> 8) & 0xF;
+  info.adaptive_rice = ((info.word0 >> 30) & 1u) != 0;
+  info.rice_k = (info.word0 >> 24) & 0xF;
+  info.slot_count = 0;
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    const std::uint32_t byte = (info.word1 >> (24 - 8 * s)) & 0xFF;
+    info.slot[s] = byte == 0xFF ? kNoSlot : byte;
+    if (byte <= 30) ++info.slot_count;
+  }
+  const std::uint32_t ext_words = info.slot_count == 2 ? 2 : (info.slot_count == 3 ? 5 : 0);
+  for (std::uint32_t i = 0; i < ext_words; ++i)
+    if (!r.read(32, info.ext[i])) return false;
+  for (std::uint32_t m = 0; m < info.adol_count; ++m)
+    if (!read_adol_block(r, info)) return false;
+
+  info.codebook_bits = static_cast<std::uint64_t>(info.entry_width) * info.codebook_size *
+                       (info.slot_count == 3 ? 2u : 1u);
+  if (info.codebook_bits > kMaxWordBits) return false;
+  if (!read_words(r, info.codebook_bits, info.codebook.data(), info.codebook_words)) return false;
+  info.index_bits = r.remaining();
+  if (info.index_bits > kMaxWordBits) return false;
+  if (!read_words(r, info.index_bits, info.index_stream.data(), info.index_words)) return false;
+
+  if (block_crc16(samples, length) != expected_crc) return false;
+
+  for (std::uint32_t s = 0; s < 3; ++s)
+    if (s < info.slot_count && info.base_scaler + info.slot_scaler[s] >= 244u) return false;
+  if (info.slot_count >= 2 && info.entry_width > 0) {
+    if (info.entry_width > 32) return false;
+    if (!decode_residuals(length, info)) return false;
+  }
+  return true;
+}
+
+void CarrierTracker::reset(const std::uint32_t* slots, std::uint32_t count) {
+  count_ = count > kMaxTrackedChannels ? kMaxTrackedChannels : count;
+  for (std::uint32_t k = 0; k < count_; ++k) slot_[k] = slots[k];
+  hist1_ = {};
+  hist2_ = {};
+  all2_ = 0;
+  agree2_ = 0;
+  run_ = 0;
+  in_block_ = false;
+  block_start_ = 0;
+  block_length_ = 0;
+}
+
+std::size_t CarrierTracker::scan(const std::int32_t* const* ch, std::size_t begin, std::size_t end,
+                                 std::uint64_t base, Event& event, BlockSegment& segment) {
+  event = Event::none;
+  if (count_ == 0) return end;
+  std::size_t j = begin;
+  while (j < end) {
+    if (in_block_) {
+      // Inside a block only the guard samples and the last sample matter; the
+      // histories are refilled by the 16-sample run any next block needs.
+      const std::uint64_t p = base + j - block_start_;
+      const std::uint64_t next_guard = (p + 15) & ~std::uint64_t{15};
+      const std::uint64_t last = block_length_ - 1;
+      const std::uint64_t target = next_guard < last ? next_guard : last;
+      const std::uint64_t skip = target - p;
+      if (skip >= end - j) return end;
+      j += static_cast<std::size_t>(skip);
+      if (target == last) {
+        in_block_ = false;
+        run_ = 0;
+        event = Event::end;
+        return j + 1;
+      }
+      std::int32_t any = 0;
+      for (std::uint32_t k = 0; k < count_; ++k) any |= ch[k][j];
+      if ((any & 1) == 0) {
+        ++j;
+        continue;
+      }
+      in_block_ = false;
+      run_ = 0;
+      event = Event::abort;
+      // The aborting sample is then taken as an ordinary sample outside a block.
+    }
+
+    std::uint32_t and_all = 0xFFFFFFFFu, or_all = 0;
+    for (std::uint32_t k = 0; k < count_; ++k) {
+      const std::uint32_t x = static_cast<std::uint32_t>(ch[k][j]);
+      and_all &= x;
+      or_all |= x;
+    }
+    const bool one = (and_all & 1u) != 0;
+    const bool zero = (or_all & 1u) == 0;
+    if (zero && run_ >= 16 && event == Event::none) {
+      const std::uint32_t n = (hist2_[0] >> 8) & 0xFFu;
+      const bool length_ok = n >= 15 && n <= 63;  // 256..1016, 1000 for 61, 1024 for 63
+      const bool s8_zero = ((agree2_ >> 7) & 1u) && !((all2_ >> 7) & 1u);
+      const bool s10_one = ((all2_ >> 5) & 1u) != 0;
+      const bool agree = (agree2_ & 0xFFB0u) == 0xFFB0u;
+      if (length_ok && s8_zero && s10_one && agree) {
+        const std::uint32_t length = n == 61 ? 1000u : 16u * (n + 1);
+        const std::uint64_t pos = base + j;
+        segment = BlockSegment{};
+        segment.start = pos - 16;
+        segment.length = length;
+        segment.end = segment.start + length;
+        segment.mode_flag = ((hist2_[0] >> 4) & 1u) != 0;
+        segment.channel_count = count_;
+        for (std::uint32_t k = 0; k < count_; ++k) {
+          SegmentChannel& c = segment.channels[k];
+          c.slot = slot_[k];
+          c.decode = true;
+          c.crc = hist1_[k];
+          c.flag9 = ((hist2_[k] >> 6) & 1u) != 0;
+          c.audio_depth = (hist2_[k] & 0xFu) + 10;
+          segment.mask |= speaker_bit(slot_[k]);
+        }
+        in_block_ = true;
+        block_start_ = segment.start;
+        block_length_ = length;
+        run_ = 0;
+        event = Event::start;
+        return j + 1;
+      }
+    }
+    if (one) {
+      if (run_ < 0xFFFFu) ++run_;
+    } else {
+      run_ = 0;
+    }
+    const std::uint32_t all_bit2 = (and_all >> 2) & 1u;
+    const std::uint32_t any_bit2 = (or_all >> 2) & 1u;
+    all2_ = static_cast<std::uint16_t>((all2_ << 1) | all_bit2);
+    agree2_ = static_cast<std::uint16_t>((agree2_ << 1) | (all_bit2 == any_bit2 ? 1u : 0u));
+    for (std::uint32_t k = 0; k < count_; ++k) {
+      const std::uint32_t x = static_cast<std::uint32_t>(ch[k][j]);
+      hist1_[k] = static_cast<std::uint16_t>((hist1_[k] << 1) | ((x >> 1) & 1u));
+      hist2_[k] = static_cast<std::uint16_t>((hist2_[k] << 1) | ((x >> 2) & 1u));
+    }
+    ++j;
+    if (event != Event::none) return j;
+  }
+  return end;
+}
+
+}  // namespace arok

@@ -1,0 +1,433 @@
+#include "engine/dematrix_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace arok {
+namespace {
+
+constexpr std::int64_t kOutMax = 8388607;
+constexpr std::uint32_t kMaxProcessingBlock = 1u << 20;
+
+// Scale by the slot's gain (single precision, truncated), shift back up by
+// the payload depth, clamp symmetrically. The unity gain skips the float
+// round trip: for |x| <= 2^24 it is exact, and any larger x clamps either way.
+inline std::int32_t finish(std::int32_t x, float g, bool unity, std::uint32_t shift) {
+  std::int64_t y;
+  if (unity) {
+    y = x;
+  } else {
+    y = static_cast<std::int64_t>(static_cast<float>(x) * g);
+  }
+  y *= std::int64_t{1} << shift;
+  if (y > kOutMax) y = kOutMax;
+  if (y < -kOutMax) y = -kOutMax;
+  return static_cast<std::int32_t>(y);
+}
+
+}  // namespace
+
+const std::array<float, kGainTableSize>& dematrix_gain_table() {
+  static const std::array<float, kGainTableSize> table = [] {
+    std::array<float, kGainTableSize> t{};
+    const float step = static_cast<float>(std::log(10.0) / 200.0);
+    for (std::uint32_t i = 0; i < kGainTableSize; ++i) t[i] = std::exp(static_cast<float>(i) * step);
+    t[0] = 1.0f;
+    t[60] = 2.0f;
+    t[120] = 4.0f;
+    t[180] = 8.0f;
+    t[240] = 16.0f;
+    return t;
+  }();
+  return table;
+}
+
+std::uint32_t dematrix_lookahead_blocks(std::uint32_t block) {
+  if (block == 0) return 0;
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(block) + 1023) / block);
+}
+
+std::uint32_t engine_latency_blocks(std::uint32_t block) {
+  return block == 0 ? 0 : dematrix_lookahead_blocks(block) + 1;
+}
+
+bool DematrixRenderer::configure(const DematrixConfig& config, std::string& error) {
+  configured_ = false;
+  if (config.block == 0 || config.block > kMaxProcessingBlock) {
+    error = "dematrix: invalid processing block size";
+    return false;
+  }
+  if ((config.input_mask >> kSpeakerChannelCount) != 0 || (config.output_mask >> kSpeakerChannelCount) != 0) {
+    error = "dematrix: channel mask outside the speaker slots";
+    return false;
+  }
+  config_ = config;
+  lookahead_ = dematrix_lookahead_blocks(config.block);
+  ring_len_ = static_cast<std::uint64_t>(ring_blocks()) * config.block;
+
+  ring_index_.fill(-1);
+  ring_.clear();
+  input_count_ = 0;
+  tracked_count_ = 0;
+  bool non_bed = false;
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
+    if (!(config.input_mask & speaker_bit(s))) continue;
+    ring_index_[s] = static_cast<std::int32_t>(ring_.size());
+    ring_.emplace_back(ring_len_, 0);
+    input_slots_[input_count_++] = s;
+    if (s <= CS) tracked_[tracked_count_++] = s;
+    if (s >= HL) non_bed = true;
+  }
+  // A height or other non-bed input means this is not a carrier layout:
+  // nothing is tracked and everything passes through.
+  tracking_ = !non_bed && tracked_count_ > 0;
+  lb_routed_ = (config.input_mask & speaker_bit(LB)) != 0;
+  rb_routed_ = (config.input_mask & speaker_bit(RB)) != 0;
+
+  // Segments alive at once: from the render position to the newest sample,
+  // each at least 256 samples long.
+  const std::uint64_t capacity = (ring_len_ + kMaxCarrierBlock) / 256 + 4;
+  queue_.assign(capacity, Segment{});
+  info_pool_.assign(capacity * (tracking_ ? tracked_count_ : 0), ChannelBlockInfo{});
+  scratch_.assign(kMaxCarrierBlock, 0);
+  discard_.assign(config.block, 0);
+  configured_ = true;
+  reset();
+  return true;
+}
+
+void DematrixRenderer::reset() {
+  for (auto& ch : ring_) std::fill(ch.begin(), ch.end(), 0);
+  tracker_.reset(tracked_.data(), tracking_ ? tracked_count_ : 0);
+  queue_head_ = 0;
+  queue_count_ = 0;
+  newest_pending_ = false;
+  blocks_in_ = 0;
+  stats_ = DematrixStats{};
+}
+
+const std::int32_t* DematrixRenderer::ring_at(std::uint32_t slot, std::uint64_t pos) const {
+  return ring_[static_cast<std::size_t>(ring_index_[slot])].data() + (pos % ring_len_);
+}
+
+void DematrixRenderer::on_start(const BlockSegment& seg) {
+  ++stats_.blocks_detected;
+  newest_pending_ = false;
+  if (queue_count_ == queue_.size()) return;  // cannot happen with the sizing above
+  const std::uint32_t idx = (queue_head_ + queue_count_) % static_cast<std::uint32_t>(queue_.size());
+  Segment& s = queue_[idx];
+  s.seg = seg;
+  s.valid = false;
+  s.layout = 0;
+  s.pool = idx * tracked_count_;
+  s.state = {};
+  // Routed LB and RB belong to the block but are never decoded.
+  for (std::uint32_t slot : {std::uint32_t{LB}, std::uint32_t{RB}}) {
+    if (!(config_.input_mask & speaker_bit(slot))) continue;
+    SegmentChannel& c = s.seg.channels[s.seg.channel_count++];
+    c = SegmentChannel{};
+    c.slot = slot;
+    c.decode = false;
+  }
+  ++queue_count_;
+  newest_pending_ = true;
+}
+
+void DematrixRenderer::on_end() {
+  if (!newest_pending_) return;
+  newest_pending_ = false;
+  const std::uint32_t idx = (queue_head_ + queue_count_ - 1) % static_cast<std::uint32_t>(queue_.size());
+  Segment& s = queue_[idx];
+  bool ok = true;
+  SpeakerMask layout = 0;
+  std::uint32_t k = 0;
+  for (std::uint32_t c = 0; c < s.seg.channel_count && ok; ++c) {
+    const SegmentChannel& ch = s.seg.channels[c];
+    if (!ch.decode) continue;
+    // Gather the channel's block contiguously (it may wrap around the ring).
+    const std::vector<std::int32_t>& ring = ring_[static_cast<std::size_t>(ring_index_[ch.slot])];
+    for (std::uint32_t i = 0; i < s.seg.length; ++i) scratch_[i] = ring[(s.seg.start + i) % ring_len_];
+    ChannelBlockInfo& info = info_pool_[s.pool + k];
+    ++k;
+    if (!parse_channel_block(scratch_.data(), s.seg.length, ch.audio_depth, ch.crc, info)) {
+      ok = false;
+      break;
+    }
+    if (info.layout != 0) {
+      if (layout != 0 && layout != info.layout) ok = false;
+      layout = info.layout;
+    }
+  }
+  if (!ok) {
+    ++stats_.blocks_invalid;
+    --queue_count_;
+    return;
+  }
+  s.valid = true;
+  s.layout = layout;
+  ++stats_.blocks_valid;
+  stats_.last_layout = layout;
+}
+
+void DematrixRenderer::copy_span(std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset,
+                                 std::int32_t* const* outputs, SpeakerMask& produced) {
+  for (std::uint32_t n = 0; n < input_count_; ++n) {
+    const std::uint32_t slot = input_slots_[n];
+    if (!(config_.output_mask & speaker_bit(slot)) || outputs[slot] == nullptr) continue;
+    std::memcpy(outputs[slot] + out_offset, ring_at(slot, pos), count * sizeof(std::int32_t));
+    produced |= speaker_bit(slot);
+  }
+}
+
+void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_t count,
+                                     std::uint32_t out_offset, std::int32_t* const* outputs,
+                                     SpeakerMask& produced) {
+  const auto& gains = dematrix_gain_table();
+  const std::uint32_t i0 = static_cast<std::uint32_t>(pos - s.seg.start);
+  std::uint32_t k = 0;
+  for (std::uint32_t c = 0; c < s.seg.channel_count; ++c) {
+    const SegmentChannel& ch = s.seg.channels[c];
+    const std::uint32_t own = ch.slot;
+    const std::int32_t* in = ring_at(own, pos);
+    if (!ch.decode) {
+      if ((config_.output_mask & speaker_bit(own)) && outputs[own] != nullptr) {
+        std::memcpy(outputs[own] + out_offset, in, count * sizeof(std::int32_t));
+        produced |= speaker_bit(own);
+      }
+      continue;
+    }
+    const ChannelBlockInfo& info = info_pool_[s.pool + k];
+    ChannelState& st = s.state[k];
+    ++k;
+    const std::uint32_t slots = info.slot_count;
+    if (slots == 0) {
+      // Nothing to rebuild: the channel carries only itself.
+      if ((config_.output_mask & speaker_bit(own)) && outputs[own] != nullptr) {
+        std::memcpy(outputs[own] + out_offset, in, count * sizeof(std::int32_t));
+        produced |= speaker_bit(own);
+      }
+      continue;
+    }
+    std::int32_t* out[3];
+    float g[3];
+    bool unity[3];
+    for (std::uint32_t o = 0; o < 3; ++o) {
+      const std::uint32_t slot = info.slot[o];
+      const bool has = o < slots && slot < kSpeakerChannelCount && (config_.output_mask & speaker_bit(slot)) &&
+                       outputs[slot] != nullptr;
+      out[o] = has ? outputs[slot] + out_offset : discard_.data();
+      if (has) produced |= speaker_bit(slot);
+      const std::uint32_t gi = o < slots ? info.base_scaler + info.slot_scaler[o] : 0;
+      g[o] = gains[gi];
+      unity[o] = gi == 0;
+    }
+    const std::uint32_t f = info.payload_depth;
+
+    if (slots == 1) {
+      const std::uint32_t clear = ~((1u << f) - 1u);
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const std::int32_t a = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[j]) & clear);
+        out[0][j] = finish(a, g[0], unity[0], 0);
+      }
+      continue;
+    }
+
+    const std::int32_t* entries = info.entries.data();
+    const std::uint16_t* idx = info.indices.data();
+    const bool res = info.has_residuals;
+    const std::uint32_t n_entries = info.codebook_size;
+    const std::uint32_t* ext = info.ext.data();
+
+    if (slots == 2) {
+      std::uint32_t& P = st.t[0];
+      std::uint32_t& Q = st.t[1];
+      std::uint32_t& S = st.t[2];
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const std::uint32_t i = i0 + j;
+        const std::uint32_t cp = static_cast<std::uint32_t>(in[j] >> f);
+        const std::uint32_t r = res ? static_cast<std::uint32_t>(entries[idx[i]]) : 0u;
+        std::uint32_t a, b;
+        if (i >= 2) {
+          const std::uint32_t x = 2u * P - Q;
+          const std::uint32_t y = cp - x;
+          Q = S;
+          P = y - r;
+          S = x;
+          if ((i & 1u) == 0) {
+            a = x;
+            b = y;
+          } else {
+            a = y;
+            b = x;
+          }
+        } else if (i == 0) {
+          b = ext[1] + r;
+          a = cp - b;
+          Q = a;
+        } else {
+          a = ext[0] + r;
+          b = cp - a;
+          P = ext[0];
+          S = b;
+        }
+        out[0][j] = finish(static_cast<std::int32_t>(a), g[0], unity[0], f);
+        out[1][j] = finish(static_cast<std::int32_t>(b), g[1], unity[1], f);
+      }
+      continue;
+    }
+
+    // Three slots.
+    std::uint32_t& T1 = st.t[0];
+    std::uint32_t& T2 = st.t[1];
+    std::uint32_t& T3 = st.t[2];
+    std::uint32_t& T4 = st.t[3];
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t i = i0 + j;
+      const std::uint32_t cp = static_cast<std::uint32_t>(in[j] >> f);
+      std::uint32_t r0 = 0, r1 = 0;
+      if (res) {
+        r0 = static_cast<std::uint32_t>(entries[idx[i]]);
+        r1 = static_cast<std::uint32_t>(entries[n_entries + idx[i]]);
+      }
+      std::uint32_t v[3];  // A, B, C before the residual phase
+      if (i >= 3) {
+        const std::uint32_t phase = i % 3;
+        // (X, Y, Z) as indices into v.
+        const std::uint32_t xi = phase == 0 ? 0 : (phase == 1 ? 1 : 2);
+        const std::uint32_t yi = phase == 0 ? 1 : (phase == 1 ? 2 : 0);
+        const std::uint32_t zi = phase == 0 ? 2 : (phase == 1 ? 0 : 1);
+        const std::uint32_t u = 4u * T2 - 3u * T3;
+        const std::uint32_t y = static_cast<std::uint32_t>(static_cast<std::int32_t>(12u * T2 - 8u * T3) / 4);
+        const std::uint32_t x = T1;
+        const std::uint32_t z = cp - r1 - T1 - r0 - y;
+        v[xi] = x;
+        v[yi] = y;
+        v[zi] = z;
+        T2 = z;
+        T3 = T4;
+        T4 = x;
+        T1 = u;
+      } else if (i == 0) {
+        v[1] = ext[0];
+        v[2] = ext[1];
+        v[0] = cp - r1 - ext[1] - r0 - ext[0];
+        T2 = v[2];
+        T4 = v[0];
+      } else if (i == 1) {
+        v[2] = ext[3];
+        v[0] = ext[2];
+        v[1] = cp - r1 - r0 - v[0] - v[2];
+        T2 = v[0];
+        T3 = T4;
+        T4 = v[1];
+      } else {
+        const std::uint32_t u = 4u * T2 - 3u * T3;
+        v[0] = static_cast<std::uint32_t>(static_cast<std::int32_t>(12u * T2 - 8u * T3) / 4);
+        v[1] = ext[4];
+        v[2] = cp - r1 - r0 - v[1] - v[0];
+        T2 = v[1];
+        T3 = T4;
+        T4 = v[2];
+        T1 = u;
+      }
+      switch (i % 3) {
+        case 0: v[1] += r0; v[2] += r1; break;
+        case 1: v[0] += r0; v[2] += r1; break;
+        default: v[0] += r0; v[1] += r1; break;
+      }
+      out[0][j] = finish(static_cast<std::int32_t>(v[0]), g[0], unity[0], f);
+      out[1][j] = finish(static_cast<std::int32_t>(v[1]), g[1], unity[1], f);
+      out[2][j] = finish(static_cast<std::int32_t>(v[2]), g[2], unity[2], f);
+    }
+  }
+}
+
+SpeakerMask DematrixRenderer::render(const std::int32_t* const* inputs, std::int32_t* const* outputs) {
+  if (!configured_) return 0;
+  const std::uint32_t B = config_.block;
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+    if ((config_.output_mask & speaker_bit(s)) && outputs[s] != nullptr)
+      std::memset(outputs[s], 0, B * sizeof(std::int32_t));
+
+  // 1. Receive: store the block in the ring and follow the sync structure.
+  const std::uint64_t base = blocks_in_ * B;
+  const std::uint64_t ring_off = base % ring_len_;
+  for (std::uint32_t n = 0; n < input_count_; ++n) {
+    const std::uint32_t slot = input_slots_[n];
+    std::int32_t* dst = ring_[n].data() + ring_off;
+    if (inputs[slot] != nullptr) {
+      std::memcpy(dst, inputs[slot], B * sizeof(std::int32_t));
+    } else {
+      std::memset(dst, 0, B * sizeof(std::int32_t));
+    }
+  }
+  if (tracking_) {
+    const std::int32_t* ch[kMaxTrackedChannels];
+    for (std::uint32_t k = 0; k < tracked_count_; ++k)
+      ch[k] = ring_[static_cast<std::size_t>(ring_index_[tracked_[k]])].data() + ring_off;
+    std::size_t j = 0;
+    while (j < B) {
+      CarrierTracker::Event ev;
+      BlockSegment seg;
+      j = tracker_.scan(ch, j, B, base, ev, seg);
+      switch (ev) {
+        case CarrierTracker::Event::start: on_start(seg); break;
+        case CarrierTracker::Event::abort:
+          ++stats_.blocks_aborted;
+          if (newest_pending_) {
+            --queue_count_;
+            newest_pending_ = false;
+          }
+          break;
+        case CarrierTracker::Event::end: on_end(); break;
+        case CarrierTracker::Event::none: break;
+      }
+    }
+  }
+  ++blocks_in_;
+
+  // 2. Render the block received lookahead + 1 blocks ago; before that the
+  // ring's initial silence passes through.
+  SpeakerMask produced = 0;
+  if (blocks_in_ <= lookahead_ + 1) {
+    for (std::uint32_t n = 0; n < input_count_; ++n) {
+      const std::uint32_t slot = input_slots_[n];
+      if ((config_.output_mask & speaker_bit(slot)) && outputs[slot] != nullptr) produced |= speaker_bit(slot);
+    }
+    return produced;
+  }
+  const std::uint64_t r0 = (blocks_in_ - lookahead_ - 2) * B;
+  const std::uint64_t r1 = r0 + B;
+  std::uint64_t pos = r0;
+  const std::uint32_t qsize = static_cast<std::uint32_t>(queue_.size());
+  while (pos < r1) {
+    while (queue_count_ > 0 && queue_[queue_head_].seg.end <= pos) {
+      queue_head_ = (queue_head_ + 1) % qsize;
+      --queue_count_;
+    }
+    if (queue_count_ == 0) {
+      copy_span(pos, static_cast<std::uint32_t>(r1 - pos), static_cast<std::uint32_t>(pos - r0), outputs, produced);
+      break;
+    }
+    Segment& s = queue_[queue_head_];
+    if (s.seg.start > pos) {
+      const std::uint64_t stop = std::min(r1, s.seg.start);
+      copy_span(pos, static_cast<std::uint32_t>(stop - pos), static_cast<std::uint32_t>(pos - r0), outputs, produced);
+      pos = stop;
+      continue;
+    }
+    const std::uint64_t stop = std::min(r1, s.seg.end);
+    const bool pending = newest_pending_ && queue_count_ == 1;
+    if (s.valid && !pending) {
+      dematrix_span(s, pos, static_cast<std::uint32_t>(stop - pos), static_cast<std::uint32_t>(pos - r0), outputs,
+                    produced);
+    } else {
+      copy_span(pos, static_cast<std::uint32_t>(stop - pos), static_cast<std::uint32_t>(pos - r0), outputs, produced);
+    }
+    pos = stop;
+  }
+  return produced;
+}
+
+}  // namespace arok

@@ -1,0 +1,304 @@
+#include "io/pcm_writer.h"
+
+#include <cstring>
+
+#ifndef AROK_AUTHOR_HANDLE
+#define AROK_AUTHOR_HANDLE ""
+#endif
+
+namespace arok {
+
+namespace {
+
+void put(std::vector<std::uint8_t>& v, std::uint64_t x, int bytes) {
+  for (int i = 0; i < bytes; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+}
+void put_id(std::vector<std::uint8_t>& v, const char* id) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(id[i]));
+}
+void put_bytes(std::vector<std::uint8_t>& v, const std::uint8_t (&b)[16]) {
+  for (std::uint8_t x : b) v.push_back(x);
+}
+
+constexpr std::uint8_t kPcmSubformat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr std::uint8_t kW64Riff[16] = {0x72, 0x69, 0x66, 0x66, 0x2E, 0x91, 0xCF, 0x11,
+                                       0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+constexpr std::uint8_t kW64Wave[16] = {0x77, 0x61, 0x76, 0x65, 0xF3, 0xAC, 0xD3, 0x11,
+                                       0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+constexpr std::uint8_t kW64Fmt[16] = {0x66, 0x6D, 0x74, 0x20, 0xF3, 0xAC, 0xD3, 0x11,
+                                      0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+constexpr std::uint8_t kW64Data[16] = {0x64, 0x61, 0x74, 0x61, 0xF3, 0xAC, 0xD3, 0x11,
+                                       0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+
+void put_fmt_content(std::vector<std::uint8_t>& v, std::uint32_t rate, std::uint16_t channels,
+                     unsigned bits, std::uint32_t mask) {
+  const std::uint32_t align = channels * (bits / 8);
+  put(v, mask != 0 ? 0xFFFE : 1, 2);
+  put(v, channels, 2);
+  put(v, rate, 4);
+  put(v, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rate) * align), 4);
+  put(v, align, 2);
+  put(v, bits, 2);
+  if (mask != 0) {
+    put(v, 22, 2);
+    put(v, bits, 2);
+    put(v, mask, 4);
+    put_bytes(v, kPcmSubformat);
+  }
+}
+
+void put_info_sub(std::vector<std::uint8_t>& v, const char* id, const std::string& text) {
+  const std::uint32_t size = static_cast<std::uint32_t>(text.size() + 1);
+  put_id(v, id);
+  put(v, size, 4);
+  v.insert(v.end(), text.begin(), text.end());
+  v.push_back(0);
+  if (size & 1u) v.push_back(0);
+}
+
+bool write_all(std::FILE* f, const void* data, std::size_t n) {
+  return n == 0 || std::fwrite(data, 1, n, f) == n;
+}
+
+bool patch(std::FILE* f, std::uint64_t pos, std::uint64_t value, int bytes) {
+  std::uint8_t b[8];
+  for (int i = 0; i < bytes; ++i) b[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return std::fseek(f, static_cast<long>(pos), SEEK_SET) == 0 &&
+         std::fwrite(b, 1, static_cast<std::size_t>(bytes), f) == static_cast<std::size_t>(bytes);
+}
+
+}  // namespace
+
+std::string output_comment() {
+  return std::string("Decoded by arok3d-decode 0.5.9, author ") + AROK_AUTHOR_HANDLE;
+}
+
+OutputMetadata build_output_metadata(std::span<const SpeakerChannel> order) {
+  OutputMetadata m;
+  m.comment = output_comment();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i != 0) m.keywords.push_back(',');
+    m.keywords.append(speaker_name(order[i]));
+  }
+  return m;
+}
+
+std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t rate,
+                                           std::uint16_t channels, unsigned bits,
+                                           std::uint64_t data_bytes, std::uint32_t mask) {
+  std::vector<std::uint8_t> v;
+  const std::uint32_t fmt_size = mask != 0 ? 40 : 16;
+  switch (container) {
+    case PcmContainer::riff:
+      put_id(v, "RIFF");
+      put(v, (data_bytes + 20 + fmt_size) & 0xFFFFFFFFu, 4);  // provisional, fixed at finish
+      put_id(v, "WAVE");
+      put_id(v, "fmt ");
+      put(v, fmt_size, 4);
+      put_fmt_content(v, rate, channels, bits, mask);
+      put_id(v, "data");
+      put(v, data_bytes, 4);
+      break;
+    case PcmContainer::rf64: {
+      put_id(v, "RF64");
+      put(v, 0xFFFFFFFFu, 4);
+      put_id(v, "WAVE");
+      put_id(v, "ds64");
+      put(v, 28, 4);
+      put(v, 0, 8);
+      put(v, data_bytes, 8);
+      const std::uint64_t frame = static_cast<std::uint64_t>(channels) * (bits / 8);
+      put(v, frame != 0 ? data_bytes / frame : 0, 8);
+      put(v, 0, 4);
+      put_id(v, "fmt ");
+      put(v, fmt_size, 4);
+      put_fmt_content(v, rate, channels, bits, mask);
+      put_id(v, "data");
+      put(v, 0xFFFFFFFFu, 4);
+      break;
+    }
+    case PcmContainer::w64:
+      put_bytes(v, kW64Riff);
+      put(v, 0, 8);
+      put_bytes(v, kW64Wave);
+      put_bytes(v, kW64Fmt);
+      put(v, 24 + fmt_size, 8);
+      put_fmt_content(v, rate, channels, bits, mask);
+      put_bytes(v, kW64Data);
+      put(v, data_bytes + 24, 8);
+      break;
+  }
+  return v;
+}
+
+std::vector<std::uint8_t> build_list_info_chunk(const OutputMetadata& m) {
+  std::vector<std::uint8_t> v;
+  if (m.comment.empty() && m.keywords.empty()) return v;
+  std::vector<std::uint8_t> subs;
+  if (!m.comment.empty()) put_info_sub(subs, "ICMT", m.comment);
+  if (!m.keywords.empty()) put_info_sub(subs, "IKEY", m.keywords);
+  put_id(v, "LIST");
+  put(v, 4 + subs.size(), 4);
+  put_id(v, "INFO");
+  v.insert(v.end(), subs.begin(), subs.end());
+  return v;
+}
+
+PcmFileWriter::~PcmFileWriter() { close_file(); }
+
+void PcmFileWriter::close_file() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+bool PcmFileWriter::open(const std::string& path, std::uint32_t sample_rate,
+                         std::uint16_t channels, std::uint64_t total_frames, std::string& error,
+                         std::uint32_t channel_mask, bool w64) {
+  return open_with_bits(path, sample_rate, channels, total_frames, 24, error, channel_mask, w64);
+}
+
+bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample_rate,
+                                   std::uint16_t channels, std::uint64_t total_frames,
+                                   unsigned bits, std::string& error, std::uint32_t channel_mask,
+                                   bool w64) {
+  if (channels == 0 || sample_rate == 0) {
+    error = "invalid channels or sample_rate";
+    return false;
+  }
+  written_bytes_ = 0;
+  frame_size_ = static_cast<std::uint16_t>(channels * (bits / 8));
+  total_frames_ = total_frames;
+  expected_bytes_ = total_frames * frame_size_;
+  w64_ = w64;
+  rf64_ = !w64 && (force_rf64 || expected_bytes_ > kRiffMaxDataBytes);
+  close_file();
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) {
+    error = "cannot open output file";
+    return false;
+  }
+  buffer_.resize(1 << 20);
+  std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+  const PcmContainer c = w64_ ? PcmContainer::w64 : rf64_ ? PcmContainer::rf64 : PcmContainer::riff;
+  const auto header = build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
+  ds64_position_ = rf64_ ? 20 : 0;
+  w64_size_position_ = w64_ ? 16 : 0;
+  if (!write_all(file_, header.data(), header.size()) || std::ferror(file_)) {
+    close_file();
+    error = "write failed";
+    return false;
+  }
+  return true;
+}
+
+bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::string& error) {
+  if (file_ == nullptr || frame_size_ == 0 || size % frame_size_ != 0 ||
+      size > expected_bytes_ - written_bytes_) {
+    error = "PCM24 stream write is not frame-aligned";
+    return false;
+  }
+  if (!write_all(file_, data, size)) {
+    error = "write failed";
+    return false;
+  }
+  written_bytes_ += size;
+  return true;
+}
+
+bool PcmFileWriter::finish(std::string& error) {
+  if (file_ == nullptr) return true;
+  if (written_bytes_ != expected_bytes_) {
+    close_file();
+    error = "PCM24 stream ended before the declared frame count";
+    return false;
+  }
+  if (w64_) {
+    static const std::uint8_t zeros[8] = {};
+    const std::size_t pad = static_cast<std::size_t>((8 - written_bytes_ % 8) % 8);
+    if (!write_all(file_, zeros, pad)) {
+      close_file();
+      error = "write failed";
+      return false;
+    }
+  } else {
+    std::vector<std::uint8_t> tail;
+    if (written_bytes_ & 1u) tail.push_back(0);
+    const auto list = build_list_info_chunk(metadata);
+    tail.insert(tail.end(), list.begin(), list.end());
+    if (!write_all(file_, tail.data(), tail.size())) {
+      close_file();
+      error = "failed to write WAV LIST/INFO metadata";
+      return false;
+    }
+  }
+  bool ok = std::fflush(file_) == 0;
+  const long end = ok ? std::ftell(file_) : -1;
+  if (!ok || end < 8) {
+    close_file();
+    error = "write failed";
+    return false;
+  }
+  const std::uint64_t s = static_cast<std::uint64_t>(end);
+  if (w64_) {
+    ok = patch(file_, w64_size_position_, s, 8);
+  } else if (rf64_) {
+    ok = patch(file_, ds64_position_, s - 8, 8);
+  } else {
+    if (s - 8 > 0xFFFFFFFFull) {
+      close_file();
+      error = "PCM output exceeds RIFF size limit";
+      return false;
+    }
+    ok = patch(file_, 4, s - 8, 4);
+  }
+  ok = ok && std::fflush(file_) == 0 && !std::ferror(file_);
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!ok || !closed) {
+    error = "write failed";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool write_one_shot(const std::string& path, std::uint32_t rate, unsigned channels, unsigned bits,
+                    std::span<const std::uint8_t> pcm, std::string& error, std::uint32_t mask,
+                    const OutputMetadata& metadata, bool w64) {
+  if (channels == 0 || rate == 0 || channels > 0xFFFF) {
+    error = "invalid channels or sample_rate";
+    return false;
+  }
+  const std::size_t frame = static_cast<std::size_t>(channels) * (bits / 8);
+  if (pcm.size() % frame != 0) {
+    error = "PCM size not aligned to frame";
+    return false;
+  }
+  PcmFileWriter w;
+  w.metadata = metadata;
+  if (!w.open_with_bits(path, rate, static_cast<std::uint16_t>(channels), pcm.size() / frame, bits,
+                        error, mask, w64))
+    return false;
+  if (!w.append(pcm.data(), pcm.size(), error)) return false;
+  return w.finish(error);
+}
+
+}  // namespace
+
+bool write_pcm24_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
+                      std::span<const std::uint8_t> pcm, std::string& error,
+                      std::uint32_t channel_mask, const OutputMetadata& metadata, bool w64) {
+  return write_one_shot(path, sample_rate, channels, 24, pcm, error, channel_mask, metadata, w64);
+}
+
+bool write_pcm16_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
+                      std::span<const std::uint8_t> pcm, std::string& error,
+                      std::uint32_t channel_mask, const OutputMetadata& metadata, bool w64) {
+  return write_one_shot(path, sample_rate, channels, 16, pcm, error, channel_mask, metadata, w64);
+}
+
+}  // namespace arok

@@ -1,0 +1,108 @@
+// PCM output files: RIFF/WAVE (RF64 when the data outgrows a RIFF size field)
+// with LIST/INFO metadata, and Sony Wave64; 24-bit streaming and one-shot
+// 24/16-bit writers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "layout/speaker_channel.h"
+
+namespace arok {
+
+struct OutputMetadata {
+  std::string comment;
+  std::string keywords;
+};
+
+// "Decoded by arok3d-decode 0.5.9, author <handle>" and the channel names of
+// `order` joined with ",".
+OutputMetadata build_output_metadata(std::span<const SpeakerChannel> order);
+// The comment text alone.
+std::string output_comment();
+
+// The largest data size still written as plain RIFF.
+inline constexpr std::uint64_t kRiffMaxDataBytes = 0xFFFF0000ull;
+
+enum class PcmContainer { riff, rf64, w64 };
+
+// RIFF up to kRiffMaxDataBytes of data, RF64 above; Wave64 when asked.
+constexpr PcmContainer choose_pcm_container(std::uint64_t data_bytes, bool w64) {
+  return w64 ? PcmContainer::w64
+             : (data_bytes > kRiffMaxDataBytes ? PcmContainer::rf64 : PcmContainer::riff);
+}
+
+// The file header up to and including the data chunk header, with every
+// size that is known before the PCM (RF64 RIFF size and Wave64 file size
+// are 0 until the file is finished).
+std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t sample_rate,
+                                           std::uint16_t channels, unsigned bits_per_sample,
+                                           std::uint64_t data_bytes, std::uint32_t channel_mask);
+
+// The LIST/INFO chunk for the metadata; empty when both texts are empty.
+std::vector<std::uint8_t> build_list_info_chunk(const OutputMetadata& metadata);
+
+// Streaming 24-bit writer: the header is written at open from the declared
+// frame count, blocks go straight to the file, finish patches the total size.
+class PcmFileWriter {
+ public:
+  PcmFileWriter() = default;
+  ~PcmFileWriter();
+  PcmFileWriter(const PcmFileWriter&) = delete;
+  PcmFileWriter& operator=(const PcmFileWriter&) = delete;
+
+  OutputMetadata metadata;  // set before open; written at finish (WAV/RF64)
+
+  bool open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+            std::uint64_t total_frames, std::string& error, std::uint32_t channel_mask = 0,
+            bool w64 = false);
+  bool append(const std::uint8_t* data, std::size_t size, std::string& error);
+  bool append(std::span<const std::uint8_t> block, std::string& error) {
+    return append(block.data(), block.size(), error);
+  }
+  bool finish(std::string& error);
+
+  bool is_open() const { return file_ != nullptr; }
+  bool is_rf64() const { return rf64_; }
+  bool is_w64() const { return w64_; }
+  std::uint64_t written_bytes() const { return written_bytes_; }
+  std::uint64_t expected_bytes() const { return expected_bytes_; }
+
+  // Writes RF64 whatever the size (used to exercise the RF64 layout without
+  // multi-gigabyte files). Ignored for Wave64.
+  bool force_rf64 = false;
+
+  // Shared with the one-shot 16-bit writer.
+  bool open_with_bits(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+                      std::uint64_t total_frames, unsigned bits_per_sample, std::string& error,
+                      std::uint32_t channel_mask, bool w64);
+
+ private:
+  void close_file();
+
+  std::FILE* file_ = nullptr;
+  std::uint64_t expected_bytes_ = 0;
+  std::uint64_t written_bytes_ = 0;
+  std::uint64_t total_frames_ = 0;
+  std::uint16_t frame_size_ = 0;
+  std::uint64_t ds64_position_ = 0;
+  std::uint64_t w64_size_position_ = 0;
+  bool rf64_ = false;
+  bool w64_ = false;
+  std::vector<char> buffer_;
+};
+
+bool write_pcm24_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
+                      std::span<const std::uint8_t> pcm, std::string& error,
+                      std::uint32_t channel_mask = 0, const OutputMetadata& metadata = {},
+                      bool w64 = false);
+
+bool write_pcm16_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
+                      std::span<const std::uint8_t> pcm, std::string& error,
+                      std::uint32_t channel_mask = 0, const OutputMetadata& metadata = {},
+                      bool w64 = false);
+
+}  // namespace arok

@@ -1,0 +1,68 @@
+#include "io/temp_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace arok {
+
+std::string temp_directory() {
+  for (const char* var : {"TEMP", "TMP", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "/tmp";
+}
+
+bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                      std::string& path, std::string& error) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
+                      static_cast<std::uint64_t>(getpid()));
+  std::string base(dir);
+  if (base.empty()) base = ".";
+  if (base.back() != '/') base.push_back('/');
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string candidate = base;
+    candidate.append(prefix);
+    candidate += std::to_string(ticks);
+    candidate += '_';
+    candidate += std::to_string((rng() >> 1) ^ counter.fetch_add(1));
+    candidate.append(suffix);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      path = std::move(candidate);
+      return true;
+    }
+    if (errno != EEXIST) {
+      error = "cannot create temporary file in " + std::string(dir) + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  error = "cannot create temporary file in " + std::string(dir);
+  return false;
+}
+
+void TempFile::reset() {
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+}
+
+std::string TempFile::release() {
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+}  // namespace arok

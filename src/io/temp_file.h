@@ -1,0 +1,47 @@
+// Exclusively created temporary files that are always removed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace arok {
+
+// The temporary directory: TEMP, TMP, TMPDIR (first set and non-empty), else /tmp.
+std::string temp_directory();
+
+// Creates a new empty file dir/<prefix><unique><suffix> with O_CREAT|O_EXCL
+// (mode 0600), retrying with another name on collision. Returns false with
+// an error text when no file could be created.
+bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                      std::string& path, std::string& error);
+
+// Owns a temporary file path and deletes the file when reset or destroyed.
+class TempFile {
+ public:
+  TempFile() = default;
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() { reset(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFile& operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+      reset();
+      path_ = std::move(o.path_);
+      o.path_.clear();
+    }
+    return *this;
+  }
+
+  const std::string& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+  // Deletes the file (if any) and forgets it.
+  void reset();
+  // Forgets the file without deleting it; returns its path.
+  std::string release();
+
+ private:
+  std::string path_;
+};
+
+}  // namespace arok

@@ -1,0 +1,74 @@
+// Bridge to the external ffprobe/ffmpeg programs: tool check, stream choice,
+// extraction to 24-bit WAV, resampling and flac encoding. Children are started
+// with argument vectors (never through a shell); temporary files are created
+// exclusively and removed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/progress.h"
+#include "io/pcm_writer.h"
+
+namespace arok {
+
+// Runs `program` (searched in PATH) with `args`; stdin is /dev/null, stdout and
+// stderr are inherited. Returns the exit code, or -1 when it could not be
+// started or ended by a signal.
+int run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// As run_tool, but stdout is captured into `output`. True on exit code 0.
+bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
+                      std::string& output);
+
+// Runs `program -hide_banner -version` with its output discarded; true on exit 0.
+bool tool_available(const std::string& program);
+
+// Tests ffmpeg then ffprobe; prints the failure lines through `print_error`
+// (default: "✖ <text>" on stderr). True when both can be run.
+bool check_external_tools(const std::function<void(std::string_view)>& print_error = {});
+
+// Creates an empty, exclusively owned "koro3d_decode_audio_<ticks>_<n>.wav" in
+// the temporary directory and returns its path.
+bool make_temp_wav_path(std::string& path, std::string& error);
+
+// The path form handed to ffmpeg/ffprobe: the "file:" protocol prefix makes
+// the tools treat every character (":" included) as part of a local path.
+std::string tool_path_argument(const std::string& path);
+
+// One line of ffprobe's compact stream listing.
+struct ProbedStream {
+  std::int32_t index = -1;
+  std::string codec_name;  // lower-cased
+  std::string profile;     // lower-cased
+  std::uint32_t bits_per_sample = 0;
+  std::uint32_t bits_per_raw_sample = 0;
+};
+
+// Parses one "key=value|key=value" line of the listing.
+ProbedStream parse_probe_line(std::string_view line);
+// True for a 24-bit FLAC stream or a DTS-HD MA stream of 0 or 24 bits.
+bool stream_qualifies(const ProbedStream& s);
+// First qualifying stream of a whole listing; false when none.
+bool choose_stream(std::string_view listing, int& index);
+
+bool select_audio_stream(const std::string& input, int& stream_index, std::string& error);
+
+// Extracts the chosen stream to a new temporary 24-bit WAV (target_rate 0 =
+// keep the source rate). The caller owns and deletes `wav_path`.
+bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error,
+                         std::uint32_t target_rate = 0, const ProgressCallback& progress = {});
+
+// Resamples interleaved 24- or 16-bit PCM; the result is always 24-bit.
+bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample,
+                  unsigned channels, std::uint32_t source_rate, std::uint32_t target_rate,
+                  std::vector<std::uint8_t>& out, std::string& error,
+                  const ProgressCallback& progress = {});
+
+bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
+                 const OutputMetadata& metadata);
+
+}  // namespace arok

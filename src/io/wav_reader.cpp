@@ -1,0 +1,330 @@
+#include "io/wav_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "io/tool_bridge.h"
+
+namespace arok {
+
+namespace {
+
+std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t rd32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t rd64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(rd32(p)) | (static_cast<std::uint64_t>(rd32(p + 4)) << 32);
+}
+bool is_id(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+
+constexpr std::uint8_t kPcmSubformat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr const char* kBadFormat = "WAV must be PCM 24-bit or WAVEFORMATEXTENSIBLE PCM 24-bit";
+constexpr std::size_t kProbeStep = 262144;
+constexpr std::size_t kOpenPrefix = 1048576;
+
+bool file_size_of(std::ifstream& in, std::uint64_t& size) {
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (!in || end < 0) return false;
+  size = static_cast<std::uint64_t>(end);
+  in.seekg(0, std::ios::beg);
+  return static_cast<bool>(in);
+}
+
+}  // namespace
+
+bool has_wave_header(const std::uint8_t* b, std::size_t len) {
+  return len >= 12 && (is_id(b, "RIFF") || is_id(b, "RF64") || is_id(b, "BW64")) &&
+         is_id(b + 8, "WAVE");
+}
+
+bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes,
+                      std::string& error) {
+  bytes.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open file";
+    return false;
+  }
+  bytes.resize(n);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
+  const std::streamsize got = in.gcount();
+  if (in.bad() && got == 0) {
+    bytes.clear();
+    error = "read error";
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(got));
+  return true;
+}
+
+bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  bytes.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open file";
+    return false;
+  }
+  std::uint64_t size = 0;
+  if (!file_size_of(in, size) || size > static_cast<std::uint64_t>(SIZE_MAX / 2)) {
+    error = "file size";
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  if (static_cast<std::uint64_t>(in.gcount()) != size) {
+    bytes.clear();
+    error = "read error";
+    return false;
+  }
+  return true;
+}
+
+bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file_size,
+                      PcmSource& out, std::string& error) {
+  PcmSource r;
+  r.path = out.path;
+  if (!has_wave_header(b, len)) {
+    error = "not RIFF/WAVE";
+    return false;
+  }
+  std::uint64_t p = 12;
+  bool have_ds64 = false;
+  std::uint64_t ds64_data_size = 0;
+  bool have_fmt = false;
+  for (;;) {
+    if (len < 8 || p > len - 8) {
+      error = "no data chunk";
+      return false;
+    }
+    const std::uint8_t* h = b + p;
+    const std::uint32_t size = rd32(h + 4);
+    const bool is_data = is_id(h, "data");
+    const bool is_ds64 = is_id(h, "ds64");
+    if (size == 0xFFFFFFFFu && !is_data && !is_ds64) {
+      error = "unsupported 64-bit chunk before data";
+      return false;
+    }
+    if (!is_data && static_cast<std::uint64_t>(size) > len - p - 8) {
+      error = "truncated chunk";
+      return false;
+    }
+    const std::uint8_t* c = h + 8;
+    if (is_ds64) {
+      if (size < 28 || len - p < 36) {
+        error = "ds64 chunk truncated";
+        return false;
+      }
+      // A ds64 of size 0xFFFFFFFF never fits in the buffer, so it was refused
+      // as truncated above; the check is kept for clarity of intent.
+      if (size == 0xFFFFFFFFu) {
+        error = "ds64 chunk size must be known";
+        return false;
+      }
+      ds64_data_size = rd64(c + 8);
+      have_ds64 = true;
+    } else if (is_id(h, "fmt ")) {
+      if (size < 16) {
+        error = "fmt too small";
+        return false;
+      }
+      const std::uint16_t tag = rd16(c);
+      const std::uint16_t channels = rd16(c + 2);
+      const std::uint32_t rate = rd32(c + 4);
+      const std::uint16_t bits = rd16(c + 14);
+      std::uint32_t mask = 0;
+      bool ok = false;
+      if (tag == 1 && bits == 24) {
+        ok = true;
+      } else if (tag == 0xFFFE && size >= 40 && rd16(c + 16) >= 22 && bits == 24 &&
+                 rd16(c + 18) == 24 && std::memcmp(c + 24, kPcmSubformat, 16) == 0) {
+        ok = true;
+        mask = rd32(c + 20);
+      }
+      if (!ok) {
+        error = kBadFormat;
+        return false;
+      }
+      r.channels = channels;
+      r.sample_rate = rate;
+      r.channel_mask = mask;
+      have_fmt = true;
+    } else if (is_data) {
+      if (!have_fmt) {
+        error = "fmt chunk missing or invalid";
+        return false;
+      }
+      r.data_offset = p + 8;
+      if (size != 0xFFFFFFFFu) {
+        r.data_size = size;
+      } else if (have_ds64) {
+        r.data_size = ds64_data_size;
+      } else if (p + 8 < file_size) {
+        r.data_size = file_size - (p + 8);
+      } else {
+        error = "oversized data chunk requires ds64 or file size";
+        return false;
+      }
+      out = std::move(r);
+      return true;
+    }
+    p += 8 + static_cast<std::uint64_t>(size) + (size & 1u);
+  }
+}
+
+bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::uint64_t& data_size,
+                    std::uint32_t& sample_rate, std::uint16_t& channels, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open file";
+    return false;
+  }
+  std::uint64_t file_size = 0;
+  if (!file_size_of(in, file_size)) {
+    error = "cannot determine file size";
+    return false;
+  }
+  std::vector<std::uint8_t> buf;
+  std::string last = "not RIFF/WAVE";
+  for (;;) {
+    const std::size_t old = buf.size();
+    buf.resize(old + kProbeStep);
+    in.read(reinterpret_cast<char*>(buf.data() + old), static_cast<std::streamsize>(kProbeStep));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    buf.resize(old + got);
+    if (got == 0) {
+      error = last;
+      return false;
+    }
+    PcmSource src;
+    std::string msg;
+    if (parse_wav_header(buf.data(), buf.size(), file_size, src, msg)) {
+      data_offset = src.data_offset;
+      data_size = src.data_size;
+      sample_rate = src.sample_rate;
+      channels = src.channels;
+      return true;
+    }
+    last = msg;
+    const bool more = msg == "no data chunk" || msg == "truncated chunk" ||
+                      (msg == "not RIFF/WAVE" && buf.size() <= 11);
+    if (!more) {
+      error = msg;
+      return false;
+    }
+  }
+}
+
+bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream,
+                     std::string& error) {
+  std::uint64_t off = 0, size = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  if (!probe_wav_file(path, off, size, rate, channels, error)) return false;
+  std::vector<std::uint8_t> prefix;
+  if (!read_file_prefix(path, kOpenPrefix, prefix, error)) return false;
+  std::uint64_t file_size = 0;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !file_size_of(in, file_size)) {
+      error = "cannot determine file size";
+      return false;
+    }
+  }
+  PcmSource src;
+  if (!parse_wav_header(prefix.data(), prefix.size(), file_size, src, error)) return false;
+  if (stream.is_open()) stream.close();
+  stream.clear();
+  stream.open(path, std::ios::binary);
+  if (!stream) {
+    error = "cannot open PCM stream";
+    return false;
+  }
+  src.path = path;
+  out = std::move(src);
+  return true;
+}
+
+bool needs_external_decode(const std::uint8_t* b, std::size_t len, std::string_view path) {
+  auto eq = [&](std::size_t at, std::initializer_list<std::uint8_t> pat) {
+    return len >= at + pat.size() && std::equal(pat.begin(), pat.end(), b + at);
+  };
+  if (len >= 4 && (std::memcmp(b, "fLaC", 4) == 0 || eq(0, {0x1A, 0x45, 0xDF, 0xA3}))) return true;
+  if (len >= 12 && std::memcmp(b + 4, "ftyp", 4) == 0) return true;
+  if (len >= 389 && b[4] == 0x47 && b[196] == 0x47 && b[388] == 0x47) return true;
+  if (len >= 377 && b[0] == 0x47 && b[188] == 0x47 && b[376] == 0x47) return true;
+  if (len >= 8 && std::memcmp(b, "DTSHDHDR", 8) == 0) return true;
+  if (len >= 4) {
+    static const std::uint8_t kSync[6][4] = {{0x7F, 0xFE, 0x80, 0x01}, {0xFE, 0x7F, 0x01, 0x80},
+                                             {0x1F, 0xFF, 0xE8, 0x00}, {0xFF, 0x1F, 0x00, 0xE8},
+                                             {0x64, 0x58, 0x20, 0x25}, {0x25, 0x20, 0x58, 0x64}};
+    for (const auto& s : kSync)
+      if (std::memcmp(b, s, 4) == 0) return true;
+  }
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(path.substr(dot));
+    for (char& ch : ext)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ext == ".dts" || ext == ".dtshd") return true;
+  }
+  return false;
+}
+
+void AcquiredInput::reset() {
+  if (stream.is_open()) stream.close();
+  stream.clear();
+  source = PcmSource{};
+  raw = false;
+  raw_pcm.clear();
+  raw_pcm.shrink_to_fit();
+  temp_wav.reset();
+}
+
+AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format,
+                            AcquiredInput& out, std::string& error,
+                            const ProgressCallback& progress) {
+  out.reset();
+  std::vector<std::uint8_t> head;
+  if (!read_file_prefix(path, 512, head, error)) return AcquireStatus::io_error;
+  const bool container = needs_external_decode(head.data(), head.size(), path);
+  if (raw_format.enabled) {
+    if (container) {
+      error.clear();
+      return AcquireStatus::invalid_input;
+    }
+    if (!read_whole_file(path, out.raw_pcm, error)) return AcquireStatus::io_error;
+    out.raw = true;
+    out.source.path = path;
+    out.source.data_offset = 0;
+    out.source.data_size = out.raw_pcm.size();
+    out.source.sample_rate = raw_format.sample_rate;
+    out.source.channels = raw_format.channels;
+  } else if (has_wave_header(head.data(), head.size())) {
+    if (!open_pcm_stream(path, out.source, out.stream, error)) return AcquireStatus::invalid_input;
+  } else if (container) {
+    std::string temp;
+    if (!decode_to_pcm24_wav(path, temp, error, 0, progress)) return AcquireStatus::invalid_input;
+    out.temp_wav = TempFile(temp);
+    if (!open_pcm_stream(temp, out.source, out.stream, error)) {
+      out.reset();
+      return AcquireStatus::invalid_input;
+    }
+  } else {
+    error.clear();
+    return AcquireStatus::invalid_input;
+  }
+  const std::uint64_t frame = 3ull * out.source.channels;
+  if (out.source.channels == 0 || out.source.data_size % frame != 0) {
+    out.reset();
+    error.clear();
+    return AcquireStatus::invalid_input;
+  }
+  return AcquireStatus::ok;
+}
+
+}  // namespace arok

@@ -1,0 +1,79 @@
+// Reading 24-bit PCM input: WAV/RF64/BW64 headers, raw s24le, whole files and
+// prefixes, and recognising container input that ffmpeg must convert first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/progress.h"
+#include "io/temp_file.h"
+
+namespace arok {
+
+// Where the 24-bit interleaved PCM of a WAV-family file lives.
+struct PcmSource {
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_size = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t channel_mask = 0;  // 0 for plain PCM fmt chunks
+  std::string path;
+};
+
+// Reads up to n bytes from the start of the file (fewer when it is shorter).
+bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes,
+                      std::string& error);
+
+bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
+
+// Chunk walk over a buffer that starts at file offset 0. `file_size` is the
+// size of the whole file (used only for an open-ended data chunk).
+bool parse_wav_header(const std::uint8_t* bytes, std::size_t len, std::uint64_t file_size,
+                      PcmSource& out, std::string& error);
+
+bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::uint64_t& data_size,
+                    std::uint32_t& sample_rate, std::uint16_t& channels, std::string& error);
+
+// Validates the header and opens `stream` on the file (binary); the stream is
+// positioned at 0 -- callers seek to data_offset.
+bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream,
+                     std::string& error);
+
+// True when the first bytes (up to 512) or the file name say the input is a
+// container or compressed stream that ffmpeg has to convert.
+bool needs_external_decode(const std::uint8_t* bytes, std::size_t len, std::string_view path);
+
+// True when the buffer starts with a RIFF/RF64/BW64 "WAVE" header.
+bool has_wave_header(const std::uint8_t* bytes, std::size_t len);
+
+enum class AcquireStatus { ok, io_error, invalid_input };
+
+// An acquired input: either an open PCM stream over a WAV-family file (maybe
+// a temporary one made by ffmpeg, deleted when this object is reset or dies),
+// or a raw s24le file held in memory.
+struct AcquiredInput {
+  PcmSource source;
+  std::ifstream stream;               // open unless `raw`
+  bool raw = false;
+  std::vector<std::uint8_t> raw_pcm;  // the whole raw file when `raw`
+  TempFile temp_wav;                  // ffmpeg's output for container input
+
+  void reset();
+};
+
+struct RawFormat {
+  bool enabled = false;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The acquisition order of the decoder instance's open. On failure `error`
+// holds the reason (may be empty for a plain "invalid input").
+AcquireStatus acquire_input(const std::string& path, const RawFormat& raw, AcquiredInput& out,
+                            std::string& error, const ProgressCallback& progress = {});
+
+}  // namespace arok

@@ -1,0 +1,407 @@
+#include "native/carrier_scan.h"
+
+#include "layout/layouts.h"
+
+namespace arok {
+namespace {
+
+constexpr std::uint32_t kSyncRun = 16;
+
+// Bit `bit` of sample `index` of the channel; a sample beyond the data reads 0.
+inline std::uint32_t sample_bit(std::span<const std::int32_t> samples, std::size_t index,
+                                std::uint32_t bit) {
+  if (index >= samples.size()) return 0;
+  return (static_cast<std::uint32_t>(samples[index]) >> bit) & 1u;
+}
+
+// Maps logical bit position t of a block onto (sample, bit): the sync run,
+// the CRC plane and the bit-2 header plane of samples 0..15 come first, then
+// bits f-1..3 of samples 0..15, then every later sample MSB first with the
+// guard bit of every 16th sample skipped.
+inline std::uint32_t logical_bit(std::span<const std::int32_t> samples, std::size_t start,
+                                 std::uint32_t f, std::uint64_t t) {
+  if (t < 16) return sample_bit(samples, start + t, 0);
+  if (t < 32) return sample_bit(samples, start + (t - 16), 1);
+  if (t < 48) return sample_bit(samples, start + (t - 32), 2);
+  if (t < 16ull * f) {
+    const std::uint64_t u = t - 48;
+    const std::uint32_t w = f - 3;
+    return sample_bit(samples, start + u / w, f - 1 - static_cast<std::uint32_t>(u % w));
+  }
+  const std::uint64_t p = t + (t - f) / (16ull * f - 1);
+  return sample_bit(samples, start + p / f, f - 1 - static_cast<std::uint32_t>(p % f));
+}
+
+// Reads bit fields of one block, MSB first, refusing reads past the payload.
+class BlockBits {
+ public:
+  BlockBits(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t f,
+            std::uint64_t& position, std::uint64_t payload_bits)
+      : samples_(samples), start_(start), f_(f), pos_(position), payload_(payload_bits) {}
+
+  bool read(std::uint32_t width, std::uint32_t& value) {
+    if (pos_ > payload_ || payload_ - pos_ < width) return false;
+    std::uint32_t v = 0;
+    for (std::uint32_t i = 0; i < width; ++i) v = (v << 1) | logical_bit(samples_, start_, f_, pos_ + i);
+    pos_ += width;
+    value = v;
+    return true;
+  }
+
+ private:
+  std::span<const std::int32_t> samples_;
+  std::size_t start_;
+  std::uint32_t f_;
+  std::uint64_t& pos_;
+  std::uint64_t payload_;
+};
+
+// Operand widths of an opcode; false for an opcode the scanner does not know.
+bool operand_widths(std::uint32_t op, std::uint32_t& w1, std::uint32_t& w2) {
+  w1 = 0;
+  w2 = 0;
+  if (op == 0) return true;
+  if (op == 1 || op == 3 || (op >= 90 && op <= 98)) { w1 = 16; return true; }
+  if (op == 2 || op == 4 || op == 30 || op == 31 || op == 65 || op == 71 || (op >= 80 && op <= 88)) {
+    w1 = 8;
+    return true;
+  }
+  if (op == 14 || op == 70 || (op >= 110 && op <= 118) || (op >= 128 && op <= 133) ||
+      (op >= 140 && op <= 144)) {
+    w1 = 32;
+    return true;
+  }
+  if (op >= 100 && op <= 108) { w1 = 24; return true; }
+  if (op == 64) { w1 = 8; w2 = 8; return true; }
+  return false;
+}
+
+std::uint64_t payload_size(std::uint32_t length, std::uint32_t f) {
+  return static_cast<std::uint64_t>(length) * f - (length - 1) / 16;
+}
+
+AdolInstruction make_instruction(const RawAdolInstruction& raw, std::uint32_t sync_block_index) {
+  AdolInstruction in;
+  in.first_sync_block = sync_block_index;
+  in.block = raw.block;
+  in.tag = raw.tag;
+  in.opcode = raw.opcode;
+  in.has_value = raw.has_value;
+  in.value = raw.value;
+  in.value_bits = raw.value_bits;
+  in.has_value2 = raw.has_value2;
+  in.value2 = raw.value2;
+  in.value2_bits = raw.value2_bits;
+  in.occurrences = 1;
+  const std::uint32_t v = raw.value;
+  switch (raw.opcode) {
+    case 30:
+      in.decoded_layout = layout_mask_for_id(v);
+      in.has_decoded_layout = in.decoded_layout != 0;
+      in.carrier_layout = carrier_layout_for_id(v);
+      in.has_carrier_layout = in.carrier_layout != 0;
+      break;
+    case 64:
+      if (v <= 30) {
+        in.has_primary_downmix = true;
+        in.primary_downmix_ch = static_cast<std::uint8_t>(v);
+        in.primary_downmix_scaler = static_cast<std::uint8_t>(raw.value2);
+      }
+      break;
+    case 65:
+      in.has_limit_simple_scaler = true;
+      in.limit_simple_scaler = static_cast<std::uint8_t>(v);
+      break;
+    case 70:
+      in.has_secondary_downmix = true;
+      in.secondary_downmix = v;
+      break;
+    case 71:
+      in.has_koromatic = true;
+      in.koromatic_profile = static_cast<std::uint8_t>((v >> 4) & 0xF);
+      in.koromatic_mode = static_cast<std::uint8_t>(v & 0xF);
+      break;
+    case 100:
+      in.has_encoder_version = true;
+      in.encoder_version = v & 0xFFFFFFu;
+      break;
+    default:
+      if (raw.opcode >= 128 && raw.opcode <= 133) {
+        in.has_loudness = true;
+        in.loudness_raw = v;
+      }
+      break;
+  }
+  return in;
+}
+
+void reset_probe(CarrierProbe& p) { p = CarrierProbe{}; }
+
+void copy_layout_fields(const CarrierProbe& from, CarrierProbe& to) {
+  to.koro_layout_id = from.koro_layout_id;
+  to.layout = from.layout;
+  to.metadata_channels = from.metadata_channels;
+  to.carrier_layout_id = from.carrier_layout_id;
+  to.carrier_layout = from.carrier_layout;
+  to.carrier_channels = from.carrier_channels;
+  to.uses_mix3 = from.uses_mix3;
+  to.has_closest_without_mix3 = from.has_closest_without_mix3;
+  to.koro_closest_without_mix3 = from.koro_closest_without_mix3;
+  to.closest_layout = from.closest_layout;
+}
+
+}  // namespace
+
+bool same_instruction(const AdolInstruction& a, const AdolInstruction& b) {
+  return a.tag == b.tag && a.opcode == b.opcode && a.has_value == b.has_value && a.value == b.value &&
+         a.value_bits == b.value_bits && a.has_value2 == b.has_value2 && a.value2 == b.value2 &&
+         a.value2_bits == b.value2_bits;
+}
+
+SpeakerMask layout_mask_for_id(std::uint32_t id) {
+  switch (id) {
+    case 1: case 3: return 0x37;
+    case 2: return 0x3F;
+    case 8: return 0x47;
+    case 9: case 12: return 0x33;
+    case 10: case 11: return 0x633;
+    case 15: return 0x63F;
+    case 20: return 0x6633;
+    case 30: return 0x663F;
+    case 40: return 0x763F;
+    case 50: case 53: return 0x7E3F;
+    case 54: return 0x67BF;
+    case 60: return 0xFE7F;
+    case 61: return 0x17F3F;
+    case 62: return 0x7FBF;
+    case 64: return 0x3;
+    case 66: return 0x7;
+    case 67: return 0x77;
+    case 68: return 0x7F;
+    case 69: return 0x1B7;
+    case 70: return 0x1BF;
+    case 71: return 0x6637;
+    case 72: return 0x7637;
+    case 73: return 0x7E37;
+    case 74: return 0x67B7;
+    case 75: return 0x7BF;
+    case 76: return 0x77B7;
+    case 77: return 0x77BF;
+    case 78: return 0x7FB7;
+    case 128: return 0x4;
+    case 129: return 0x804;
+    case 130: return 0x1804;
+    default: return 0;
+  }
+}
+
+SpeakerMask carrier_layout_for_id(std::uint32_t id) {
+  switch (id) {
+    case 1: case 8: case 11: case 12: case 66: return 0x3;
+    case 2: return 0xB;
+    case 20: return 0x33;
+    case 15: case 30: case 40: case 50: case 68: case 70: return 0x3F;
+    case 67: case 69: case 71: case 72: case 73: return 0x37;
+    case 74: case 76: case 78: return 0x1B7;
+    case 54: case 62: case 75: case 77: return 0x1BF;
+    case 64: case 128: case 129: case 130: return 0x4;
+    default: return 0;
+  }
+}
+
+bool read_sync_header(std::span<const std::int32_t> samples, std::size_t start,
+                      std::size_t available, bool exact, SyncHeader& header) {
+  if (available < kSyncRun) return false;
+  if (start > samples.size() || available > samples.size() - start) return false;
+  for (std::uint32_t i = 0; i < kSyncRun; ++i)
+    if (sample_bit(samples, start + i, 0) != 1) return false;
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < 8; ++i) n = (n << 1) | sample_bit(samples, start + i, 2);
+  const std::uint32_t length = n == 61 ? 1000u : 16u * (n + 1);
+  std::uint32_t d = 0;
+  for (std::uint32_t i = 12; i < 16; ++i) d = (d << 1) | sample_bit(samples, start + i, 2);
+  if (d >= 12) return false;
+  if (exact ? available != length : available < length) return false;
+  for (std::uint32_t m = 16; m < length; m += 16)
+    if (sample_bit(samples, start + m, 0) != 0) return false;
+  header.length = length;
+  header.payload_depth = 14 - d;
+  return true;
+}
+
+std::uint16_t carrier_crc16(std::span<const std::int32_t> samples, std::size_t start,
+                            std::uint32_t length) {
+  std::uint16_t crc = 0;
+  auto feed = [&crc](std::uint8_t byte) {
+    crc = static_cast<std::uint16_t>(crc ^ (static_cast<std::uint16_t>(byte) << 8));
+    for (int b = 0; b < 8; ++b)
+      crc = static_cast<std::uint16_t>((crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1));
+  };
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const std::size_t idx = start + i;
+    const std::uint32_t v = idx < samples.size() ? static_cast<std::uint32_t>(samples[idx]) : 0u;
+    std::uint8_t lo = static_cast<std::uint8_t>(v & 0xFF);
+    if (i < kSyncRun) lo = static_cast<std::uint8_t>(lo & ~0x02u);
+    feed(lo);
+    feed(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+    feed(static_cast<std::uint8_t>((v >> 16) & 0xFF));
+  }
+  return static_cast<std::uint16_t>(~crc);
+}
+
+bool parse_adol_instructions(std::span<const std::int32_t> samples, std::size_t start,
+                             std::uint32_t payload_depth, std::uint64_t& position,
+                             std::uint64_t payload_bits, std::uint32_t adol_index,
+                             std::uint32_t tag, std::vector<RawAdolInstruction>& out) {
+  BlockBits bits(samples, start, payload_depth, position, payload_bits);
+  for (;;) {
+    std::uint32_t op = 0;
+    if (!bits.read(8, op)) return false;
+    std::uint32_t w1 = 0, w2 = 0;
+    if (!operand_widths(op, w1, w2)) return false;
+    RawAdolInstruction raw;
+    raw.block = adol_index;
+    raw.tag = tag;
+    raw.opcode = op;
+    if (w1 != 0) {
+      if (!bits.read(w1, raw.value)) return false;
+      raw.has_value = true;
+      raw.value_bits = static_cast<std::uint8_t>(w1);
+    }
+    if (w2 != 0) {
+      if (!bits.read(w2, raw.value2)) return false;
+      raw.has_value2 = true;
+      raw.value2_bits = static_cast<std::uint8_t>(w2);
+    }
+    out.push_back(raw);
+    if (op == 0) return true;
+  }
+}
+
+bool parse_sync_block(std::span<const std::int32_t> samples, std::size_t start,
+                      std::uint32_t length, std::uint32_t sync_block_index,
+                      CarrierProbe& probe) {
+  reset_probe(probe);
+  SyncHeader header;
+  if (!read_sync_header(samples, start, length, true, header)) return false;
+  std::uint16_t stored = 0;
+  for (std::uint32_t i = 0; i < kSyncRun; ++i)
+    stored = static_cast<std::uint16_t>((stored << 1) | sample_bit(samples, start + i, 1));
+  if (carrier_crc16(samples, start, length) != stored) return false;
+
+  const std::uint32_t f = header.payload_depth;
+  const std::uint64_t payload = payload_size(length, f);
+  std::uint64_t pos = 32;
+  BlockBits bits(samples, start, f, pos, payload);
+  std::uint32_t v = 0;
+  // Header fields in stream order; only the ADOL count and the slots matter here.
+  static constexpr std::uint32_t kLeading[] = {8, 1, 1, 1, 1, 4, 8, 8, 1, 1, 2, 4, 8};
+  for (std::uint32_t w : kLeading)
+    if (!bits.read(w, v)) return false;
+  std::uint32_t adol_count = 0;
+  if (!bits.read(8, adol_count)) return false;
+  if (!bits.read(8, v)) return false;
+  std::uint32_t slots = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!bits.read(8, v)) return false;
+    if (v != 0xFF) ++slots;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (!bits.read(8, v)) return false;
+  if (slots == 4) return false;
+  const std::uint32_t ext_words = slots == 2 ? 2 : (slots == 3 ? 5 : 0);
+  for (std::uint32_t i = 0; i < ext_words; ++i)
+    if (!bits.read(32, v)) return false;
+  probe.adol_blocks = adol_count;
+  if (adol_count == 0) return false;
+
+  std::vector<RawAdolInstruction> raw;
+  for (std::uint32_t m = 0; m < adol_count; ++m) {
+    std::uint32_t tag = 0;
+    if (!bits.read(8, tag) || tag != 1 ||
+        !parse_adol_instructions(samples, start, f, pos, payload, m, 1, raw)) {
+      probe.instructions.clear();
+      return false;
+    }
+  }
+  probe.instructions.reserve(raw.size());
+  for (const RawAdolInstruction& r : raw) {
+    AdolInstruction in = make_instruction(r, sync_block_index);
+    if (in.opcode == 30 && in.decoded_layout != 0) {
+      probe.koro_layout_id = in.decoded_layout;
+      derive_layout_info_into(in.decoded_layout, probe);
+    }
+    probe.instructions.push_back(in);
+  }
+  return probe.koro_layout_id != 0;
+}
+
+CarrierProbe scan_carrier(std::span<const std::uint8_t> bytes, std::uint32_t channel_count) {
+  CarrierProbe result;
+  if (channel_count == 0) return result;
+  const std::size_t frame_bytes = 3ull * channel_count;
+  if (bytes.size() % frame_bytes != 0) return result;
+  const std::size_t frames = bytes.size() / frame_bytes;
+  if (frames < kSyncRun) return result;
+
+  std::vector<std::int32_t> ch(frames);
+  CarrierProbe scratch;
+  for (std::uint32_t i = 0; i < channel_count; ++i) {
+    for (std::size_t j = 0; j < frames; ++j) {
+      const std::uint8_t* p = bytes.data() + j * frame_bytes + 3ull * i;
+      const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                              (static_cast<std::uint32_t>(p[2]) << 16);
+      ch[j] = static_cast<std::int32_t>(u << 8) >> 8;
+    }
+    const std::span<const std::int32_t> samples(ch);
+    std::uint32_t decoded = 0;
+    std::uint32_t run = 0;
+    std::size_t j = 0;
+    while (j < frames) {
+      if ((ch[j] & 1) == 0) {
+        run = 0;
+        ++j;
+        continue;
+      }
+      ++run;
+      if (run < kSyncRun) {
+        ++j;
+        continue;
+      }
+      const std::size_t e = j + 1 - kSyncRun;
+      SyncHeader header;
+      if (!read_sync_header(samples, e, frames - e, false, header) ||
+          !parse_sync_block(samples, e, header.length, decoded, scratch)) {
+        ++j;
+        continue;
+      }
+      if (decoded == 0) {
+        copy_layout_fields(scratch, result);
+        result.carrier_channel = i;
+        result.sync_sample = e;
+        result.metadata_block = header.length;
+        result.found = true;
+      }
+      result.adol_blocks += scratch.adol_blocks;
+      ++result.scanned_sync_blocks;
+      for (const AdolInstruction& in : scratch.instructions) {
+        bool merged = false;
+        for (AdolInstruction& have : result.instructions) {
+          if (same_instruction(have, in)) {
+            ++have.occurrences;
+            merged = true;
+            break;
+          }
+        }
+        if (!merged) result.instructions.push_back(in);
+      }
+      ++decoded;
+      j = e + header.length;
+      run = 0;
+    }
+    if (decoded > 0) return result;
+  }
+  return CarrierProbe{};
+}
+
+}  // namespace arok

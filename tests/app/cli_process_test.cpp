@@ -1,0 +1,201 @@
+// End-to-end runs of the built decoder as a child process: exit codes and
+// what goes to standard output versus standard error.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CliProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-decode";
+    if (!fs::exists(binary_)) GTEST_SKIP() << "decoder not built: " << binary_;
+    std::string tmpl = (fs::temp_directory_path() / "arok-app-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  // Runs the decoder with `args`; `env` entries (NAME=value) replace or add
+  // to the inherited environment, and "NAME" alone removes NAME.
+  Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      bool overridden = name == "NO_COLOR" || name == "FORCE_COLOR";
+      for (const std::string& o : env) {
+        if (o.substr(0, o.find('=')) == name) overridden = true;
+      }
+      if (!overridden) environment.push_back(entry);
+    }
+    for (const std::string& o : env) {
+      if (o.find('=') != std::string::npos) environment.push_back(o);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_s = {binary_};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const fs::path out = dir_ / "stdout";
+    const fs::path err = dir_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Result r;
+    const int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn failed: " << rc;
+      return r;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  static bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+  }
+
+  std::string binary_;
+  fs::path dir_;
+};
+
+const std::string kPlainBanner = "\n\n\r))) AROK:3D (((     \n\n0.5.9\n\n";
+
+TEST_F(CliProcess, VersionGoesToStdoutOnlyWithoutBanner) {
+  const Result r = run({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "0.5.9\n");
+  EXPECT_EQ(r.err, "");
+  // Version stops parsing: what follows is never looked at.
+  const Result r2 = run({"--version", "--bogus"});
+  EXPECT_EQ(r2.exit_code, 0);
+  EXPECT_EQ(r2.out, "0.5.9\n");
+}
+
+TEST_F(CliProcess, NoArgumentsGiveMessageBannerUsageAndExit1) {
+  const Result r = run({}, {"NO_COLOR=1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(starts_with(r.err, "--input is required\n" + kPlainBanner + "\narok3d-decode "))
+      << r.err;
+  EXPECT_NE(r.err.find("\nRequires ffmpeg and ffprobe in PATH.\n"), std::string::npos);
+  EXPECT_EQ(r.err.find('\033'), std::string::npos);
+}
+
+TEST_F(CliProcess, BadOptionsExit1WithTheirMessageFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus", "--help"}, "Unknown argument: --bogus"},
+      {{"-i", "a.wav", "--output-bits", "20"}, "--output-bits: expected 16 or 24"},
+      {{"-i", "a.wav", "-o"}, "Expected a value after -o"},
+      {{"-i", "a.wav", "--rate", "48000", "--raw"}, "--raw requires --rate and --channels"},
+      {{"-i", "a.wav", "--dsp-output-channels", "AUTO"},
+       "--dsp-output-channels: unrecognized output layout \"AUTO\" (use layout name, 0x mask, or "
+       "legacy channel count 1..14)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Result r = run(c.args, {"NO_COLOR=1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(starts_with(r.err, c.message + "\n" + kPlainBanner)) << r.err;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  }
+}
+
+TEST_F(CliProcess, HelpShowsBannerAndUsageOnStderrAndExits0) {
+  const Result r = run({"-h", "--bogus"}, {"NO_COLOR=1"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(starts_with(r.err, kPlainBanner + "\narok3d-decode ")) << r.err;
+}
+
+TEST_F(CliProcess, ColourFollowsNoColorAndForceColor) {
+  const Result forced = run({"--help"}, {"FORCE_COLOR=1"});
+  EXPECT_NE(forced.err.find("\033[96mUsage\033[0m:"), std::string::npos);
+  EXPECT_NE(forced.err.find("\033[91m)"), std::string::npos);  // banner rainbow
+  const Result zero = run({"--help"}, {"FORCE_COLOR=0"});
+  EXPECT_EQ(zero.err.find('\033'), std::string::npos);
+  const Result both = run({"--help"}, {"FORCE_COLOR=1", "NO_COLOR=0"});
+  // NO_COLOR wins over FORCE_COLOR; the clear-to-end-of-line control stays
+  // away from a redirected stream as well.
+  EXPECT_EQ(both.err.find('\033'), std::string::npos);
+}
+
+TEST_F(CliProcess, MissingToolsExit1AfterBanner) {
+  const fs::path empty = dir_ / "empty-bin";
+  fs::create_directories(empty);
+  const Result r = run({"-i", "a.wav"}, {"NO_COLOR=1", "PATH=" + empty.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kPlainBanner +
+                       "✖ ffmpeg not found in PATH (or failed to run)\n"
+                       "✖ ffprobe not found in PATH (or failed to run)\n"
+                       "✖ Install FFmpeg and ensure ffmpeg/ffprobe are available in PATH.\n");
+}
+
+TEST_F(CliProcess, UnopenableInputEndsWithOneErrorLineAndExit2) {
+  const Result r = run({"-i", (dir_ / "missing.wav").string(), "-o", (dir_ / "o.wav").string()},
+                       {"NO_COLOR=1"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(starts_with(r.err, kPlainBanner)) << r.err;
+  const std::string tail = r.err.substr(kPlainBanner.size());
+  EXPECT_TRUE(starts_with(tail, "✖ ")) << tail;
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << tail;
+  EXPECT_FALSE(fs::exists(dir_ / "o.wav"));
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+#include "io/tool_bridge.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "io/temp_file.h"
+#include "io/wav_reader.h"
+#include "support/test_support.h"
+
+namespace arok {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+bool dir_is_empty(const fs::path& p) { return fs::is_empty(p); }
+
+// A directory whose name holds every character a shell or ffmpeg might treat
+// specially.
+const char* kNastyName = "dir with 'sq' \"dq\" & %PATH% ^caret; $HOME `bt` \xC3\xBC\xC3\xB1\xC3\xAF:colon";
+
+std::vector<std::int32_t> sine24(std::size_t frames, unsigned channels, double freq, double rate) {
+  std::vector<std::int32_t> s(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f)
+    for (unsigned c = 0; c < channels; ++c)
+      s[f * channels + c] = static_cast<std::int32_t>(
+          std::lround(4000000.0 * std::sin(2 * M_PI * freq * (c + 1) * static_cast<double>(f) / rate)));
+  return s;
+}
+
+TEST(ProbeListing, LineParsingAndQualification) {
+  struct Case {
+    const char* line;
+    bool qualifies;
+  } cases[] = {
+      {"index=1|codec_name=flac|profile=unknown|bits_per_sample=0|bits_per_raw_sample=24", true},
+      {"index=0|codec_name=flac|profile=unknown|bits_per_sample=0|bits_per_raw_sample=16", false},
+      {"index=0|codec_name=FLAC|bits_per_sample=24|bits_per_raw_sample=N/A", true},
+      {"index=0|codec_name=flac|bits_per_sample=16|bits_per_raw_sample=24", true},  // raw wins
+      {"index=2|codec_name=dts|profile=DTS-HD MA|bits_per_sample=N/A|bits_per_raw_sample=N/A", true},
+      {"index=2|codec_name=dts|profile=DTS-HD MA + DTS:X|bits_per_raw_sample=24", true},
+      {"index=2|codec_name=dts|profile=DTS-HD MA|bits_per_raw_sample=16", false},
+      {"index=2|codec_name=dts|profile=DTS-HD HRA|bits_per_raw_sample=24", false},
+      {"index=3|codec_name=ac3|profile=unknown|bits_per_sample=0|bits_per_raw_sample=N/A", false},
+      {"codec_name=flac|bits_per_raw_sample=24", false},  // no index field
+      {"index=N/A|codec_name=flac|bits_per_raw_sample=24", true},
+      {"index=1|codec_name=flac|bits_per_raw_sample=24x", false},
+      {"garbage|index|=|codec_name=flac|index=4|bits_per_raw_sample=24\r", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream_qualifies(parse_probe_line(c.line)), c.qualifies) << c.line;
+  EXPECT_EQ(parse_probe_line("index=N/A|codec_name=flac").index, 0);
+  EXPECT_EQ(parse_probe_line("codec_name=flac").index, -1);
+
+  int idx = -1;
+  ASSERT_TRUE(choose_stream(
+      "index=0|codec_name=flac|bits_per_raw_sample=16\nindex=3|codec_name=flac|bits_per_raw_sample=24\n"
+      "index=5|codec_name=flac|bits_per_raw_sample=24\n",
+      idx));
+  EXPECT_EQ(idx, 3);
+  EXPECT_FALSE(choose_stream("index=0|codec_name=ac3\n", idx));
+  EXPECT_FALSE(choose_stream("", idx));
+}
+
+TEST(TempFiles, ExclusiveInTheConfiguredDirectory) {
+  test::TempDir a, b;
+  {
+    ScopedEnv t1("TEMP", ""), t2("TMP", b.path().string()), t3("TMPDIR", a.path().string());
+    EXPECT_EQ(temp_directory(), b.path().string());
+  }
+  ScopedEnv t("TEMP", a.path().string());
+  EXPECT_EQ(temp_directory(), a.path().string());
+  std::string p1, p2, err;
+  ASSERT_TRUE(make_temp_wav_path(p1, err)) << err;
+  ASSERT_TRUE(make_temp_wav_path(p2, err)) << err;
+  EXPECT_NE(p1, p2);
+  EXPECT_EQ(fs::path(p1).parent_path(), a.path());
+  EXPECT_EQ(fs::path(p1).filename().string().rfind("koro3d_decode_audio_", 0), 0u);
+  EXPECT_EQ(fs::path(p1).extension(), ".wav");
+  struct stat st{};
+  ASSERT_EQ(stat(p1.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    TempFile f1(p1), f2(p2);
+  }
+  EXPECT_TRUE(dir_is_empty(a.path()));
+  ScopedEnv bad("TEMP", a.file("missing-dir"));
+  EXPECT_FALSE(make_temp_wav_path(p1, err));
+  EXPECT_FALSE(err.empty());
+}
+
+TEST(ToolCheck, ReportsMissingToolsThroughTheSink) {
+  test::TempDir empty;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view s) { lines.emplace_back(s); };
+  {
+    ScopedEnv path("PATH", empty.path().string());
+    EXPECT_FALSE(tool_available("ffmpeg"));
+    EXPECT_FALSE(check_external_tools(sink));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"ffmpeg not found in PATH (or failed to run)",
+                                             "ffprobe not found in PATH (or failed to run)",
+                                             "Install FFmpeg and ensure ffmpeg/ffprobe are available in PATH."}));
+  if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP();
+  lines.clear();
+  EXPECT_TRUE(check_external_tools(sink));
+  EXPECT_TRUE(lines.empty());
+}
+
+// Fake tools record their exact argument vectors (NUL-separated) and fail or
+// print a canned listing, so the argument lists and the failure paths can be
+// checked without depending on what ffmpeg does.
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = std::make_unique<test::TempDir>("arok_fakebin_");
+    tmp_ = std::make_unique<test::TempDir>("arok_faketmp_");
+    write_tool("ffmpeg", "exit 1");
+    write_tool("ffprobe",
+               "printf 'index=0|codec_name=ac3|bits_per_raw_sample=N/A\\nindex=2|codec_name=flac|"
+               "bits_per_raw_sample=24\\n'");
+    path_ = std::make_unique<ScopedEnv>("PATH", bin_->path().string());
+    temp_ = std::make_unique<ScopedEnv>("TEMP", tmp_->path().string());
+  }
+  void TearDown() override {
+    temp_.reset();
+    path_.reset();
+  }
+  void write_tool(const std::string& name, const std::string& tail) {
+    const std::string p = bin_->file(name);
+    test::write_file(p, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + bin_->file(name + ".args") + "'\n" +
+                            tail + "\n");
+    chmod(p.c_str(), 0755);
+  }
+  std::vector<std::string> args_of(const std::string& name) {
+    std::string raw = test::read_file(bin_->file(name + ".args"));
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      if (raw[i] == '\0') {
+        out.push_back(raw.substr(start, i - start));
+        start = i + 1;
+      }
+    return out;
+  }
+  std::unique_ptr<test::TempDir> bin_, tmp_;
+  std::unique_ptr<ScopedEnv> path_, temp_;
+};
+
+TEST_F(FakeTools, ExtractionArgumentsAndCleanupOnFailure) {
+  const std::string input = std::string("/in/") + kNastyName + "/-film.mkv";
+  std::string wav, err;
+  std::vector<std::pair<std::string, int>> progress;
+  auto cb = [&](std::string_view s, int p) { progress.emplace_back(std::string(s), p); };
+  EXPECT_FALSE(decode_to_pcm24_wav(input, wav, err, 96000, cb));
+  EXPECT_EQ(err, "ffmpeg failed to decode selected audio stream to PCM24 WAV");
+  EXPECT_TRUE(wav.empty());
+  EXPECT_TRUE(dir_is_empty(tmp_->path()));
+  EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"resampling", -1}}));
+
+  EXPECT_EQ(args_of("ffprobe"),
+            (std::vector<std::string>{"-v", "error", "-probesize", "32M", "-analyzeduration", "20M",
+                                      "-select_streams", "a", "-show_entries",
+                                      "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
+                                      "-of", "compact=p=0:nk=0", "file:" + input}));
+  auto a = args_of("ffmpeg");
+  ASSERT_EQ(a.size(), 20u);
+  const std::vector<std::string> head = {"-y", "-v", "error", "-probesize", "32M", "-analyzeduration",
+                                         "20M", "-i", "file:" + input, "-map", "0:2", "-c:a",
+                                         "pcm_s24le", "-ar", "96000", "-rf64", "auto", "-f", "wav"};
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 19), head);
+  EXPECT_EQ(a[19].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u) << a[19];
+}
+
+TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
+  Bytes out;
+  std::string err;
+  const Bytes pcm = test::pack_s24(test::random_s24(12, 3));
+  EXPECT_FALSE(resample_pcm(pcm, 24, 2, 44100, 48000, out, err));
+  EXPECT_EQ(err, "ffmpeg failed to resample PCM to 48000 Hz");
+  EXPECT_TRUE(dir_is_empty(tmp_->path()));
+  auto a = args_of("ffmpeg");
+  ASSERT_EQ(a.size(), 12u);
+  EXPECT_EQ(a[4].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u);
+  EXPECT_EQ(a[6], "48000");
+
+  EXPECT_FALSE(encode_flac("/x/in.wav", "/x/o&ut.flac", err, {"c m", "FL,FR"}));
+  EXPECT_EQ(err, "ffmpeg failed to encode FLAC (is ffmpeg available in PATH?)");
+  EXPECT_EQ(args_of("ffmpeg"),
+            (std::vector<std::string>{"-y", "-v", "error", "-i", "file:/x/in.wav", "-metadata",
+                                      "comment=c m", "-metadata", "keywords=FL,FR", "-map", "0:a:0",
+                                      "-c:a", "flac", "file:/x/o&ut.flac"}));
+  encode_flac("/x/in.wav", "/x/out.flac", err, {"", ""});
+  EXPECT_EQ(args_of("ffmpeg").size(), 10u);
+
+  // Equal rates copy without starting ffmpeg; format errors come first.
+  test::write_file(bin_->file("ffmpeg.args"), "");
+  ASSERT_TRUE(resample_pcm(pcm, 24, 2, 48000, 48000, out, err));
+  EXPECT_EQ(out, pcm);
+  EXPECT_TRUE(args_of("ffmpeg").empty());
+  for (auto [bits, ch, rate] : {std::tuple{20u, 2u, 44100u}, {24u, 0u, 44100u}, {16u, 2u, 0u}}) {
+    EXPECT_FALSE(resample_pcm(pcm, bits, ch, rate, 48000, out, err));
+    EXPECT_EQ(err, "unsupported PCM format for resample");
+  }
+  EXPECT_FALSE(resample_pcm(Bytes(7), 24, 2, 44100, 48000, out, err));
+  EXPECT_EQ(err, "PCM size is not an integer number of frames");
+}
+
+TEST_F(FakeTools, ProbeFailureAndNoQualifyingStream) {
+  std::string wav, err;
+  write_tool("ffprobe", "exit 1");
+  EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
+  EXPECT_EQ(err, "ffprobe failed to inspect input audio streams");
+  write_tool("ffprobe", "echo 'index=0|codec_name=ac3'");
+  EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
+  EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found");
+  EXPECT_TRUE(dir_is_empty(tmp_->path()));
+}
+
+// Real ffmpeg round trips through a directory with hostile characters.
+class RealTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP();
+    root_ = std::make_unique<test::TempDir>();
+    dir_ = root_->path() / kNastyName;
+    tmp_ = root_->path() / (std::string("tmp ") + kNastyName);
+    fs::create_directories(dir_);
+    fs::create_directories(tmp_);
+    temp_ = std::make_unique<ScopedEnv>("TEMP", tmp_.string());
+  }
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+  void ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test::run_process(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::unique_ptr<test::TempDir> root_;
+  fs::path dir_, tmp_;
+  std::unique_ptr<ScopedEnv> temp_;
+};
+
+TEST_F(RealTools, Picks24BitFlacFromMatroskaAmongOtherStreams) {
+  const auto s24 = test::random_s24(4800 * 2, 11);
+  const auto s16src = sine24(4800, 2, 300, 48000);
+  ASSERT_TRUE(test::write_wav24(file("a24.wav"), s24, 2, 48000));
+  ASSERT_TRUE(test::write_wav24(file("b.wav"), s16src, 2, 48000));
+  const std::string mkv = file("mixed $x & y.mkv");
+  ffmpeg({"-i", file("b.wav"), "-i", file("a24.wav"), "-i", file("b.wav"), "-map", "0", "-map", "2",
+          "-map", "1", "-c:a:0", "flac", "-sample_fmt:a:0", "s16", "-c:a:1", "ac3", "-c:a:2", "flac",
+          mkv});
+  int idx = -1;
+  std::string err;
+  ASSERT_TRUE(select_audio_stream(mkv, idx, err)) << err;
+  EXPECT_EQ(idx, 2);
+
+  std::vector<std::pair<std::string, int>> progress;
+  auto cb = [&](std::string_view s, int p) { progress.emplace_back(std::string(s), p); };
+  AcquiredInput in;
+  ASSERT_EQ(acquire_input(mkv, RawFormat{}, in, err, cb), AcquireStatus::ok) << err;
+  EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"demux", -1}, {"demux", 100}}));
+  ASSERT_FALSE(in.temp_wav.empty());
+  EXPECT_EQ(fs::path(in.temp_wav.path()).parent_path(), tmp_);
+  EXPECT_EQ(in.source.channels, 2);
+  EXPECT_EQ(in.source.sample_rate, 48000u);
+  ASSERT_EQ(in.source.data_size, s24.size() * 3);
+  Bytes pcm(in.source.data_size);
+  in.stream.seekg(static_cast<std::streamoff>(in.source.data_offset));
+  in.stream.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+  EXPECT_EQ(test::unpack_s24(pcm), s24);
+  in.reset();
+  EXPECT_TRUE(dir_is_empty(tmp_));
+}
+
+TEST_F(RealTools, Refuses16BitFlacAndAc3Only) {
+  ASSERT_TRUE(test::write_wav24(file("b.wav"), sine24(4800, 2, 300, 48000), 2, 48000));
+  ffmpeg({"-i", file("b.wav"), "-c:a", "flac", "-sample_fmt", "s16", file("only16.mkv")});
+  ffmpeg({"-i", file("b.wav"), "-c:a", "ac3", file("ac3.mkv")});
+  for (const char* name : {"only16.mkv", "ac3.mkv"}) {
+    std::string wav, err;
+    EXPECT_FALSE(decode_to_pcm24_wav(file(name), wav, err)) << name;
+    EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found") << name;
+    AcquiredInput in;
+    EXPECT_EQ(acquire_input(file(name), RawFormat{}, in, err), AcquireStatus::invalid_input);
+    EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found");
+  }
+  EXPECT_TRUE(dir_is_empty(tmp_));
+}
+
+TEST_F(RealTools, ResamplesTo48kAsTwentyFourBit) {
+  const std::size_t frames = 44100;
+  const auto src = sine24(frames, 2, 1000, 44100);
+  std::string err;
+  Bytes out;
+  ASSERT_TRUE(resample_pcm(test::pack_s24(src), 24, 2, 44100, 48000, out, err)) << err;
+  const auto res = test::unpack_s24(out);
+  ASSERT_NEAR(static_cast<double>(res.size()) / 2, 48000.0, 64.0);
+  // The tone keeps its frequency and level: compare with the ideal 48 kHz
+  // sine away from the filter's edges.
+  const auto ideal = sine24(res.size() / 2, 2, 1000, 48000);
+  double worst = 0;
+  for (std::size_t i = 2 * 1000; i < res.size() - 2 * 1000; ++i)
+    worst = std::max(worst, std::fabs(static_cast<double>(res[i] - ideal[i])));
+  EXPECT_LT(worst, 4000000.0 * 0.01);
+
+  // 16-bit in, 24-bit out.
+  Bytes pcm16;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto v = static_cast<std::int16_t>(src[2 * f] >> 8);
+    pcm16.push_back(static_cast<std::uint8_t>(v));
+    pcm16.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  ASSERT_TRUE(resample_pcm(pcm16, 16, 1, 44100, 48000, out, err)) << err;
+  const auto res16 = test::unpack_s24(out);
+  ASSERT_NEAR(static_cast<double>(res16.size()), 48000.0, 64.0);
+  int max_abs = 0;
+  for (auto v : res16) max_abs = std::max(max_abs, std::abs(v));
+  EXPECT_NEAR(max_abs, 4000000, 40000);  // a 24-bit scale, not 16-bit
+  EXPECT_TRUE(dir_is_empty(tmp_));
+}
+
+TEST_F(RealTools, FlacWrittenAndReadBack) {
+  const auto s = test::random_s24(3000 * 6, 5);
+  ASSERT_TRUE(test::write_wav24(file("in put.wav"), s, 6, 48000, 0x60F));
+  std::string err;
+  const std::string out = file("out ü & %d.flac");
+  ASSERT_TRUE(encode_flac(file("in put.wav"), out, err, {"Decoded by me", "FL,FR,C,LFE,LS,RS"})) << err;
+  std::vector<std::int32_t> back;
+  ASSERT_TRUE(test::ffmpeg_decode_s24(out, back, &err)) << err;
+  EXPECT_EQ(back, s);
+  auto r = test::run_process({"ffprobe", "-v", "error", "-show_entries",
+                              "format_tags=comment,keywords:stream=bits_per_raw_sample", "-of",
+                              "compact=p=0:nk=0", out});
+  EXPECT_NE(r.out.find("Decoded by me"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FL,FR,C,LFE,LS,RS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bits_per_raw_sample=24"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace arok
