@@ -19,14 +19,17 @@
 //       Set 0 ("HPv2"): the MIT KEMAR measurements shipped with libmysofa,
 //       resampled to 48 kHz and interpolated between measured directions by
 //       libmysofa.
-//       Set 1 ("Generic2"): a spherical head (radius 8.75 cm, ears at +-100
+//       Set 1 ("Generic2"): a spherical head (radius 8.75 cm, ears at +-90
 //       degrees) with the one-pole/one-zero head-shadow filter and the
 //       Woodworth-style arrival delay, plus five short pinna echoes whose
 //       delays depend on azimuth and elevation. It lacks the measured pinna
 //       and torso detail, so it sounds clearly different from set 0.
+//     Each set is diffuse-field equalised: a minimum-phase filter undoes
+//     the power response common to all directions (ear canal resonance,
+//     measuring chain), within +-10 dB, so what remains is directional.
 //  2. Early reflections: image sources of a shoebox room up to third order.
-//     Each image arrives from its own direction (rendered with the same HRTF
-//     set), delayed by its extra path, attenuated by 1/distance and by the
+//     Each image arrives from its own direction (rendered with the same
+//     equalised HRTF set), delayed by its extra path, attenuated by 1/distance and by the
 //     wall reflection factor per bounce, and slightly low-passed per bounce.
 //  3. Diffuse tail: noise with an exponential decay (RT60 per room), starting
 //     after the first reflections with a short fade-in. Below ~400 Hz the two
@@ -45,7 +48,8 @@
 // decaying; the renderer fades the last 1024 samples out.
 //
 // LFE is a centred impulse low-passed at 120 Hz (second-order Butterworth)
-// at the level the centre response has at 60 Hz, identical at both ears.
+// at the level of the centre's direct sound around 200-500 Hz, identical at
+// both ears.
 // Each (set, room) is scaled so that the centre response carries unit energy
 // over both ears, which keeps the rooms and sets at similar loudness.
 // Variants 1..3 repeat variant 0. Everything is deterministic (fixed seeds,
@@ -56,6 +60,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -169,7 +174,7 @@ class SphericalHeadSet : public HrtfSet {
  public:
   Stereo get(const Vec3& d) override {
     constexpr double kRadius = 0.0875;
-    constexpr double kEarAzimuth = 100.0;
+    constexpr double kEarAzimuth = 90.0;
     constexpr int kSize = 256;
     constexpr double kBase = 24.0;  // samples of common delay, leaves room for the sinc
     const double w0 = kSpeedOfSound / kRadius;
@@ -276,6 +281,106 @@ double energy(const std::vector<double>& h) {
   return e;
 }
 
+// In-place radix-2 complex FFT (n a power of two); inverse without 1/n.
+void fft(std::vector<std::complex<double>>& a, bool inverse) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const double ang = 2 * kPi / double(len) * (inverse ? 1 : -1);
+    const std::complex<double> wl(std::cos(ang), std::sin(ang));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w(1);
+      for (std::size_t k = 0; k < len / 2; ++k, w *= wl) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+}
+
+// Diffuse-field equaliser of an HRTF set: the inverse of the set's average
+// power response over directions all around the head, smoothed to about a
+// third of an octave, limited to +-10 dB around its 200 Hz - 4 kHz level,
+// as a minimum-phase FIR (real cepstrum). Raw head responses carry the ear
+// canal resonance and the measuring system's colour for every direction
+// alike; taking the common part out leaves the directional cues and a
+// roughly neutral timbre.
+std::vector<double> diffuse_field_eq(HrtfSet& set) {
+  constexpr std::size_t kN = 4096;
+  constexpr std::size_t kTaps = 512;
+  std::vector<double> power(kN / 2 + 1, 0.0);
+  int count = 0;
+  for (int el = -30; el <= 90; el += 30) {
+    for (int az = 0; az < 360; az += (el == 90 ? 360 : 30)) {
+      const Stereo h = set.get(direction(az, el));
+      for (const auto& ear : h.ear) {
+        std::vector<std::complex<double>> x(kN);
+        for (std::size_t i = 0; i < ear.size() && i < kN; ++i) x[i] = ear[i];
+        fft(x, false);
+        for (std::size_t k = 0; k <= kN / 2; ++k) power[k] += std::norm(x[k]);
+        ++count;
+      }
+    }
+  }
+  std::vector<double> smooth(kN / 2 + 1);
+  for (std::size_t k = 0; k <= kN / 2; ++k) {
+    const std::size_t w = std::max<std::size_t>(1, k / 8);
+    double sum = 0;
+    std::size_t m = 0;
+    for (std::size_t j = (k > w ? k - w : 0); j <= std::min(kN / 2, k + w); ++j, ++m) sum += power[j];
+    smooth[k] = sum / double(m) / count;
+  }
+  auto bin = [](double f) { return std::size_t(f / kRate * kN + 0.5); };
+  double ref = 0;
+  for (std::size_t k = bin(200); k <= bin(4000); ++k) ref += 0.5 * std::log(smooth[k]);
+  ref /= double(bin(4000) - bin(200) + 1);
+  // Log magnitude of the inverse, limited, on the full circle.
+  std::vector<std::complex<double>> c(kN);
+  for (std::size_t k = 0; k <= kN / 2; ++k) {
+    const double l = std::clamp(ref - 0.5 * std::log(std::max(smooth[k], 1e-30)), -std::log(3.1623), std::log(3.1623));
+    c[k] = l;
+    if (k > 0 && k < kN / 2) c[kN - k] = l;
+  }
+  fft(c, true);  // real cepstrum (times kN)
+  for (std::size_t n = 0; n < kN; ++n) {
+    double v = c[n].real() / kN;
+    if (n > 0 && n < kN / 2) v *= 2;
+    else if (n > kN / 2) v = 0;
+    c[n] = v;
+  }
+  fft(c, false);
+  for (auto& v : c) v = std::exp(v);
+  fft(c, true);
+  std::vector<double> eq(kTaps);
+  for (std::size_t n = 0; n < kTaps; ++n) {
+    const double fade = n < kTaps / 2 ? 1.0 : 0.5 + 0.5 * std::cos(kPi * double(n - kTaps / 2) / double(kTaps / 2));
+    eq[n] = c[n].real() / kN * fade;
+  }
+  return eq;
+}
+
+// Causal convolution of x with h, truncated to x's length unless `full`.
+std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& h, bool full = false) {
+  std::size_t n = 1;
+  while (n < x.size() + h.size()) n <<= 1;
+  std::vector<std::complex<double>> a(n), b(n);
+  for (std::size_t i = 0; i < x.size(); ++i) a[i] = x[i];
+  for (std::size_t i = 0; i < h.size(); ++i) b[i] = h[i];
+  fft(a, false);
+  fft(b, false);
+  for (std::size_t i = 0; i < n; ++i) a[i] *= b[i];
+  fft(a, true);
+  std::vector<double> y(full ? x.size() + h.size() - 1 : x.size());
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = a[i].real() / double(n);
+  return y;
+}
+
 // Deterministic uniform noise in [-1, 1): mt19937_64 is fully specified,
 // unlike the standard distributions.
 struct Noise {
@@ -285,7 +390,8 @@ struct Noise {
 };
 
 // ---------------------------------------------------------------- one BRIR
-Stereo make_brir(HrtfSet& set, const Room& room, const Speaker& sp, int speaker_index, int room_index) {
+Stereo make_brir(HrtfSet& set, const std::vector<double>& eq, const Room& room, const Speaker& sp, int speaker_index,
+                 int room_index) {
   Stereo out;
   for (auto& e : out.ear) e.assign(kLength, 0.0);
 
@@ -293,7 +399,8 @@ Stereo make_brir(HrtfSet& set, const Room& room, const Speaker& sp, int speaker_
   const Stereo direct = set.get(dir);
   const int cut = std::min(onset(direct.ear[0]), onset(direct.ear[1]));
   for (int e = 0; e < 2; ++e) add_at(out.ear[e], direct.ear[e], 0, cut, 1.0);
-  const double direct_energy = energy(out.ear[0]) + energy(out.ear[1]);
+  double direct_energy = 0;
+  for (const auto& e : direct.ear) direct_energy += energy(convolve(e, eq, true));
 
   // Image sources of the shoebox, up to three bounces.
   const Vec3 src = {room.listener[0] + room.distance * dir.x, room.listener[1] + room.distance * dir.y,
@@ -334,6 +441,15 @@ Stereo make_brir(HrtfSet& set, const Room& room, const Speaker& sp, int speaker_
                 add_at(out.ear[e], h.ear[e], at, cut, gain);
               }
             }
+
+  // Equalise direct sound and reflections; the causal filter may leave a
+  // few near-silent samples before the onset, so realign.
+  for (auto& e : out.ear) e = convolve(e, eq);
+  const int lead = std::min(onset(out.ear[0]), onset(out.ear[1]));
+  for (auto& e : out.ear) {
+    e.erase(e.begin(), e.begin() + lead);
+    e.resize(kLength, 0.0);
+  }
 
   // Diffuse tail.
   Noise common(0x9e3779b97f4a7c15ULL ^ (std::uint64_t(room_index) << 32) ^ std::uint64_t(speaker_index * 7919 + 1));
@@ -406,16 +522,20 @@ int main(int argc, char** argv) {
   put_u32(blob, 36, mask);
 
   for (int b = 0; b < kBanks; ++b) {
+    const std::vector<double> eq = diffuse_field_eq(*sets[b]);
     for (int r = 0; r < kRooms; ++r) {
       std::array<Stereo, kChannels> brirs;
       for (int c = 0; c < kChannels; ++c) {
         if (c == kLfeIndex) continue;
-        brirs[c] = make_brir(*sets[b], kRoomList[r], kSpeakers[c], c, r);
+        brirs[c] = make_brir(*sets[b], eq, kRoomList[r], kSpeakers[c], c, r);
       }
-      // LFE: a centred impulse through the 120 Hz low-pass, at the centre
-      // response's own level at 60 Hz (so bass sits where it would through C;
-      // the measured responses carry too little energy that low to use them).
-      const double lf = magnitude_at(brirs[kCentreIndex].ear[0], 60.0);
+      // LFE: a centred impulse through the 120 Hz low-pass, at the level of
+      // the centre loudspeaker's direct sound in its flat 200-500 Hz region
+      // (measured responses are unreliable further down, and the room's
+      // low-frequency modes would make a single frequency a poor reference).
+      const std::vector<double> front = convolve(sets[b]->get(direction(0.0, 0.0)).ear[0], eq, true);
+      double lf = 0;
+      for (int k = 0; k < 7; ++k) lf += magnitude_at(front, 200.0 + 50.0 * k) / 7;
       for (auto& e : brirs[kLfeIndex].ear) {
         e.assign(kLength, 0.0);
         e[0] = lf;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kUnsupported = "unsupported PCM format";
 constexpr const char* kTooLarge = "binaural block is too large";
-constexpr double kSideBackGain = 0.75;  // 1/sqrt(2): -3 dB
+constexpr double kSideBackGain = 0.7071067811865476;  // 1/sqrt(2): -3 dB
 constexpr std::int64_t kFadeLength = 1024;            // linear fade-out of every response
 constexpr double kFadeStep = 0.0009765625;            // 1 / 1024
 constexpr double kClampHigh = 0.999999999;

@@ -147,7 +147,10 @@ void DematrixRenderer::on_end() {
     if (!ch.decode) continue;
     // Gather the channel's block contiguously (it may wrap around the ring).
     const std::vector<std::int32_t>& ring = ring_[static_cast<std::size_t>(ring_index_[ch.slot])];
-    for (std::uint32_t i = 0; i < s.seg.length; ++i) scratch_[i] = ring[(s.seg.start + i) % ring_len_];
+    const std::uint64_t at = s.seg.start % ring_len_;
+    const std::uint64_t first = std::min<std::uint64_t>(s.seg.length, ring_len_ - at);
+    std::memcpy(scratch_.data(), ring.data() + at, first * sizeof(std::int32_t));
+    std::memcpy(scratch_.data() + first, ring.data(), (s.seg.length - first) * sizeof(std::int32_t));
     ChannelBlockInfo& info = info_pool_[s.pool + k];
     ++k;
     if (!parse_channel_block(scratch_.data(), s.seg.length, ch.audio_depth, ch.crc, info)) {

@@ -164,12 +164,14 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
                                    std::uint16_t channels, std::uint64_t total_frames,
                                    unsigned bits, std::string& error, std::uint32_t channel_mask,
                                    bool w64) {
-  if (channels == 0 || sample_rate == 0) {
+  // The block align field is 16 bits wide: more channels than it can describe
+  // would produce a file no reader can interpret.
+  if (channels == 0 || sample_rate == 0 || static_cast<std::uint32_t>(channels) * (bits / 8) > 0xFFFF) {
     error = "invalid channels or sample_rate";
     return false;
   }
   written_bytes_ = 0;
-  frame_size_ = static_cast<std::uint16_t>(channels * (bits / 8));
+  frame_size_ = static_cast<std::uint32_t>(channels) * (bits / 8);
   total_frames_ = total_frames;
   expected_bytes_ = total_frames * frame_size_;
   w64_ = w64;

@@ -87,7 +87,7 @@ class PcmFileWriter {
   std::uint64_t expected_bytes_ = 0;
   std::uint64_t written_bytes_ = 0;
   std::uint64_t total_frames_ = 0;
-  std::uint16_t frame_size_ = 0;
+  std::uint32_t frame_size_ = 0;
   std::uint64_t ds64_position_ = 0;
   std::uint64_t w64_size_position_ = 0;
   bool rf64_ = false;

@@ -311,6 +311,18 @@ TEST_F(RealTools, Refuses16BitFlacAndAc3Only) {
   EXPECT_TRUE(dir_is_empty(tmp_));
 }
 
+TEST_F(RealTools, DtsNamedJunkGoesToFfprobe) {
+  test::write_file(file("x.DTS"), std::string(600, 'z'));
+  AcquiredInput in;
+  std::string err;
+  EXPECT_EQ(acquire_input(file("x.DTS"), RawFormat{}, in, err), AcquireStatus::invalid_input);
+  // Sent to the bridge: ffprobe either rejects the bytes or finds no usable stream.
+  EXPECT_TRUE(err == "ffprobe failed to inspect input audio streams" ||
+              err == "no 24-bit FLAC or DTS-HD MA audio stream found")
+      << err;
+  EXPECT_TRUE(dir_is_empty(tmp_));
+}
+
 TEST_F(RealTools, ResamplesTo48kAsTwentyFourBit) {
   const std::size_t frames = 44100;
   const auto src = sine24(frames, 2, 1000, 44100);

@@ -1,5 +1,7 @@
 #include "io/wav_reader.h"
 
+#include "io/pcm_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -330,6 +332,26 @@ TEST(AcquireInput, RawWavAndRefusals) {
   // Odd payload size for the channel count.
   ASSERT_TRUE(test::write_wav24(dir.file("ragged.wav"), {1, 2, 3, 4}, 3, 48000));
   EXPECT_EQ(acquire_input(dir.file("ragged.wav"), RawFormat{}, in, err), AcquireStatus::invalid_input);
+}
+
+TEST(WavFile, ReadsWhatOurWriterWrites) {
+  // 13 channels, odd frame count: odd data size, pad byte, then LIST/INFO.
+  test::TempDir dir;
+  const auto samples = test::random_s24(13 * 5, 4);
+  std::string err;
+  ASSERT_TRUE(write_pcm24_file(dir.file("o.wav"), 96000, 13, test::pack_s24(samples), err, 0x1FFF,
+                               {"comment", "keys"}));
+  PcmSource src;
+  std::ifstream stream;
+  ASSERT_TRUE(open_pcm_stream(dir.file("o.wav"), src, stream, err)) << err;
+  EXPECT_EQ(src.channels, 13);
+  EXPECT_EQ(src.sample_rate, 96000u);
+  EXPECT_EQ(src.channel_mask, 0x1FFFu);
+  ASSERT_EQ(src.data_size, samples.size() * 3);
+  Bytes pcm(src.data_size);
+  stream.seekg(static_cast<std::streamoff>(src.data_offset));
+  stream.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+  EXPECT_EQ(test::unpack_s24(pcm), samples);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "codec/container/mp4_track_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -93,11 +94,10 @@ void handle_stsz(Bytes file, const Box& box, CodecTrack& track) {
   const std::uint32_t count = be32(file, box.content + 8);
   track.sample_count = count;
   if (constant != 0) {
-    // A declared count is not trusted for the allocation: no more samples of
-    // this size than the file could hold side by side are kept (any beyond
-    // would end past the end of the file anyway).
-    const std::uint64_t fit = file.size() / constant;
-    const std::uint64_t n = count < fit ? count : fit;
+    // A declared count is not trusted for the allocation: samples stored
+    // side by side take at least one byte each, so no more copies than the
+    // file has bytes are kept.
+    const std::uint64_t n = std::min<std::uint64_t>(count, file.size());
     track.sample_sizes.assign(static_cast<std::size_t>(n), constant);
     return;
   }

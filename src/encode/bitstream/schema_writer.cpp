@@ -306,7 +306,8 @@ bool Writer::bed(size_t number, const SchemaBed& b) {
     if (n != 4 && n != 9 && n != 16) return fail("schema writer: scene bed needs 4, 9 or 16 components");
     if (!put(n == 9 ? 1 : 0, 1) || !put(n == 16 ? 1 : 0, 1) || !filler(1) || !put(0, 1)) return false;
     for (const BedChannel& c : b.channels) {
-        if (!put_index(c.channel_id, static_cast<uint32_t>(n), "scene component")) return false;
+        if (o_.check_bounds && c.channel_id >= n) return fail("schema writer: scene component out of range");
+        if (!put(c.channel_id, 4)) return false;
         if (!put(c.audio_stream, e_)) return false;
     }
     return true;

@@ -646,7 +646,7 @@ bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const 
           const std::uint64_t cb = static_cast<std::uint64_t>(w) * sc.n * mult;
           if (cb > kWordCapacityBits || header_bits + cb + index_bits > payload48) continue;
           const std::uint64_t rest = payload48 - header_bits - cb;
-          if (rest > kWordCapacityBits) continue;
+          if (rest > kWordCapacityBits && !config.faults.skip_capacity_padding) continue;
           size_code = sc.code;
           n_entries = sc.n;
           entry_w = w;
@@ -699,11 +699,11 @@ bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const 
             kk = group_k[i / 32];
             if (i % 32 == 0) stream.put(kk, 3);
           }
-          put_rice(stream, index[i], kk);
+          put_rice(stream, config.faults.index_out_of_range && i == 5 ? n_entries : index[i], kk);
         }
       }
       if (stream.size() > payload48) {
-        error = "carrier: internal size mismatch";
+        error = "carrier: block payload too small";
         return false;
       }
 

@@ -53,6 +53,8 @@ struct CarrierWriterFaults {
   int fourth_slot_byte = -1;    // written in place of 0xFF
   int omit_slot = -1;           // this carrier slot carries no block ...
   int omit_block = -1;          // ... at this block index (-1: none)
+  bool index_out_of_range = false;     // sample 5 of split blocks codes index N
+  bool skip_capacity_padding = false;  // let the index region exceed 432 words
 };
 
 struct CarrierWriterConfig {

@@ -109,26 +109,29 @@ void RoomReverberator::run_groups(std::uint32_t first, const float* in_left, con
     }
   for (std::uint32_t j = 0; j < Count; ++j) lowpass_[first + j] = state[j];
 
-  float ap_in[Count][kN], ap_out[Count][kN];
+  float o[Count][kN], ap_in[Count][kN], ap_out[Count][kN], in[2][kN];
+  std::memcpy(in[0], in_left, sizeof in[0]);
+  std::memcpy(in[1], in_right, sizeof in[1]);
   for (std::uint32_t j = 0; j < Count; ++j) {
-    const std::uint32_t g = first + j;
-    const std::array<float, 12>& r = groups_[g];
-    const float* in = g < 8 ? in_left : in_right;
+    const std::array<float, 12>& r = groups_[first + j];
+    const float r2 = r[2], r3 = r[3], r4 = r[4], r5 = r[5], r6 = r[6], r7 = r[7], r8 = r[8], r9 = r[9];
+    const float r10 = r[10], direct_y = r[10] * r[11];
+    const float* feed = in[first + j < 8 ? 0 : 1];
     const float* xj = x[j];
     const float* yj = y[j];
-    float* out = group_out_[g].data();
-    const float direct_y = r[10] * r[11];
+    const float* vj = v[j];
     for (std::uint32_t k = 0; k < kN; ++k) {
-      const float t = r[2] * v[j][k] + r[3] * xj[26 + k] + r[4] * xj[27 + k] + r[5] * xj[28 + k] +
-                      r[6] * xj[29 + k] + r[7] * xj[30 + k] + r[8] * xj[31 + k] + r[9] * xj[32 + k];
-      out[k] = t + direct_y * yj[k];
-      ap_in[j][k] = t + in[k] + r[10] * yj[k];
-      ap_out[j][k] = r[10] * ap_in[j][k] - yj[k];
+      const float t = r2 * vj[k] + r3 * xj[26 + k] + r4 * xj[27 + k] + r5 * xj[28 + k] + r6 * xj[29 + k] +
+                      r7 * xj[30 + k] + r8 * xj[31 + k] + r9 * xj[32 + k];
+      o[j][k] = t + direct_y * yj[k];
+      ap_in[j][k] = t + feed[k] + r10 * yj[k];
+      ap_out[j][k] = r10 * ap_in[j][k] - yj[k];
     }
   }
+  for (std::uint32_t j = 0; j < Count; ++j) std::memcpy(group_out_[first + j].data(), o[j], sizeof o[j]);
   for (std::uint32_t j = 0; j < Count; ++j) {
     const std::uint32_t g = first + j;
-    write(w0(g), group_out_[g].data());
+    write(w0(g), o[j]);
     write(w1(g), ap_in[j]);
     write(w2(g), ap_out[j]);
   }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <variant>
 #include <vector>
 
 #include "codec/bitstream/bit_reader.h"
@@ -122,6 +121,29 @@ TEST(BitWriter, GroupVarintMinimalAndPaddedForms) {
     EXPECT_EQ(v, 3u);
     ASSERT_TRUE(r.read_group_varint(2, v));
     EXPECT_EQ(v, ~uint64_t{0});
+}
+
+}  // namespace
+}  // namespace arok
+
+namespace arok {
+namespace {
+
+TEST(BitWriter, AppendMatchesWritingInPlace) {
+    for (unsigned lead = 0; lead < 9; ++lead) {
+        BitWriter part;
+        part.write_bits(0x1ABC, 13);
+        part.write_bits(0xFFFFFFFFFull, 36);
+        BitWriter direct;
+        BitWriter joined;
+        direct.write_bits(5 & ((1u << lead) - 1), lead);
+        joined.write_bits(5 & ((1u << lead) - 1), lead);
+        direct.write_bits(0x1ABC, 13);
+        direct.write_bits(0xFFFFFFFFFull, 36);
+        ASSERT_TRUE(joined.append(part));
+        EXPECT_EQ(joined.bytes(), direct.bytes()) << lead;
+        EXPECT_EQ(joined.bit_position(), direct.bit_position()) << lead;
+    }
 }
 
 }  // namespace

@@ -155,7 +155,11 @@ TEST(SchemaRoundTrip, CorruptedBlobsNeverMisbehave) {
             EXPECT_LE(s.beds.size(), s.bed_count);
             EXPECT_LE(s.object_groups.size(), s.object_group_count);
             EXPECT_LE(s.pdus.size(), s.pdus_declared);
-            for (const PduRecord& p : s.pdus) EXPECT_LE(p.payload_offset + p.payload_bits, s.schema_bits);
+            // Only the PDU that ended an incomplete list may name bits
+            // beyond the blob.
+            const size_t checked = s.complete || s.pdus.empty() ? s.pdus.size() : s.pdus.size() - 1;
+            for (size_t k = 0; k < checked; ++k)
+                EXPECT_LE(s.pdus[k].payload_offset + s.pdus[k].payload_bits, s.schema_bits);
         }
     }
 }

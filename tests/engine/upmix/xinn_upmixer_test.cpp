@@ -1,0 +1,438 @@
+// XinN upmixer: engine building, generator list, start-up, decimation,
+// rebuilds, and the sound of the generated channels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "data/resources.h"
+#include "engine/upmix/xinn_upmixer.h"
+
+namespace arok {
+namespace {
+
+constexpr SpeakerMask bit(SpeakerChannel c) { return speaker_bit(c); }
+constexpr SpeakerMask kStereo = 0x3;
+constexpr SpeakerMask k51 = 0x3F;
+constexpr SpeakerMask k514H = 0x663F;
+
+using Signal = std::vector<std::int32_t>;
+using Slots = std::map<SpeakerChannel, Signal>;
+
+struct Job {
+  SpeakerMask source = kStereo;
+  SpeakerMask buffers = k514H;     // slots with an output buffer
+  SpeakerMask generated = ~0u;     // G per block (~0: O minus S minus LFE)
+  std::uint32_t engine_rate = 48000;
+  std::uint32_t block = 832;
+  std::uint32_t decimation = 1;
+  std::uint32_t preset = 0;
+};
+
+UpmixBuildRequest request_of(const Job& j) {
+  return {j.source, upmix_output_mask(j.source, j.buffers, false), j.engine_rate, j.block, j.decimation, j.preset};
+}
+
+// Runs whole signals through the upmixer block by block, the way the decoder
+// instance does: fresh (zeroed) buffers, source slots filled, then process.
+std::array<Signal, kSpeakerChannelCount> run(XinnUpmixer& up, const Job& job, const Slots& in,
+                                            std::size_t first_block = 0, std::size_t blocks = ~std::size_t{0}) {
+  const std::size_t frames = in.begin()->second.size();
+  std::array<Signal, kSpeakerChannelCount> out;
+  std::array<Signal, kSpeakerChannelCount> buf;
+  UpmixSlotBuffers ptr{};
+  const SpeakerMask all = job.buffers | job.source;
+  for (std::uint32_t c = 0; c < kSpeakerChannelCount; ++c)
+    if (all & speaker_bit(c)) {
+      buf[c].assign(job.block, 0);
+      ptr[c] = buf[c].data();
+      out[c].assign(frames, 0);
+    }
+  const UpmixBuildRequest rq = request_of(job);
+  for (std::size_t b = first_block; b * job.block < frames && b - first_block < blocks; ++b) {
+    const std::size_t at = b * job.block;
+    for (auto& v : buf) std::fill(v.begin(), v.end(), 0);
+    for (const auto& [slot, sig] : in) std::copy(sig.begin() + at, sig.begin() + at + job.block, buf[slot].begin());
+    up.prepare(rq);
+    const SpeakerMask g = job.generated == ~0u ? (rq.output & ~rq.source & ~bit(LFE)) : job.generated;
+    up.process(ptr, g, job.block);
+    for (std::uint32_t c = 0; c < kSpeakerChannelCount; ++c)
+      if (ptr[c]) std::copy(buf[c].begin(), buf[c].end(), out[c].begin() + at);
+  }
+  return out;
+}
+
+Signal noise(std::size_t n, double rms, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> nd(0.0, rms * 8388608.0);
+  Signal s(n);
+  for (auto& v : s) v = static_cast<std::int32_t>(std::lround(std::clamp(nd(rng), -8388608.0, 8388607.0)));
+  return s;
+}
+
+double energy(const Signal& s, std::size_t a, std::size_t b) {
+  double e = 0.0;
+  for (std::size_t i = a; i < b; ++i) e += double(s[i]) * s[i];
+  return e;
+}
+
+bool silent(const Signal& s) {
+  return std::all_of(s.begin(), s.end(), [](std::int32_t v) { return v == 0; });
+}
+
+// A writable copy of the program's resource for sets with test-specific taps.
+class CustomResource {
+ public:
+  CustomResource() : bytes_(upmix_parameter_resource().begin(), upmix_parameter_resource().end()) {}
+  std::span<const std::uint8_t> span() const { return bytes_; }
+  void put_i32(std::size_t set, std::size_t off, std::int32_t v) {
+    std::memcpy(bytes_.data() + set * kUpmixSetBytes + off, &v, 4);  // little-endian host
+  }
+  void put_f32(std::size_t set, std::size_t off, float v) {
+    std::memcpy(bytes_.data() + set * kUpmixSetBytes + off, &v, 4);
+  }
+  void clear_taps(std::size_t set) {
+    for (std::size_t t = 0; t < 3; ++t)
+      for (std::size_t i = 0; i < kSparseTapCount; ++i) put_f32(set, tap_off(t, i) + 4, 0.0f);
+  }
+  void tap(std::size_t set, std::size_t table, std::size_t index, std::int32_t offset, float gain) {
+    put_i32(set, tap_off(table - 1, index), offset);
+    put_f32(set, tap_off(table - 1, index) + 4, gain);
+  }
+  void clear_room(std::size_t set) {
+    for (std::size_t k = 0; k < 3; ++k) put_i32(set, upmix_offset::kRouting + 24 + 4 * k, 0);
+  }
+
+ private:
+  static std::size_t tap_off(std::size_t table, std::size_t i) {
+    return upmix_offset::kTapTables + upmix_offset::kTapTableStride * table + 8 * i;
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST(XinnUpmixer, SourceTypesAndOutputMasks) {
+  EXPECT_EQ(upmix_source_type(kStereo), 1u);
+  EXPECT_EQ(upmix_source_type(0x7), 1u);
+  EXPECT_EQ(upmix_source_type(0x33), 2u);
+  EXPECT_EQ(upmix_source_type(0x63F), 2u);
+  EXPECT_EQ(upmix_source_type(0x31), 0u);  // FL, LS, RS: no front pair
+  EXPECT_EQ(upmix_output_mask(kStereo, k514H, false), kStereo | 0x6630);
+  EXPECT_EQ(upmix_output_mask(k51, 0x67BF, false), k51 | 0x6600);
+  EXPECT_EQ(upmix_output_mask(k51, 0x67BF, true), 0x67BFu);
+}
+
+TEST(XinnUpmixer, BuildAcceptsOnlySupportedConfigurations) {
+  struct Case {
+    const char* what;
+    UpmixBuildRequest rq;
+    bool built;
+  };
+  const SpeakerMask o2 = kStereo | 0x6630, o5 = k51 | 0x6600;
+  const Case cases[] = {
+      {"stereo 48k", {kStereo, o2, 48000, 832, 1, 0}, true},
+      {"stereo 44.1k", {kStereo, o2, 44100, 1024, 1, 0}, true},
+      {"stereo 32k", {kStereo, o2, 32000, 256, 1, 0}, true},
+      {"surround", {k51, o5, 48000, 832, 1, 3}, true},
+      {"96k bridge", {k51, o5, 48000, 1664, 2, 0}, true},
+      {"engine rate 96k", {kStereo, o2, 96000, 832, 1, 0}, false},
+      {"engine rate 88.2k", {kStereo, o2, 88200, 832, 1, 0}, false},
+      {"block 1000", {kStereo, o2, 48000, 1000, 1, 0}, false},
+      {"4000 frames at 96k", {k51, o5, 48000, 4000, 2, 0}, false},
+      {"no front pair", {bit(FL), bit(FL) | 0x30, 48000, 832, 1, 0}, false},
+      {"C outside the stereo set", {kStereo, kStereo | bit(C) | bit(LS) | bit(RS), 48000, 832, 1, 0}, false},
+      {"LS/RS outside the surround set", {0x33 | bit(HL), 0x3F | bit(HL), 48000, 832, 1, 0}, false},
+      {"LFE never counts as generated", {kStereo, kStereo | bit(LFE) | bit(HL), 48000, 832, 1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    XinnUpmixer up;
+    EXPECT_EQ(up.build(c.rq), c.built) << c.what;
+    EXPECT_EQ(up.built(), c.built) << c.what;
+  }
+  const UpmixBuildRequest ok{kStereo, o2, 48000, 832, 1, 0};
+  std::vector<std::uint8_t> short_blob(upmix_parameter_resource().begin(), upmix_parameter_resource().end() - 1);
+  EXPECT_FALSE(XinnUpmixer(std::span<const std::uint8_t>{}).build(ok));
+  EXPECT_FALSE(XinnUpmixer(short_blob).build(ok));
+}
+
+TEST(XinnUpmixer, UnbuiltEngineSilencesGeneratedSlotsAndPassesNothingElse) {
+  Job job;
+  job.engine_rate = 96000;  // not supported: no engine
+  const std::size_t n = 832 * 8;
+  const Slots in = {{FL, noise(n, 0.1, 1)}, {FR, noise(n, 0.1, 2)}};
+  XinnUpmixer up;
+  const auto out = run(up, job, in);
+  EXPECT_FALSE(up.built());
+  for (SpeakerChannel c : {LS, RS, HL, HR, HLS, HRS}) EXPECT_TRUE(silent(out[c])) << speaker_name(c);
+}
+
+TEST(XinnUpmixer, LonePairMembersFollowTheGeneratorList) {
+  struct Case {
+    SpeakerMask source, extra;
+    std::vector<SpeakerChannel> sounding, quiet;
+  };
+  const Case cases[] = {
+      {kStereo, bit(HL), {HL}, {}},
+      {kStereo, bit(HL) | bit(LS) | bit(RS), {LS, RS}, {HL}},
+      {kStereo, bit(HRS) | bit(HL) | bit(HR), {HL, HR}, {HRS}},
+      {0x33, bit(HL), {HL}, {}},
+      {0x33, bit(HL) | bit(HC), {HC}, {HL}},
+      {0x33, bit(HLS) | bit(HRS) | bit(HR), {HLS, HRS}, {HR}},
+      {0x33, bit(T) | bit(HL) | bit(HR), {T, HL, HR}, {}},
+  };
+  const std::size_t n = 832 * 24;
+  for (const Case& c : cases) {
+    Job job;
+    job.source = c.source;
+    job.buffers = c.source | c.extra;
+    Slots in = {{FL, noise(n, 0.1, 1)}, {FR, noise(n, 0.1, 2)}};
+    if (c.source & bit(LS)) {
+      in[LS] = noise(n, 0.1, 3);
+      in[RS] = noise(n, 0.1, 4);
+    }
+    XinnUpmixer up;
+    const auto out = run(up, job, in);
+    ASSERT_TRUE(up.built());
+    for (SpeakerChannel s : c.sounding) EXPECT_GT(energy(out[s], 0, n), 0.0) << speaker_name(s);
+    for (SpeakerChannel s : c.quiet) EXPECT_TRUE(silent(out[s])) << speaker_name(s);
+  }
+}
+
+TEST(XinnUpmixer, DirectPartWaitsTwoOrThreeSubBlocksAfterABuild) {
+  // One tap reading the input one sample back makes the start-up visible.
+  CustomResource res;
+  res.clear_taps(0);
+  res.clear_room(0);
+  res.tap(0, 1, 0, 7615, 1.0f);  // LS <- FL one sample back
+  res.clear_taps(4);
+  res.clear_room(4);
+  res.tap(4, 2, 0, 7615, 1.0f);  // HL <- FL one sample back
+  const std::size_t n = 832 * 2;
+  struct Case {
+    SpeakerMask source, buffers;
+    SpeakerChannel probe;
+    std::size_t silent_frames;
+  };
+  for (const Case& c : {Case{kStereo, kStereo | bit(LS) | bit(RS), LS, 64}, Case{0x33, 0x33 | bit(HL) | bit(HR), HL, 96}}) {
+    Job job;
+    job.source = c.source;
+    job.buffers = c.buffers;
+    Slots in;
+    for (SpeakerChannel s : {FL, FR, LS, RS})
+      if (c.source & bit(s)) in[s] = Signal(n, 1000000);
+    XinnUpmixer up(res.span());
+    const auto out = run(up, job, in);
+    for (std::size_t i = 0; i < c.silent_frames; ++i) ASSERT_EQ(out[c.probe][i], 0) << i;
+    EXPECT_NE(out[c.probe][c.silent_frames], 0);
+  }
+}
+
+TEST(XinnUpmixer, TapOffsetsReadTheRightInputAndDelayAcrossTheRing) {
+  // LS reads FL d samples back, RS reads FR d samples back. Once the smoother
+  // has settled, changing d only shifts the output, wherever the ring wraps.
+  auto make = [](std::int32_t d) {
+    CustomResource res;
+    res.clear_taps(0);
+    res.clear_room(0);
+    res.tap(0, 1, 0, 7616 - d, 0.5f);
+    res.tap(0, 1, 98, 3808 - d, 0.5f);
+    return res;
+  };
+  const std::size_t n = 832 * 40;
+  const Slots in = {{FL, noise(n, 0.1, 11)}, {FR, noise(n, 0.1, 12)}};
+  const Slots swapped = {{FL, in.at(FR)}, {FR, in.at(FL)}};
+  Job job;
+  job.buffers = kStereo | bit(LS) | bit(RS);
+  const CustomResource r100 = make(100), r3700 = make(3700);
+  XinnUpmixer a(r100.span()), b(r3700.span()), c(r100.span());
+  const auto near = run(a, job, in), far = run(b, job, in), sw = run(c, job, swapped);
+  std::size_t compared = 0;
+  for (std::size_t i = 6000; i < n; ++i) {
+    ASSERT_EQ(far[LS][i], near[LS][i - 3600]) << i;
+    ASSERT_EQ(far[RS][i], near[RS][i - 3600]) << i;
+    ASSERT_EQ(sw[LS][i], near[RS][i]) << i;
+    ++compared;
+  }
+  EXPECT_GT(energy(near[LS], 6000, n), 0.0);
+  EXPECT_GT(compared, 3u * 7616u);
+}
+
+TEST(XinnUpmixer, BridgeAt96kHzAveragesPairsAndRepeatsEachOutputSample) {
+  const std::size_t n48 = 832 * 30;
+  Slots in48, in96;
+  std::uint32_t seed = 20;
+  for (SpeakerChannel s : {FL, FR, C, LFE, LS, RS}) {
+    in48[s] = noise(n48, 0.1, seed++);
+    Signal twice(2 * n48);
+    for (std::size_t i = 0; i < n48; ++i) twice[2 * i] = twice[2 * i + 1] = in48[s][i];
+    in96[s] = twice;
+  }
+  Job j48;
+  j48.source = k51;
+  Job j96 = j48;
+  j96.block = 1664;
+  j96.decimation = 2;
+  XinnUpmixer a, b;
+  const auto o48 = run(a, j48, in48), o96 = run(b, j96, in96);
+  ASSERT_TRUE(b.built());
+  for (SpeakerChannel s : {HL, HR, HLS, HRS}) {
+    SCOPED_TRACE(speaker_name(s));
+    EXPECT_GT(energy(o48[s], 0, n48), 0.0);
+    for (std::size_t i = 0; i < n48; ++i) {
+      ASSERT_EQ(o96[s][2 * i], o48[s][i]) << i;
+      ASSERT_EQ(o96[s][2 * i + 1], o48[s][i]) << i;
+    }
+  }
+  // 4,000-frame blocks at 96 kHz leave 2,000 engine frames: no engine.
+  Job j4000 = j96;
+  j4000.block = 4000;
+  Slots in4000;
+  for (const auto& [s, sig] : in96) in4000[s] = Signal(sig.begin(), sig.begin() + 40000);
+  XinnUpmixer c;
+  const auto o4000 = run(c, j4000, in4000);
+  EXPECT_FALSE(c.built());
+  EXPECT_TRUE(silent(o4000[HL]));
+}
+
+TEST(XinnUpmixer, ProcessingIsIndependentOfTheBlockSize) {
+  const std::size_t n = 4096 * 12;
+  const Slots in = {{FL, noise(n, 0.1, 31)}, {FR, noise(n, 0.1, 32)}};
+  Job a, b;
+  a.block = 256;
+  b.block = 1024;
+  XinnUpmixer ua, ub;
+  const auto oa = run(ua, a, in), ob = run(ub, b, in);
+  for (SpeakerChannel s : {LS, RS, HL, HR, HLS, HRS}) EXPECT_EQ(oa[s], ob[s]) << speaker_name(s);
+}
+
+TEST(XinnUpmixer, RoomPresetsAboveThreeUseCinema) {
+  const std::size_t n = 832 * 120;
+  const Slots in = {{FL, noise(n, 0.1, 41)}, {FR, noise(n, 0.1, 42)}};
+  std::array<std::array<Signal, kSpeakerChannelCount>, 3> out;
+  const std::uint32_t presets[3] = {3, 7, 0};
+  for (int i = 0; i < 3; ++i) {
+    Job job;
+    job.preset = presets[i];
+    XinnUpmixer up;
+    out[i] = run(up, job, in);
+  }
+  EXPECT_EQ(out[0][LS], out[1][LS]);
+  EXPECT_EQ(out[0][HL], out[1][HL]);
+  EXPECT_NE(out[0][LS], out[2][LS]);
+}
+
+TEST(XinnUpmixer, MaskChangeRebuildsFromZeroState) {
+  const std::size_t n = 832 * 40;
+  const Slots in = {{FL, noise(n, 0.1, 51)}, {FR, noise(n, 0.1, 52)}};
+  Job first, second;
+  first.buffers = kStereo | bit(LS) | bit(RS);
+  second.buffers = k514H;
+  XinnUpmixer up, fresh;
+  run(up, first, in, 0, 20);
+  const auto after = run(up, second, in, 20);  // O changed: rebuilt at block 20
+  const auto ref = run(fresh, second, in, 20);
+  EXPECT_EQ(after[LS], ref[LS]);
+  EXPECT_EQ(after[HL], ref[HL]);
+  EXPECT_GT(energy(after[LS], 832 * 20, n), 0.0);
+
+  // Same S and O: the engine keeps running (a changed preset waits for a rebuild).
+  XinnUpmixer cont, split;
+  const auto whole = run(cont, second, in);
+  run(split, second, in, 0, 20);
+  Job other = second;
+  other.preset = 1;
+  const auto rest = run(split, other, in, 20);
+  for (std::size_t i = 832 * 20; i < n; ++i) ASSERT_EQ(rest[HL][i], whole[HL][i]) << i;
+}
+
+TEST(XinnUpmixer, SurroundSourceFeedsTheRearAnalysisFromSidesAndBacks) {
+  const std::size_t n = 832 * 12;
+  Job job;
+  job.source = 0x1B3;  // FL FR LS RS LB RB
+  job.buffers = job.source | 0x6600;
+  Slots in = {{FL, Signal(n)}, {FR, Signal(n)}, {LS, Signal(n)}, {RS, Signal(n)}, {LB, noise(n, 0.1, 61)},
+              {RB, Signal(n)}};
+  XinnUpmixer up;
+  auto out = run(up, job, in);
+  EXPECT_GT(energy(out[HL], 0, n), 0.0);
+  EXPECT_GT(energy(out[HLS], 0, n), 0.0);
+
+  // C takes no part in the analysis.
+  Job bed;
+  bed.source = k51;
+  const Slots only_c = {{FL, Signal(n)}, {FR, Signal(n)}, {C, noise(n, 0.1, 62)}, {LS, Signal(n)}, {RS, Signal(n)}};
+  XinnUpmixer up2;
+  out = run(up2, bed, only_c);
+  for (SpeakerChannel s : {HL, HR, HLS, HRS}) EXPECT_TRUE(silent(out[s])) << speaker_name(s);
+}
+
+TEST(XinnUpmixer, LeavesSlotsOutsideTheGeneratedMaskUntouched) {
+  // Native path: heights the dematrix produced are not in G for that block.
+  Job job;
+  job.source = k51;
+  UpmixSlotBuffers ptr{};
+  std::array<Signal, kSpeakerChannelCount> buf;
+  for (std::uint32_t c = 0; c < kSpeakerChannelCount; ++c)
+    if (k514H & speaker_bit(c)) {
+      buf[c] = noise(832, 0.1, 70 + c);
+      ptr[c] = buf[c].data();
+    }
+  const Signal hls = buf[HLS];
+  XinnUpmixer up;
+  ASSERT_TRUE(up.prepare({k51, k514H, 48000, 832, 1, 0}));
+  up.process(ptr, bit(HL) | bit(HR), 832);
+  EXPECT_EQ(buf[HLS], hls);
+}
+
+// Sound of a stereo upmix to 5.1_4H (HOME): generated channels decorrelated
+// from the fronts, near the source level, unclipped, with a room tail that
+// dies away, and no subnormal state after a long silence.
+TEST(XinnUpmixer, StereoUpmixSoundsRight) {
+  const std::uint32_t rate = 48000;
+  const std::size_t on = 832 * 231, n = on + 832 * 60 * 25;  // ~4 s of noise, then ~26 s of silence
+  for (double corr : {0.0, 0.6}) {
+    SCOPED_TRACE(corr);
+    std::mt19937 rng(81);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    Signal fl(n, 0), fr(n, 0);
+    const double amp = 0.12 * 8388608.0;  // about -18 dBFS
+    for (std::size_t i = 0; i < on; ++i) {
+      const double common = nd(rng), a = nd(rng), b = nd(rng);
+      fl[i] = static_cast<std::int32_t>(amp * (std::sqrt(corr) * common + std::sqrt(1 - corr) * a));
+      fr[i] = static_cast<std::int32_t>(amp * (std::sqrt(corr) * common + std::sqrt(1 - corr) * b));
+    }
+    Job job;
+    XinnUpmixer up;
+    const auto out = run(up, job, {{FL, fl}, {FR, fr}});
+    const std::size_t a = rate, b = on;  // steady state
+    const double src = 0.5 * (energy(fl, a, b) + energy(fr, a, b));
+    for (SpeakerChannel s : {LS, RS, HL, HR, HLS, HRS}) {
+      SCOPED_TRACE(speaker_name(s));
+      const Signal& y = out[s];
+      const double ey = energy(y, a, b);
+      const double level_db = 10 * std::log10(ey / src);
+      EXPECT_GT(level_db, -4.0);
+      EXPECT_LT(level_db, 6.0);
+      for (SpeakerChannel f : {FL, FR}) {
+        const Signal& x = f == FL ? fl : fr;
+        double xy = 0.0;
+        for (std::size_t i = a; i < b; ++i) xy += double(x[i]) * y[i];
+        EXPECT_LT(std::fabs(xy / std::sqrt(ey * energy(x, a, b))), 0.2) << speaker_name(f);
+      }
+      std::int32_t peak = 0;
+      for (std::int32_t v : y) peak = std::max(peak, std::abs(v));
+      EXPECT_LT(peak, 8388607);
+      // The tail 1 s after the burst, against the steady state (per sample).
+      const double tail = energy(y, on + rate, on + rate + rate / 10) / (rate / 10);
+      EXPECT_LT(10 * std::log10(tail / (ey / (b - a)) + 1e-300), -40.0);
+      // After the long silence the state has decayed to exact zeros.
+      EXPECT_TRUE(std::all_of(y.end() - 832, y.end(), [](std::int32_t v) { return v == 0; }));
+    }
+    EXPECT_FALSE(up.has_subnormal_state());
+  }
+}
+
+}  // namespace
+}  // namespace arok
