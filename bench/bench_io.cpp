@@ -1,8 +1,10 @@
 // Streaming PCM writer throughput, reported next to a plain file copy of the
 // same size on the same disk in the same run ("vs_copy" = writer time / copy
-// time; 1.0 means the writer is as fast as the file system allows).
+// time; 1.0 means the writer is as fast as the file system allows). Both are
+// timed up to fsync. The directory is AROK_BENCH_DIR, else the temp directory.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,16 @@ namespace fs = std::filesystem;
 std::string bench_dir() {
   const char* d = std::getenv("AROK_BENCH_DIR");
   return d != nullptr && *d != '\0' ? d : arok::temp_directory();
+}
+
+// Both timed operations end with their data on disk, so neither pays for
+// the other's deferred write-back.
+bool sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -66,8 +78,8 @@ void BM_StreamingWriterVsCopy(benchmark::State& state) {
       }
       left -= n;
     }
-    if (!w.finish(err)) {
-      state.SkipWithError(err.c_str());
+    if (!w.finish(err) || !sync_file(out_path)) {
+      state.SkipWithError(err.empty() ? "fsync failed" : err.c_str());
       return;
     }
     const double ws = seconds_since(t0);
@@ -75,6 +87,7 @@ void BM_StreamingWriterVsCopy(benchmark::State& state) {
     t0 = std::chrono::steady_clock::now();
     std::error_code ec;
     fs::copy_file(out_path, copy_path, fs::copy_options::overwrite_existing, ec);
+    if (!ec && !sync_file(copy_path)) ec = std::make_error_code(std::errc::io_error);
     const double cs = seconds_since(t0);
     if (ec) {
       state.SkipWithError(ec.message().c_str());

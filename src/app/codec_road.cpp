@@ -1,19 +1,32 @@
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/codec_road.h"
 #include "app/console.h"
 #include "app/roads.h"
+#include "codec/container/codec_probe.h"
 #include "layout/output_request.h"
 
 namespace arok {
 
-// The codec probe report and the codec decode driver are wired in below as
-// they become part of the build; until then both codec roads end with a
-// status line and exit code 2.
+namespace {
 
-int run_codec_probe_road(const Options&) {
-  print_error("ArokCX probe: codec probe is not available in this build");
-  return 2;
+SpeakerMask stream_layout_of(const CodecProbe& probe) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(probe.schema.first_bed_channels.size());
+  for (const BedChannel& ch : probe.schema.first_bed_channels) ids.push_back(ch.channel_id);
+  return codec_stream_layout(probe.has_declared_layout, probe.declared_layout,
+                             probe.schema.has_first_bed, ids);
+}
+
+}  // namespace
+
+int run_codec_probe_road(const Options& options) {
+  CodecProbe probe;
+  const bool ok = probe_codec_input(options, probe);
+  print_codec_probe(probe);
+  return ok ? 0 : 2;
 }
 
 int run_codec_decode_road(const Options& options) {
@@ -27,7 +40,35 @@ int run_codec_decode_road(const Options& options) {
       print_error(invalid_layout_message(request.mask));
       return 2;
     }
+    CodecProbe probe;
+    if (!probe_codec_input(options, probe)) {
+      print_error("ArokCX probe: " + probe.error);
+      return 2;
+    }
+    const SpeakerMask stream_layout = stream_layout_of(probe);
+    if (stream_layout != 0 && stream_layout != request.mask) {
+      print_error(remap_refused_message(stream_layout, request.mask));
+      return 2;
+    }
   }
+
+  if (options.verbose) {
+    CodecProbe probe;
+    if (!probe_codec_input(options, probe)) {
+      print_error("ArokCX probe: " + probe.error);
+      return 2;
+    }
+    print_codec_probe(probe);
+    const std::string settings = codec_verbose_settings(options);
+    std::fflush(stdout);
+    std::fwrite(settings.data(), 1, settings.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  // The codec decode driver is wired in here once it is part of the build:
+  // ProgressDisplay, decode_codec_input(options, output path, error, headroom,
+  // binaural, room/hrtf presets, effective_output_format, callback), stop,
+  // then "ArokCX decode: " + error (exit 2) or "Done (ArokCX): "/"Done: ".
   print_error("ArokCX decode: codec decoder is not available in this build");
   return 2;
 }

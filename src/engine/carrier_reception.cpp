@@ -1,5 +1,6 @@
 #include "engine/carrier_reception.h"
 
+#include <bit>
 #include <cmath>
 
 namespace arok {
@@ -11,58 +12,66 @@ inline std::uint32_t low_mask(std::uint32_t bits) {
   return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u);
 }
 
-// Sequential reader of a block's logical bit stream from position 48 on:
-// bits f-1..3 of samples 0..15, then bits f-1..0 of every later sample with
-// the guard bit (bit 0 of every 16th sample) skipped. Whole sample chunks are
-// buffered; every result equals the bit-by-bit definition.
+constexpr std::uint32_t kMaxPayloadWords = (kMaxCarrierBlock * 14 + 31) / 32 + 2;
+
+// Packs a block's logical bit stream from position 48 on into 32-bit words,
+// MSB first: bits f-1..3 of samples 0..15, then bits f-1..0 of every later
+// sample with the guard bit (bit 0 of every 16th sample) left out. Returns
+// the number of payload bits.
+std::uint64_t pack_payload(const std::int32_t* s, std::uint32_t length, std::uint32_t f, std::uint32_t* words) {
+  std::uint64_t acc = 0;
+  std::uint32_t nacc = 0, nw = 0;
+  auto put = [&](std::uint32_t chunk, std::uint32_t w) {
+    acc = (acc << w) | chunk;
+    nacc += w;
+    if (nacc >= 32) {
+      nacc -= 32;
+      words[nw++] = static_cast<std::uint32_t>(acc >> nacc);
+    }
+  };
+  const std::uint32_t head = length < 16 ? length : 16;
+  const std::uint32_t m3 = low_mask(f - 3), m1 = low_mask(f - 1), m0 = low_mask(f);
+  for (std::uint32_t i = 0; i < head; ++i) put((static_cast<std::uint32_t>(s[i]) >> 3) & m3, f - 3);
+  for (std::uint32_t g = 16; g < length; g += 16) {
+    put((static_cast<std::uint32_t>(s[g]) >> 1) & m1, f - 1);
+    const std::uint32_t stop = g + 16 < length ? g + 16 : length;
+    for (std::uint32_t i = g + 1; i < stop; ++i) put(static_cast<std::uint32_t>(s[i]) & m0, f);
+  }
+  if (nacc > 0) words[nw++] = static_cast<std::uint32_t>(acc << (32 - nacc));
+  words[nw] = 0;
+  words[nw + 1] = 0;
+  return static_cast<std::uint64_t>(length) * f - (length - 1) / 16 - 48;
+}
+
+// Field reader over packed payload words; refuses reads past the payload.
 class PayloadReader {
  public:
-  PayloadReader(const std::int32_t* samples, std::uint32_t length, std::uint32_t f)
-      : s_(samples), length_(length), f_(f) {
-    remaining_ = static_cast<std::uint64_t>(length) * f - (length - 1) / 16 - 48;
-  }
+  PayloadReader(const std::uint32_t* words, std::uint64_t total) : w_(words), total_(total) {}
 
-  std::uint64_t remaining() const { return remaining_; }
+  std::uint64_t remaining() const { return total_ - pos_; }
 
   bool read(std::uint32_t n, std::uint32_t& value) {
     if (n == 0) {
       value = 0;
       return true;
     }
-    if (remaining_ < n) return false;
-    while (acc_bits_ < n) push_sample();
-    value = static_cast<std::uint32_t>(acc_ >> (acc_bits_ - n)) & low_mask(n);
-    acc_bits_ -= n;
-    remaining_ -= n;
+    if (total_ - pos_ < n) return false;
+    value = peek32() >> (32 - n);
+    pos_ += n;
     return true;
   }
 
  private:
-  void push_sample() {
-    const std::uint32_t i = next_++;
-    const std::uint32_t x = i < length_ ? static_cast<std::uint32_t>(s_[i]) : 0u;
-    std::uint32_t w, chunk;
-    if (i < 16) {
-      w = f_ - 3;
-      chunk = (x >> 3) & low_mask(w);
-    } else if ((i & 15u) == 0) {
-      w = f_ - 1;
-      chunk = (x >> 1) & low_mask(w);
-    } else {
-      w = f_;
-      chunk = x & low_mask(w);
-    }
-    acc_ = (acc_ << w) | chunk;
-    acc_bits_ += w;
+  std::uint32_t peek32() const {
+    const std::uint64_t w = pos_ >> 5;
+    const std::uint32_t off = static_cast<std::uint32_t>(pos_ & 31);
+    const std::uint64_t both = (static_cast<std::uint64_t>(w_[w]) << 32) | w_[w + 1];
+    return static_cast<std::uint32_t>((both << off) >> 32);
   }
 
-  const std::int32_t* s_;
-  std::uint32_t length_;
-  std::uint32_t f_;
-  std::uint32_t next_ = 0;
-  std::uint64_t acc_ = 0;
-  std::uint32_t acc_bits_ = 0;
-  std::uint64_t remaining_ = 0;
+  const std::uint32_t* w_;
+  std::uint64_t total_;
+  std::uint64_t pos_ = 0;
 };
 
 // Reads `bits` bits into 32-bit words, the last partial word left-aligned.
@@ -83,6 +92,14 @@ inline std::uint32_t word_bit(const std::uint32_t* words, std::uint32_t count, s
   const std::uint64_t w = p >> 5;
   if (w >= count) return 0;
   return (words[w] >> (31 - static_cast<std::uint32_t>(p & 31))) & 1u;
+}
+
+std::uint32_t reverse_bits32(std::uint32_t v) {
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+  v = ((v >> 8) & 0x00FF00FFu) | ((v & 0x00FF00FFu) << 8);
+  return (v >> 16) | (v << 16);
 }
 
 std::uint32_t codebook_size_for(std::uint32_t code) {
@@ -197,20 +214,38 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info) {
   }
   const std::uint32_t* words = info.index_stream.data();
   const std::uint32_t count = info.index_words;
+  // 32 bits of the stream from bit p, MSB first; bits past the stored words are 0.
+  // The stored words are followed by two zero words of slack; reading stops
+  // (index >= N) long before a read could pass them.
+  auto peek32 = [words, count](std::uint64_t p) -> std::uint32_t {
+    const std::uint64_t w = p >> 5;
+    if (w > count) return 0;
+    const std::uint32_t off = static_cast<std::uint32_t>(p & 31);
+    const std::uint64_t both = (static_cast<std::uint64_t>(words[w]) << 32) | words[w + 1];
+    return static_cast<std::uint32_t>((both << off) >> 32);
+  };
   std::uint64_t p = 0;
   std::uint32_t k = info.rice_k;
   for (std::uint32_t i = 0; i < length; ++i) {
     if (info.adaptive_rice && (i & 31u) == 0) {
-      k = 0;
-      for (int b = 0; b < 3; ++b) k = (k << 1) | word_bit(words, count, p++);
+      k = peek32(p) >> 29;
+      p += 3;
     }
     std::uint64_t q = 0;
-    while (word_bit(words, count, p++) == 1) {
-      ++q;
+    for (;;) {
+      const std::uint32_t ones = static_cast<std::uint32_t>(std::countl_one(peek32(p)));
+      q += ones;
+      p += ones;
       if ((q << k) >= n) return false;  // the index can no longer be below N
+      if (ones < 32) break;
     }
+    ++p;  // the terminating 0
     std::uint32_t r = 0;
-    for (std::uint32_t b = 0; b < k; ++b) r |= word_bit(words, count, p++) << b;
+    if (k > 0) {
+      // k bits, the first read being the least significant.
+      r = reverse_bits32(peek32(p)) & low_mask(k);
+      p += k;
+    }
     const std::uint64_t index = (q << k) + r;
     if (index >= n) return false;
     info.indices[i] = static_cast<std::uint16_t>(index);
@@ -257,22 +292,38 @@ SpeakerMask engine_layout_for_id(std::uint32_t id) {
 }
 
 std::uint16_t block_crc16(const std::int32_t* samples, std::uint32_t length) {
-  static const auto table = [] {
-    std::array<std::uint16_t, 256> t{};
+  // CRC-16/GSM folded six bytes (two samples) at a time: with t[n][v] = v * x^(16+8n)
+  // mod P, the state after bytes b0..b5 is the XOR of t[5][hi ^ b0], t[4][lo ^ b1],
+  // t[3][b2], t[2][b3], t[1][b4] and t[0][b5].
+  static const auto tables = [] {
+    std::array<std::array<std::uint16_t, 256>, 6> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i << 8;
       for (int b = 0; b < 8; ++b) c = (c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1);
-      t[i] = static_cast<std::uint16_t>(c);
+      t[0][i] = static_cast<std::uint16_t>(c);
     }
+    for (std::uint32_t n = 1; n < 6; ++n)
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        const std::uint16_t c = t[n - 1][i];
+        t[n][i] = static_cast<std::uint16_t>(((c << 8) & 0xFFFFu) ^ t[0][c >> 8]);
+      }
     return t;
   }();
+  auto sample = [samples](std::uint32_t i) {
+    return static_cast<std::uint32_t>(samples[i]) & (i < 16 ? 0xFFFFFDu : 0xFFFFFFu);
+  };
   std::uint32_t crc = 0;
-  auto feed = [&](std::uint32_t byte) { crc = ((crc << 8) ^ table[((crc >> 8) ^ byte) & 0xFF]) & 0xFFFF; };
-  for (std::uint32_t i = 0; i < length; ++i) {
-    const std::uint32_t v = static_cast<std::uint32_t>(samples[i]);
-    feed(i < 16 ? (v & 0xFD) : (v & 0xFF));
-    feed((v >> 8) & 0xFF);
-    feed((v >> 16) & 0xFF);
+  std::uint32_t i = 0;
+  for (; i + 1 < length; i += 2) {
+    const std::uint32_t v = sample(i), w = sample(i + 1);
+    crc = static_cast<std::uint32_t>(tables[5][(crc >> 8) ^ (v & 0xFFu)]) ^ tables[4][(crc & 0xFFu) ^ ((v >> 8) & 0xFFu)] ^
+          tables[3][(v >> 16) & 0xFFu] ^ tables[2][w & 0xFFu] ^ tables[1][(w >> 8) & 0xFFu] ^
+          tables[0][(w >> 16) & 0xFFu];
+  }
+  if (i < length) {
+    const std::uint32_t v = sample(i);
+    crc = static_cast<std::uint32_t>(tables[2][(crc >> 8) ^ (v & 0xFFu)]) ^ tables[1][(crc & 0xFFu) ^ ((v >> 8) & 0xFFu)] ^
+          tables[0][(v >> 16) & 0xFFu];
   }
   return static_cast<std::uint16_t>(~crc);
 }
@@ -295,7 +346,8 @@ bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
   info.payload_depth = f;
   if (static_cast<std::uint64_t>(length) * f - (length - 1) / 16 < 48) return false;
 
-  PayloadReader r(samples, length, f);
+  std::uint32_t packed[kMaxPayloadWords];
+  PayloadReader r(packed, pack_payload(samples, length, f, packed));
   std::uint32_t v = 0;
   if (!r.read(16, v)) return false;
   info.version = static_cast<std::uint16_t>(v);
@@ -327,6 +379,8 @@ bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
   info.index_bits = r.remaining();
   if (info.index_bits > kMaxWordBits) return false;
   if (!read_words(r, info.index_bits, info.index_stream.data(), info.index_words)) return false;
+  info.index_stream[info.index_words] = 0;
+  info.index_stream[info.index_words + 1] = 0;
 
   if (block_crc16(samples, length) != expected_crc) return false;
 

@@ -149,11 +149,15 @@ void DematrixRenderer::on_end() {
     const std::vector<std::int32_t>& ring = ring_[static_cast<std::size_t>(ring_index_[ch.slot])];
     const std::uint64_t at = s.seg.start % ring_len_;
     const std::uint64_t first = std::min<std::uint64_t>(s.seg.length, ring_len_ - at);
-    std::memcpy(scratch_.data(), ring.data() + at, first * sizeof(std::int32_t));
-    std::memcpy(scratch_.data() + first, ring.data(), (s.seg.length - first) * sizeof(std::int32_t));
+    const std::int32_t* block = ring.data() + at;
+    if (first < s.seg.length) {
+      std::memcpy(scratch_.data(), ring.data() + at, first * sizeof(std::int32_t));
+      std::memcpy(scratch_.data() + first, ring.data(), (s.seg.length - first) * sizeof(std::int32_t));
+      block = scratch_.data();
+    }
     ChannelBlockInfo& info = info_pool_[s.pool + k];
     ++k;
-    if (!parse_channel_block(scratch_.data(), s.seg.length, ch.audio_depth, ch.crc, info)) {
+    if (!parse_channel_block(block, s.seg.length, ch.audio_depth, ch.crc, info)) {
       ok = false;
       break;
     }

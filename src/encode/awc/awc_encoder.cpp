@@ -306,14 +306,23 @@ std::uint32_t nearest_reflection_index(double k) {
 bool choose_reflection_indices(std::span<const std::int32_t> samples, std::uint32_t order,
                                std::vector<std::uint32_t>& indices) {
   indices.assign(order, 32);
-  double r[awc::kMaxOrder + 1] = {};
+  // Autocorrelation of the Hann-windowed block: the window keeps the block
+  // edges from smearing the spectrum, which matters for tonal material.
   const std::size_t n = samples.size();
+  std::vector<double> windowed(n);
+  const double pi = 3.14159265358979323846;
+  for (std::size_t i = 0; i < n; ++i) {
+    windowed[i] = static_cast<double>(samples[i]) *
+                  (0.5 - 0.5 * std::cos(2.0 * pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n)));
+  }
+  double r[awc::kMaxOrder + 1] = {};
   for (std::uint32_t lag = 0; lag <= order; ++lag) {
     double acc = 0;
-    for (std::size_t i = lag; i < n; ++i) acc += static_cast<double>(samples[i]) * samples[i - lag];
+    for (std::size_t i = lag; i < n; ++i) acc += windowed[i] * windowed[i - lag];
     r[lag] = acc;
   }
-  if (r[0] <= 0) return false;
+  if (!(r[0] > 0)) return false;
+  r[0] *= 1.0 + 1e-9;  // a little white noise keeps the recursion well conditioned
   double a[awc::kMaxOrder] = {};
   double next[awc::kMaxOrder] = {};
   double energy = r[0];
@@ -321,7 +330,7 @@ bool choose_reflection_indices(std::span<const std::int32_t> samples, std::uint3
     double acc = r[m + 1];
     for (std::uint32_t j = 0; j < m; ++j) acc -= a[j] * r[m - j];
     if (!(energy > 0)) break;
-    const double k = std::clamp(acc / energy, -0.9999, 0.9999);
+    const double k = std::clamp(acc / energy, -0.99999, 0.99999);
     for (std::uint32_t j = 0; j < m; ++j) next[j] = a[j] - k * a[m - 1 - j];
     next[m] = k;
     for (std::uint32_t j = 0; j <= m; ++j) a[j] = next[j];
@@ -401,7 +410,9 @@ bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, s
   std::vector<std::uint64_t> granules;
   std::vector<std::int32_t> window;
   std::vector<std::int32_t> predicted;
+  std::vector<std::int32_t> candidate;
   std::vector<std::uint32_t> indices;
+  std::vector<std::uint32_t> best_indices;
   std::uint64_t start = 0;
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     const std::uint64_t len = l.lengths[s];
@@ -410,13 +421,29 @@ bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, s
       const std::span<const std::int32_t> plain(y[c].data() + start, len);
       bool use_predictor = false;
       if (options.predict && awc_encode::choose_reflection_indices(plain, l.order, indices)) {
-        std::int64_t rev[awc::kMaxOrder] = {};
-        coefficients_from_indices(indices, l.order, rev);
-        lossless_residual(y[c], start, len, rev, padded, history[c] != 0, window, predicted);
-        use_predictor = residual_cost(predicted) + 6u * l.order < residual_cost(plain);
+        // The coarse coefficient table can make the full order worse than a
+        // shorter one (the rest sent as zero coefficients): try a few.
+        std::uint64_t best_cost = residual_cost(plain);
+        std::vector<std::uint32_t> trial;
+        for (std::uint32_t effective : {2u, 4u, 8u, 12u, 16u}) {
+          const std::uint32_t e = std::min(effective, l.order);
+          trial = indices;
+          std::fill(trial.begin() + e, trial.end(), 32u);
+          std::int64_t rev[awc::kMaxOrder] = {};
+          coefficients_from_indices(trial, l.order, rev);
+          lossless_residual(y[c], start, len, rev, padded, history[c] != 0, window, candidate);
+          const std::uint64_t cost = residual_cost(candidate) + 6u * l.order;
+          if (cost < best_cost) {
+            best_cost = cost;
+            best_indices = trial;
+            predicted.swap(candidate);
+            use_predictor = true;
+          }
+          if (e == l.order) break;
+        }
       }
       writer.write_bit(use_predictor);
-      if (use_predictor) write_indices(writer, indices);
+      if (use_predictor) write_indices(writer, best_indices);
       const std::span<const std::int32_t> residual = use_predictor ? std::span<const std::int32_t>(predicted) : plain;
       const bool coded = !all_zero(residual);
       writer.write_bit(coded);

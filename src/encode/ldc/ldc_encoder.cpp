@@ -68,7 +68,10 @@ bool write_params(BitWriter& w, const EntropyParams& p) {
 }
 
 bool write_value(BitWriter& w, const EntropyParams& p, std::uint32_t code) {
-  if (value_bits(p, code) == kNever) return false;
+  // A code word this long is legal but never sensible; refusing it keeps a
+  // careless plan from writing hundreds of megabytes of unary bits.
+  constexpr std::uint64_t kLongestCodeWord = std::uint64_t{1} << 20;
+  if (value_bits(p, code) > kLongestCodeWord) return false;
   switch (p.t) {
     case 0:
       return w.write_bits(code, p.w);

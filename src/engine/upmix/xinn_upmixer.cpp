@@ -75,11 +75,43 @@ SpeakerMask upmix_output_mask(SpeakerMask source, SpeakerMask buffer_slots, bool
   return (buffer_slots & upmix_allowed_set(upmix_source_type(source))) | source;
 }
 
+namespace {
+
+struct CompactTap {
+  std::uint32_t offset;  // reduced modulo the history ring
+  float gain;
+};
+
+// One side of a direct pair: out(k) = sum over taps of gain x ring[pos + offset + k],
+// in tap order. The hottest loop of the upmixer; an AVX2 clone does eight
+// lanes at a time with the very same per-lane arithmetic (no fused
+// multiply-add), so the results do not depend on the clone chosen.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void accumulate_taps(const CompactTap* taps, std::uint32_t count, const float* ring, std::uint32_t pos,
+                     float* out) {
+  // Four 8-lane accumulators held in registers across the taps.
+  typedef float v8 __attribute__((vector_size(32)));
+  v8 acc[4] = {};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t start = pos + taps[i].offset;
+    if (start >= kHistory) start -= kHistory;
+    const float g = taps[i].gain;
+    const v8 gv = {g, g, g, g, g, g, g, g};
+    const float* src = ring + start;
+    for (int q = 0; q < 4; ++q) {
+      v8 x;
+      std::memcpy(&x, src + 8 * q, sizeof x);
+      acc[q] += gv * x;
+    }
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+
+}  // namespace
+
 struct XinnUpmixer::Engine {
-  struct CompactTap {
-    std::uint32_t offset;  // reduced modulo the history ring
-    float gain;
-  };
   struct CompactTable {
     std::array<CompactTap, kSparseTapCount> taps{};
     std::uint32_t left = 0;   // taps[0, left) make the left signal
@@ -144,19 +176,8 @@ struct XinnUpmixer::Engine {
         std::memset(out[p], 0, sizeof out[p]);
         continue;
       }
-      for (int side = 0; side < 2; ++side) {
-        float acc[kN] = {};
-        const std::uint32_t first = side == 0 ? 0 : t->left;
-        const std::uint32_t last = side == 0 ? t->left : t->count;
-        for (std::uint32_t i = first; i < last; ++i) {
-          std::uint32_t start = left_pos + t->taps[i].offset;
-          if (start >= kHistory) start -= kHistory;
-          const float g = t->taps[i].gain;
-          const float* src = a.ring.data() + start;
-          for (std::uint32_t k = 0; k < kN; ++k) acc[k] += g * src[k];
-        }
-        std::memcpy(out[p][side], acc, sizeof acc);
-      }
+      accumulate_taps(t->taps.data(), t->left, a.ring.data(), left_pos, out[p][0]);
+      accumulate_taps(t->taps.data() + t->left, t->count - t->left, a.ring.data(), left_pos, out[p][1]);
     }
   }
 

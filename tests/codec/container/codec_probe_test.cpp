@@ -214,6 +214,7 @@ TEST(CodecProbe, DamagedAccessUnitsLeaveFieldsEmpty) {
 TEST(CodecProbe, NotDetected) {
   test::TempDir dir("arok_probe_");
   EXPECT_EQ(probe_text(dir.file("missing.mp4"), false), "koro_cx_detected=0\nerror=cannot open input\n");
+  EXPECT_EQ(probe_text(dir.path().string(), false), "koro_cx_detected=0\nerror=cannot open input\n");
   const std::string junk = dir.file("junk.mp4");
   ASSERT_TRUE(test::write_file(junk, std::string("\0\0\0\x10" "ftypisom\0\0\0\0", 16)));
   EXPECT_EQ(probe_text(junk, false), "koro_cx_detected=0\nerror=ArokCX b7es audio track not found\n");
