@@ -67,7 +67,9 @@
 // (1 - r1), equals 10^(-3 L / (T60low x 48,000)) with T60low = min(4 T60,
 // T60 + 1.5 s), which is always below 1. r10 = 0.618... for every allpass;
 // r11 (allpass signal into the group output) is 1 for LOUNGE only.
-//   T60 (mid band): HOME 0.5 s, CINEMA 0.8 s, LOUNGE 1.2 s, CONCERT 1.8 s.
+//   T60 (mid band): HOME 0.5 s, CINEMA 0.8 s, LOUNGE 1.0 s, CONCERT 1.8 s; with
+// the long LOUNGE loops and its allpass feeding the output, the audible decay
+// orders HOME < CINEMA < LOUNGE < CONCERT.
 // Output tables. All three tables of a set share one magnitude pattern
 // (|T[4i+2]| = |T[4i]|, |T[4i+3]| = |T[4i+1]|, growing with i) and differ only
 // by their sign patterns, which make the three room pairs mutually

@@ -1,14 +1,104 @@
 #include <string>
 
+#include "app/channel_routing.h"
 #include "app/console.h"
+#include "app/options_parse.h"
 #include "app/roads.h"
+#include "layout/speaker_channel.h"
+#include "native/native_decoder.h"
 
 namespace arok {
 
-// The native decoder instance is not part of this build yet; until it is, the
-// native road ends with a status line.
-int run_native_road(Options&) {
-  print_error("open: native decoder is not available in this build");
+namespace {
+
+// Hands the parsed options to the decoder instance, in the order the
+// instance expects them.
+void configure(NativeDecoder& decoder, const Options& options) {
+  decoder.set_dsp_strength(options.dsp_strength);
+  const OutputLayoutRequest& request = options.output_layout;
+  if (request.explicit_request && request.resolved) {
+    if (request.legacy_count) {
+      decoder.set_requested_output_channels(static_cast<std::uint32_t>(request.channel_count));
+      decoder.set_requested_output_mask(0, false);
+    } else {
+      decoder.set_requested_output_mask(request.mask, request.mask != 0);
+      decoder.set_requested_output_channels(channel_count_of(request.mask));
+    }
+  } else {
+    decoder.set_requested_output_channels(0);
+    decoder.set_requested_output_mask(0, false);
+  }
+  decoder.set_output_bits(options.output_bits == 24 ? 24 : 16);
+  decoder.set_headroom_db(options.dsp_headroom_db);
+  decoder.set_room_preset(options.room_preset);
+  decoder.set_hrtf_preset(options.hrtf_preset);
+  decoder.set_virtualizer_mode(options.virtualizer_mode);
+  if (options.block_size != 0) decoder.set_requested_block(options.block_size);
+  if (options.raw_input) {
+    decoder.set_raw_format(options.raw_sample_rate, options.raw_channels, options.block_size);
+  }
+}
+
+}  // namespace
+
+int run_native_road(Options& options) {
+  ProgressDisplay display;
+  NativeDecoder decoder;
+  decoder.set_progress_callback(display.callback());
+  configure(decoder, options);
+
+  const int status = decoder.open(options.input_path);
+  if (status != kNativeOk) {
+    display.stop();
+    if (!decoder.error_message().empty()) {
+      print_error(decoder.error_message());
+    } else {
+      print_error("open: " + std::string(NativeDecoder::status_text(status)));
+    }
+    decoder.close();
+    return 2;
+  }
+
+  const NativeStreamInfo info = decoder.stream_info();
+  if (decoder.xinn_bridge() && decoder.bridge_decimation() > 1) {
+    print_warning("Arok-Matic/XinN: host " + std::to_string(info.sample_rate) +
+                  " Hz downsampled to " +
+                  std::to_string(info.sample_rate / decoder.bridge_decimation()) +
+                  " Hz for XinN (pair-average bridge);");
+  } else if (decoder.legacy_upmix() && decoder.converted_to_48k()) {
+    print_warning("Arok-Matic/XinN: input " + std::to_string(decoder.rate_before_conversion()) +
+                  " Hz FFmpeg-downsampled to 48000 Hz before XinN (legacy, no metadata)");
+  }
+
+  const std::string format = effective_output_format(options);
+  if (!options.probe && !options.channel_diagram && format == "flac" &&
+      info.output_channels > 8) {
+    display.stop();
+    print_error("FLAC: format supports at most 8 channels; use .wav or .w64 output for " +
+                std::to_string(info.output_channels) + " channels");
+    decoder.close();
+    return 4;
+  }
+
+  const CarrierProbe& probe = decoder.probe();
+  const SpeakerMask m = decoder.input_mask();
+  const SpeakerMask r = decoder.request_mask();
+  const ChannelModes modes = compute_channel_modes(probe.found, probe.koro_layout_id, m, r);
+  const ChannelRouting routing = compute_channel_routing(modes.native, m);
+  (void)routing;
+
+  // The diagnostic reports (verbose report, channel diagram) and the export
+  // pipeline are wired in here once they are part of the build; until then a
+  // run that needs them ends with a status line and exit code 2.
+  if (options.verbose || options.probe || options.channel_diagram) {
+    display.stop();
+    print_error("native diagnostic reports are not available in this build");
+    decoder.close();
+    return 2;
+  }
+  display.stop();
+  print_error("decode: native export is not available in this build");
+  decoder.close();
   return 2;
 }
 

@@ -247,9 +247,8 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
     const std::uint32_t* ext = info.ext.data();
 
     if (slots == 2) {
-      std::uint32_t& P = st.t[0];
-      std::uint32_t& Q = st.t[1];
-      std::uint32_t& S = st.t[2];
+      // Locals, not references: the outputs could alias the state otherwise.
+      std::uint32_t P = st.t[0], Q = st.t[1], S = st.t[2];
       for (std::uint32_t j = 0; j < count; ++j) {
         const std::uint32_t i = i0 + j;
         const std::uint32_t cp = static_cast<std::uint32_t>(in[j] >> f);
@@ -281,14 +280,14 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
         out[0][j] = finish(static_cast<std::int32_t>(a), g[0], unity[0], f);
         out[1][j] = finish(static_cast<std::int32_t>(b), g[1], unity[1], f);
       }
+      st.t[0] = P;
+      st.t[1] = Q;
+      st.t[2] = S;
       continue;
     }
 
     // Three slots.
-    std::uint32_t& T1 = st.t[0];
-    std::uint32_t& T2 = st.t[1];
-    std::uint32_t& T3 = st.t[2];
-    std::uint32_t& T4 = st.t[3];
+    std::uint32_t T1 = st.t[0], T2 = st.t[1], T3 = st.t[2], T4 = st.t[3];
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::uint32_t i = i0 + j;
       const std::uint32_t cp = static_cast<std::uint32_t>(in[j] >> f);
@@ -347,6 +346,10 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
       out[1][j] = finish(static_cast<std::int32_t>(v[1]), g[1], unity[1], f);
       out[2][j] = finish(static_cast<std::int32_t>(v[2]), g[2], unity[2], f);
     }
+    st.t[0] = T1;
+    st.t[1] = T2;
+    st.t[2] = T3;
+    st.t[3] = T4;
   }
 }
 

@@ -183,7 +183,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
     return false;
   }
   buffer_.resize(1 << 20);
-  std::setvbuf(file_, nullptr, _IONBF, 0);
+  std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   const PcmContainer c = w64_ ? PcmContainer::w64 : rf64_ ? PcmContainer::rf64 : PcmContainer::riff;
   const auto header = build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
   ds64_position_ = rf64_ ? 20 : 0;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "encode/container/mp4_writer.h"
+#include "support/test_support.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +199,78 @@ TEST_F(CliProcess, UnopenableInputEndsWithOneErrorLineAndExit2) {
   EXPECT_TRUE(starts_with(tail, "✖ ")) << tail;
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << tail;
   EXPECT_FALSE(fs::exists(dir_ / "o.wav"));
+}
+
+// A codec MP4 declaring 5.1_4H; the access units carry arbitrary bytes, which
+// is enough for the track test and the layout checks that precede decoding.
+std::string make_codec_mp4(const fs::path& dir) {
+  arok::CodecMp4Settings s;
+  s.channel_count = 10;
+  s.decoder_config = arok::make_decoder_config(0x663F);
+  const std::vector<std::vector<std::uint8_t>> blobs = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  const std::string path = (dir / "codec.mp4").string();
+  std::string error;
+  EXPECT_TRUE(arok::write_codec_mp4(path, s, arok::frame_access_units(blobs), error)) << error;
+  return path;
+}
+
+TEST_F(CliProcess, CodecProbeReportGoesToStdout) {
+  const std::string mp4 = make_codec_mp4(dir_);
+  const Result r = run({"--probe", "-i", mp4, "-o", (dir_ / "o.wav").string()}, {"NO_COLOR=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(starts_with(r.out, "koro_cx_detected=1\n")) << r.out;
+  EXPECT_EQ(r.err, kPlainBanner);
+  EXPECT_FALSE(fs::exists(dir_ / "o.wav"));
+}
+
+TEST_F(CliProcess, CodecRoadRefusesUnsupportedAndRemappedLayouts) {
+  const std::string mp4 = make_codec_mp4(dir_);
+  struct Case {
+    std::string layout;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"7.1.4",
+       "✖ KoroCX: remapping stream layout 5.1_4H (0x663f, 10 ch) to 7.1_4H (0x67bf, 12 ch) is "
+       "not supported; omit --dsp-output-channels/--dsp-output-layout or request the stream "
+       "layout exactly\n"},
+      {"5.1",
+       "✖ KoroCX: invalid output layout 5.1 (0x3f, 6 ch); not in ObjectRenderer API-supported "
+       "CICP set (see speaker_layout::get_api_supported_layout_cicp); closest supported is 5.0 "
+       "(0x37, 5 ch)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const Result r = run({"-i", mp4, "-o", (dir_ / "o.wav").string(), "--dsp-output-channels",
+                          c.layout},
+                         {"NO_COLOR=1"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kPlainBanner + c.line);
+    EXPECT_FALSE(fs::exists(dir_ / "o.wav"));
+  }
+}
+
+TEST_F(CliProcess, FlacOutputOverEightChannelsFailsBeforeDecoding) {
+  // Legacy stereo upmixed to 5.1_4H: 10 output channels.
+  const std::string wav = (dir_ / "st.wav").string();
+  std::vector<std::int32_t> samples(2 * 4800);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int32_t>(i * 97 % 20000);
+  ASSERT_TRUE(arok::test::write_wav24(wav, samples, 2, 48000));
+  const fs::path out = dir_ / "st.flac";
+  const Result r = run({"-i", wav, "-o", out.string(), "--dsp-output-channels", "10"},
+                       {"NO_COLOR=1"});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kPlainBanner +
+                       "✖ FLAC: format supports at most 8 channels; use .wav or .w64 output for 10 "
+                       "channels\n");
+  EXPECT_FALSE(fs::exists(out));
+  // Diagnostic runs never write, so the limit does not apply to them.
+  const Result probe = run({"-i", wav, "-o", out.string(), "--dsp-output-channels", "10", "--probe"},
+                           {"NO_COLOR=1"});
+  EXPECT_NE(probe.exit_code, 4);
+  EXPECT_EQ(probe.err.find("FLAC:"), std::string::npos);
 }
 
 }  // namespace

@@ -324,3 +324,44 @@ TEST(RenderPipeline, GeneratedSlotsSilentWithoutGenerator) {
 
 }  // namespace
 }  // namespace arok
+
+namespace arok {
+namespace {
+
+// Random damage to a valid carrier never crashes the engine, and every span
+// the engine cannot decode still comes out as either the reconstruction or a
+// pass-through of the damaged input.
+TEST(CarrierReception, RandomDamageIsContained) {
+  CarrierWriterConfig cfg = base_config();
+  cfg.block_length = 256;
+  cfg.rice = RiceMode::adaptive;
+  const auto sources = test::smooth_sources(carrier_writer_layout_for_id(30), 6000, 1.5e6);
+  CarrierWriterResult clean;
+  std::string error;
+  ASSERT_TRUE(write_carrier(sources, cfg, clean, error)) << error;
+  std::uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 40; ++round) {
+    CarrierWriterResult w = clean;
+    const int flips = 1 + static_cast<int>(rnd() % 6);
+    for (int k = 0; k < flips; ++k) {
+      const std::uint64_t at = rnd() % w.interleaved.size();
+      w.interleaved[at] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.interleaved[at]) ^ (1u << (rnd() % 12)));
+      if (round % 3 == 0) restamp_block_crc(w.interleaved, w.channels, static_cast<std::uint32_t>(at % w.channels),
+                                            w.block_starts[(at / w.channels) % w.block_starts.size()], w.block_length);
+    }
+    const auto run = run_engine(w, 256 + 32 * (round % 5));
+    ASSERT_TRUE(run.ok);
+    EXPECT_LE(run.stats.blocks_valid, run.stats.blocks_detected);
+    for (std::uint64_t j = 0; j < w.frames; ++j) {
+      ASSERT_GE(run.out[FL][j], -8388608);
+      ASSERT_LE(run.out[FL][j], 8388607);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arok

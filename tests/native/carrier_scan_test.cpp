@@ -306,3 +306,40 @@ TEST(CarrierScan, CrcMatchesReferenceValue) {
 
 }  // namespace
 }  // namespace arok
+
+namespace arok {
+namespace {
+
+// Random damage, including forged CRCs, never crashes the scan, and every
+// block it still reports carries the writer's layout.
+TEST(CarrierScan, RandomDamageIsContained) {
+  CarrierWriterConfig cfg;
+  cfg.carrier_layout = 0x3F;
+  cfg.layout_id = 30;
+  cfg.block_length = 256;
+  cfg.payload_depth = 7;
+  const CarrierWriterResult clean = write_or_die(cfg, 3000);
+  ASSERT_FALSE(clean.block_starts.empty());
+  std::uint32_t seed = 777;
+  auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 60; ++round) {
+    CarrierWriterResult w = clean;
+    for (int k = 0; k < 1 + round % 8; ++k) {
+      const std::uint64_t frame = rnd() % w.frames;
+      auto& v = w.interleaved[frame * w.channels];
+      v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) ^ (1u << (rnd() % 6)));
+    }
+    for (std::uint64_t b : w.block_starts) restamp_block_crc(w.interleaved, w.channels, 0, b, w.block_length);
+    const CarrierProbe p = scan_carrier(to_bytes(w.interleaved), w.channels);
+    EXPECT_LE(p.scanned_sync_blocks, 2 * w.block_starts.size());
+    if (p.found) {
+      EXPECT_NE(p.koro_layout_id, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arok

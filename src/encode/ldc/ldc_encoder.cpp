@@ -1,6 +1,7 @@
 #include "encode/ldc/ldc_encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace arok {
@@ -106,21 +107,41 @@ struct Choice {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kNever - b ? kNever : a + b; }
 
-// The cheapest params for a list of codes.
-Choice best_params(const std::vector<std::uint32_t>& codes) {
+// Running totals from which the cost of every code choice for a list of
+// codes follows without another pass over the list.
+struct CodeStats {
+  std::uint64_t count = 0;
+  std::uint64_t nonzero = 0;
   std::uint32_t max = 0;
-  for (std::uint32_t c : codes) max = std::max(max, c);
+  std::uint64_t rice[16] = {};     // sum of code >> g
+  std::uint64_t golomb[16] = {};   // sum of 2q for exp-Golomb order g
+
+  void add(std::uint32_t code) {
+    ++count;
+    nonzero += code != 0;
+    max = std::max(max, code);
+    for (unsigned g = 0; g < 16; ++g) {
+      const std::uint64_t shifted = std::uint64_t{code} >> g;
+      rice[g] += shifted;
+      golomb[g] += 2 * (std::bit_width(shifted + 1) - 1);
+    }
+  }
+};
+
+// The cheapest params for the codes summarised by stats.
+Choice best_params(const CodeStats& st) {
   Choice best;
-  auto consider = [&](const EntropyParams& p) {
-    std::uint64_t bits = params_bits(p);
-    for (std::uint32_t c : codes) bits = sat_add(bits, value_bits(p, c));
+  auto consider = [&](const EntropyParams& p, std::uint64_t data_bits) {
+    const std::uint64_t bits = sat_add(params_bits(p), data_bits);
     if (bits < best.bits) best = {p, bits};
   };
-  consider({0, ldc_encode::bit_length(max), 0});
-  if (max <= 2) consider({1, 0, 0});
+  const unsigned width = static_cast<unsigned>(std::bit_width(st.max));
+  consider({0, width, 0}, st.count * width);
+  if (st.max <= 2) consider({1, 0, 0}, st.count + st.nonzero);
   for (std::uint32_t g = 0; g <= 15; ++g) {
-    consider({2, 0, g});
-    consider({3, 0, g});
+    consider({2, 0, g}, st.rice[g] + st.count * (1 + g));
+    // Every code fits when the largest one does.
+    if (value_bits({3, 0, g}, st.max) != kNever) consider({3, 0, g}, st.golomb[g] + st.count * (1 + g));
   }
   return best;
 }
@@ -165,25 +186,40 @@ void signaling_streams(std::span<const std::uint32_t> codes, std::vector<std::ui
 }
 
 SubelementChoice best_subelement(std::span<const std::uint32_t> codes) {
+  CodeStats values, marks, runs, signals, skips;
+  const std::size_t n = codes.size();
+  for (std::uint32_t c : codes) values.add(c);
+  // Alternating form: a zero run before every non-zero value (minus one).
+  for (std::size_t i = 0; i < n;) {
+    std::size_t r = 0;
+    while (i + r < n && codes[i + r] == 0) ++r;
+    runs.add(static_cast<std::uint32_t>(r));
+    i += r;
+    if (i == n) break;
+    marks.add(codes[i] - 1);
+    ++i;
+  }
+  // Signaling form: every value, and after a zero (not the last value) the
+  // number of further zeros skipped.
+  for (std::size_t i = 0; i < n;) {
+    const std::uint32_t v = codes[i++];
+    signals.add(v);
+    if (v != 0 || i >= n) continue;
+    std::size_t r = 0;
+    while (i + r < n && codes[i + r] == 0) ++r;
+    skips.add(static_cast<std::uint32_t>(r));
+    i += r;
+  }
   SubelementChoice best;
-  {
-    std::vector<std::uint32_t> all(codes.begin(), codes.end());
-    const Choice c = best_params(all);
-    best.header = {false, false, c.params, {}};
-    best.bits = sat_add(1, c.bits);
-  }
-  for (bool alternating : {true, false}) {
-    std::vector<std::uint32_t> a, b;
-    if (alternating) alternating_streams(codes, b, a);
-    else signaling_streams(codes, a, b);
-    const Choice first = best_params(a);
-    const Choice second = best_params(b);
-    const std::uint64_t bits = sat_add(2, sat_add(first.bits, second.bits));
-    if (bits < best.bits) {
-      best.header = {true, alternating, first.params, second.params};
-      best.bits = bits;
-    }
-  }
+  const Choice plain = best_params(values);
+  best.header = {false, false, plain.params, {}};
+  best.bits = sat_add(1, plain.bits);
+  const Choice alt_first = best_params(marks), alt_second = best_params(runs);
+  std::uint64_t bits = sat_add(2, sat_add(alt_first.bits, alt_second.bits));
+  if (bits < best.bits) best = {{true, true, alt_first.params, alt_second.params}, bits};
+  const Choice sig_first = best_params(signals), sig_second = best_params(skips);
+  bits = sat_add(2, sat_add(sig_first.bits, sig_second.bits));
+  if (bits < best.bits) best = {{true, false, sig_first.params, sig_second.params}, bits};
   return best;
 }
 
@@ -265,12 +301,15 @@ bool write_subelement(BitWriter& w, const SubelementHeader& h, std::span<const s
     return true;
   }
   if (h.alternating) {
-    // Interleave: run, mark, run, mark, ...
-    std::vector<std::uint32_t> runs, marks;
-    alternating_streams(codes, runs, marks);
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      if (!write_value(w, h.second, runs[i])) return false;
-      if (i < marks.size() && !write_value(w, h.first, marks[i])) return false;
+    const std::size_t n = codes.size();
+    for (std::size_t i = 0; i < n;) {
+      std::size_t r = 0;
+      while (i + r < n && codes[i + r] == 0) ++r;
+      if (!write_value(w, h.second, static_cast<std::uint32_t>(r))) return false;
+      i += r;
+      if (i == n) break;
+      if (!write_value(w, h.first, codes[i] - 1)) return false;
+      ++i;
     }
     return true;
   }
@@ -288,10 +327,11 @@ bool write_subelement(BitWriter& w, const SubelementHeader& h, std::span<const s
   return true;
 }
 
-// Cheapest grouping of the working granules into sub-elements (dynamic
-// programming over group ends, groups spanning at most kMaxSpan granules),
-// compared against one sub-element per granule and a single sub-element.
-constexpr std::size_t kMaxSpan = 16;
+// Cheapest grouping of the working granules into sub-elements: one per
+// granule, a single one, and (for moderate granule counts) dynamic
+// programming over group ends with groups of at most kMaxSpan granules.
+constexpr std::size_t kMaxSpan = 4;
+constexpr std::size_t kMaxGranulesForSearch = 32;
 
 struct GroupingResult {
   std::vector<std::uint64_t> groups;
@@ -324,7 +364,7 @@ GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<con
     const std::uint64_t bits = sat_add(1 + width, cost(0, k));
     if (bits < result.bits) result = {{k}, bits};
   }
-  if (k > 2) {
+  if (k > 2 && k <= kMaxGranulesForSearch) {
     // best[j]: cheapest cover of granules [0, j); every group but the last
     // pays width bits for its count.
     std::vector<std::uint64_t> best(k + 1, kNever);

@@ -93,19 +93,24 @@ void accumulate_taps(const CompactTap* taps, std::uint32_t count, const float* r
                      float* out) {
   // Four 8-lane accumulators held in registers across the taps.
   typedef float v8 __attribute__((vector_size(32)));
-  v8 acc[4] = {};
+  v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t start = pos + taps[i].offset;
     if (start >= kHistory) start -= kHistory;
     const float g = taps[i].gain;
     const v8 gv = {g, g, g, g, g, g, g, g};
     const float* src = ring + start;
-    for (int q = 0; q < 4; ++q) {
-      v8 x;
-      std::memcpy(&x, src + 8 * q, sizeof x);
-      acc[q] += gv * x;
-    }
+    v8 x0, x1, x2, x3;
+    std::memcpy(&x0, src, sizeof x0);
+    std::memcpy(&x1, src + 8, sizeof x1);
+    std::memcpy(&x2, src + 16, sizeof x2);
+    std::memcpy(&x3, src + 24, sizeof x3);
+    a0 += gv * x0;
+    a1 += gv * x1;
+    a2 += gv * x2;
+    a3 += gv * x3;
   }
+  const v8 acc[4] = {a0, a1, a2, a3};
   std::memcpy(out, acc, sizeof acc);
 }
 

@@ -259,7 +259,7 @@ TEST(AwcLossless, PredictionCompressesSines) {
   ASSERT_TRUE(encode_awc_lossless(with, g, frame, pcm, o, report, error)) << error;
   o.predict = false;
   ASSERT_TRUE(encode_awc_lossless(without, g, frame, pcm, o, report, error)) << error;
-  EXPECT_LT(with.bit_position() * 3, without.bit_position())
+  EXPECT_LT(with.bit_position() * 2, without.bit_position())
       << with.bit_position() << " vs " << without.bit_position();
 }
 

@@ -212,7 +212,7 @@ TEST(UpmixResource, RoomGroupsKeepThePositionRulesAndDecay) {
       EXPECT_EQ(room.cross_right[k], w0(8 + k) - 64);
     }
   }
-  const auto& g0 = decoded(0).room.groups[0];
+  const auto g0 = decoded(0).room.groups[0];
   const float ref[12] = {0.053626329f, 0.990234375f, 0.009765625f, 0.013543710f, 0.039878339f, 0.067692377f,
                          0.611854076f, 0.067692377f, 0.039878339f, 0.013543710f, 0.6180419921875f, 0.0f};
   for (int k = 0; k < 12; ++k) EXPECT_EQ(g0[k], ref[k]) << "r" << k;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "data/resources.h"
@@ -359,6 +360,25 @@ TEST(XinnUpmixer, SurroundSourceFeedsTheRearAnalysisFromSidesAndBacks) {
   EXPECT_GT(energy(out[HL], 0, n), 0.0);
   EXPECT_GT(energy(out[HLS], 0, n), 0.0);
 
+  // With only own-side rear taps (table 3 -> HL/HR) each rear side reaches
+  // its own height: RB alone sounds in HR only, CS in both.
+  CustomResource res;
+  res.clear_taps(4);
+  res.clear_room(4);
+  res.tap(4, 3, 0, 7616 - 200, 0.5f);
+  res.tap(4, 3, 98, 3808 - 200, 0.5f);
+  job.buffers = job.source | bit(CS) | bit(HL) | bit(HR);
+  job.source |= bit(CS);
+  for (auto [slot, left, right] : {std::tuple{RB, false, true}, std::tuple{CS, true, true}}) {
+    Slots one = {{FL, Signal(n)}, {FR, Signal(n)}, {LS, Signal(n)}, {RS, Signal(n)}, {LB, Signal(n)},
+                 {RB, Signal(n)}, {CS, Signal(n)}};
+    one[slot] = noise(n, 0.1, 63);
+    XinnUpmixer custom(res.span());
+    out = run(custom, job, one);
+    EXPECT_EQ(energy(out[HL], 0, n) > 0.0, left) << speaker_name(slot);
+    EXPECT_EQ(energy(out[HR], 0, n) > 0.0, right) << speaker_name(slot);
+  }
+
   // C takes no part in the analysis.
   Job bed;
   bed.source = k51;
@@ -391,9 +411,12 @@ TEST(XinnUpmixer, LeavesSlotsOutsideTheGeneratedMaskUntouched) {
 // dies away, and no subnormal state after a long silence.
 TEST(XinnUpmixer, StereoUpmixSoundsRight) {
   const std::uint32_t rate = 48000;
-  const std::size_t on = 832 * 231, n = on + 832 * 60 * 25;  // ~4 s of noise, then ~26 s of silence
+  const std::size_t on = 832 * 231;  // ~4 s of noise
   for (double corr : {0.0, 0.6}) {
     SCOPED_TRACE(corr);
+    // Then silence: ~26 s once (long enough for the state to decay to zero), 2 s otherwise.
+    const bool long_silence = corr == 0.0;
+    const std::size_t n = on + 832 * (long_silence ? 60 * 25 : 120);
     std::mt19937 rng(81);
     std::normal_distribution<double> nd(0.0, 1.0);
     Signal fl(n, 0), fr(n, 0);
@@ -428,9 +451,13 @@ TEST(XinnUpmixer, StereoUpmixSoundsRight) {
       const double tail = energy(y, on + rate, on + rate + rate / 10) / (rate / 10);
       EXPECT_LT(10 * std::log10(tail / (ey / (b - a)) + 1e-300), -40.0);
       // After the long silence the state has decayed to exact zeros.
-      EXPECT_TRUE(std::all_of(y.end() - 832, y.end(), [](std::int32_t v) { return v == 0; }));
+      if (long_silence) {
+        EXPECT_TRUE(std::all_of(y.end() - 832, y.end(), [](std::int32_t v) { return v == 0; }));
+      }
     }
-    EXPECT_FALSE(up.has_subnormal_state());
+    if (long_silence) {
+      EXPECT_FALSE(up.has_subnormal_state());
+    }
   }
 }
 

@@ -1,0 +1,657 @@
+#include "native/native_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "engine/dematrix_renderer.h"
+#include "io/tool_bridge.h"
+#include "layout/output_request.h"
+
+namespace arok {
+namespace {
+
+constexpr SpeakerMask kHeightSlots = 0x3FE00;  // HL .. HRB
+
+void push_slot(ChannelList& list, std::uint32_t slot) {
+  if (slot >= kSpeakerChannelCount || mask_has(list.mask, slot) || list.count >= kSpeakerChannelCount) return;
+  list.slots[list.count++] = static_cast<SpeakerChannel>(slot);
+  list.mask |= speaker_bit(slot);
+}
+
+std::int32_t load_s24(const std::uint8_t* p) {
+  const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                          (static_cast<std::uint32_t>(p[2]) << 16);
+  return static_cast<std::int32_t>(u ^ 0x800000u) - 0x800000;
+}
+
+std::uint64_t gcd64(std::uint64_t a, std::uint64_t b) {
+  while (b != 0) {
+    const std::uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+bool file_size_of(std::ifstream& in, std::uint64_t& size) {
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (!in || end < 0) return false;
+  size = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+}  // namespace
+
+ChannelList mask_channel_list(SpeakerMask mask, std::uint32_t n) {
+  ChannelList list;
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount && list.count < n; ++s)
+    if (mask_has(mask, s)) push_slot(list, s);
+  return list;
+}
+
+ChannelList default_channel_list(std::uint32_t n) {
+  n = std::min(n, kSpeakerChannelCount);
+  ChannelList list;
+  auto add_mask = [&](SpeakerMask m) {
+    for (std::uint32_t s = 0; s < kSpeakerChannelCount && list.count < n; ++s)
+      if (mask_has(m, s)) push_slot(list, s);
+  };
+  auto add = [&](std::initializer_list<std::uint32_t> slots) {
+    for (std::uint32_t s : slots)
+      if (list.count < n) push_slot(list, s);
+  };
+  switch (n) {
+    case 0: break;
+    case 1: add({FL}); break;
+    case 2: add({FL, FR}); break;
+    case 3: add({FL, FR, LFE}); break;
+    case 4: add({FL, FR, LS, RS}); break;
+    case 5: add({FL, FR, LFE, LS, RS}); break;
+    case 6: add({FL, FR, C, LFE, LS, RS}); break;
+    case 7: add({FL, FR, C, LFE, LS, RS, CS}); break;
+    case 9: add_mask(0x6637); break;
+    case 10: add_mask(0x663F); break;
+    case 11: add_mask(0x763F); break;
+    case 12: add_mask(0x67BF); break;
+    case 13: add_mask(0x77BF); break;
+    case 14: add_mask(0x7FBF); break;
+    default: add({FL, FR, C, LFE, LS, RS, LB, RB}); break;
+  }
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount && list.count < n; ++s) push_slot(list, s);
+  return list;
+}
+
+ChannelList wave_mask_channel_list(std::uint32_t wave_mask, std::uint32_t n) {
+  static constexpr std::uint32_t kWaveBitSlot[18] = {FL, FR, C,  LFE, LB, RB, LC,  RC,  CS,
+                                                     LS, RS, T,  HL,  HC, HR, HLB, HCS, HRB};
+  ChannelList list;
+  for (std::uint32_t bit = 0; bit < 18 && list.count < n; ++bit)
+    if (wave_mask & (1u << bit)) push_slot(list, kWaveBitSlot[bit]);
+  if (list.count != n) return ChannelList{};
+  return list;
+}
+
+float dsp_strength_gain(std::uint32_t strength) {
+  static constexpr int kStepDb[15] = {-30, -27, -21, -18, -15, -12, -9, -6, -3, -2, -1, 0, 1, 2, 3};
+  if (strength == 0) return 0.0f;
+  if (strength > 15) return 1.0f;
+  return static_cast<float>(std::pow(10.0, kStepDb[strength - 1] / 20.0));
+}
+
+NativeDecoder::NativeDecoder() = default;
+NativeDecoder::~NativeDecoder() { close(); }
+
+float NativeDecoder::set_headroom_db(double db) {
+  if (!(db >= 0.0)) db = 0.0;  // NaN too
+  if (db > 24.0) db = 24.0;
+  headroom_gain_ = static_cast<float>(std::pow(10.0, -db / 20.0));
+  return headroom_gain_;
+}
+
+bool NativeDecoder::set_hrtf_preset(std::uint32_t preset) {
+  engine_settings_.hrtf_preset = preset;
+  return open_ && engine_.update_engine_parameters(engine_settings_);
+}
+
+bool NativeDecoder::set_room_preset(std::uint32_t preset) {
+  engine_settings_.room_preset = preset;
+  return open_ && engine_.update_engine_parameters(engine_settings_);
+}
+
+bool NativeDecoder::set_virtualizer_mode(std::uint32_t mode) {
+  engine_settings_.virtualizer_mode = mode;
+  return open_ && engine_.update_engine_parameters(engine_settings_);
+}
+
+void NativeDecoder::set_raw_format(std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t block) {
+  raw_.enabled = true;
+  raw_.sample_rate = sample_rate;
+  raw_.channels = static_cast<std::uint16_t>(std::min<std::uint32_t>(channels, 0xFFFF));
+  requested_block_ = block != 0 ? block : kNativeDefaultBlock;
+}
+
+std::string_view NativeDecoder::status_text(int status) {
+  switch (status) {
+    case kNativeOk: return "ok";
+    case kNativeNotInitialized: return "decoder not initialized";
+    case kNativeInvalidInput: return "invalid or unsupported input";
+    case kNativeIoError: return "I/O error";
+    case kNativeUnsupportedLayout:
+      return "unsupported AROK layout or legacy input needs --dsp-output-channels 6, 8, 10, or 12";
+    case kNativeInvalidOutputLayout: return "invalid output layout for this decoder path";
+    default: return "unknown error";
+  }
+}
+
+void NativeDecoder::reset_input_state() {
+  open_ = false;
+  engine_.close();
+  input_.reset();
+  probe_ = CarrierProbe{};
+  sample_rate_ = 0;
+  input_channels_ = 0;
+  frame_bytes_ = 0;
+  block_ = 0;
+  output_count_ = 0;
+  output_bits_ = 24;
+  input_list_ = ChannelList{};
+  output_order_ = ChannelList{};
+  wav_channel_mask_ = 0;
+  data_offset_ = 0;
+  data_size_ = 0;
+  total_frames_ = 0;
+  lead_pad_frames_ = 0;
+  latency_frames_ = 0;
+  drain_blocks_ = 0;
+  latency_blocks_ = 0;
+  consumed_ = 0;
+  read_frame_ = 0;
+  legacy_upmix_ = false;
+  xinn_bridge_ = false;
+  bridge_source_ = 0;
+  bridge_decimation_ = 1;
+  converted_to_48k_ = false;
+  rate_before_conversion_ = 0;
+  clipped_samples_ = 0;
+  error_message_.clear();
+  input_mask_ = request_mask_ = output_mask_ = 0;
+  input_storage_ = {};
+  output_storage_ = {};
+  input_slot_.fill(nullptr);
+  output_slot_.fill(nullptr);
+  channel_buffer_ = {};
+  read_buffer_ = {};
+  gains_ = {};
+  window_ = {};
+}
+
+void NativeDecoder::close() {
+  reset_input_state();
+}
+
+int NativeDecoder::load_scan_window(std::span<const std::uint8_t>& view) {
+  std::uint64_t n = std::min<std::uint64_t>(data_size_, kNativeScanWindowBytes);
+  n -= n % frame_bytes_;
+  if (input_.raw) {
+    if (n > input_.raw_pcm.size()) return kNativeIoError;
+    view = std::span<const std::uint8_t>(input_.raw_pcm.data(), static_cast<std::size_t>(n));
+    return kNativeOk;
+  }
+  // The declared data size is not trusted: check the file really holds the
+  // window before allocating for it.
+  std::uint64_t file_size = 0;
+  if (!file_size_of(input_.stream, file_size) || data_offset_ > file_size || n > file_size - data_offset_)
+    return kNativeIoError;
+  window_.assign(static_cast<std::size_t>(n), 0);
+  input_.stream.clear();
+  input_.stream.seekg(static_cast<std::streamoff>(data_offset_));
+  input_.stream.read(reinterpret_cast<char*>(window_.data()), static_cast<std::streamsize>(n));
+  if (!input_.stream || static_cast<std::uint64_t>(input_.stream.gcount()) != n) {
+    input_.stream.clear();
+    return kNativeIoError;
+  }
+  read_frame_ = n / frame_bytes_;
+  view = std::span<const std::uint8_t>(window_.data(), window_.size());
+  return kNativeOk;
+}
+
+void NativeDecoder::take_source() {
+  const PcmSource& src = input_.source;
+  data_offset_ = src.data_offset;
+  data_size_ = src.data_size;
+  sample_rate_ = src.sample_rate;
+  input_channels_ = src.channels;
+  wav_channel_mask_ = input_.raw ? 0 : src.channel_mask;
+  frame_bytes_ = 3u * input_channels_;
+}
+
+int NativeDecoder::convert_legacy_to_48k(const std::string& path, std::span<const std::uint8_t>& view) {
+  std::string error;
+  std::string wav;
+  if (!decode_to_pcm24_wav(path, wav, error, 48000, progress_)) return kNativeInvalidInput;
+  const std::uint32_t channels_before = input_channels_;
+  const std::uint32_t rate_before = sample_rate_;
+  input_.stream.close();
+  input_.stream.clear();
+  input_.temp_wav = TempFile(wav);  // deletes the earlier temporary file, if any
+  if (!open_pcm_stream(input_.temp_wav.path(), input_.source, input_.stream, error))
+    return kNativeInvalidInput;
+  take_source();
+  if (input_channels_ != channels_before || sample_rate_ != 48000 || frame_bytes_ == 0 ||
+      data_size_ % frame_bytes_ != 0)
+    return kNativeInvalidInput;
+  view = {};
+  if (load_scan_window(view) != kNativeOk) return kNativeInvalidInput;
+  probe_ = scan_carrier(view, input_channels_);
+  if (probe_.found) return kNativeInvalidInput;
+  converted_to_48k_ = true;
+  rate_before_conversion_ = rate_before;
+  return kNativeOk;
+}
+
+ChannelList NativeDecoder::assign_input_channels() const {
+  const std::uint32_t n = input_channels_;
+  const ChannelList wave = wave_mask_channel_list(wav_channel_mask_, n);
+  if (probe_.found && probe_.carrier_layout_id != 0 && channel_count_of(probe_.carrier_layout_id) == n) {
+    if (wave.count == n && wave.mask == probe_.carrier_layout_id) return wave;
+    return mask_channel_list(probe_.carrier_layout_id, n);
+  }
+  if (probe_.koro_layout_id != 0 && channel_count_of(probe_.koro_layout_id) == n)
+    return mask_channel_list(probe_.koro_layout_id, n);
+  for (const AdolInstruction& ins : probe_.instructions)
+    if (ins.has_carrier_layout && channel_count_of(ins.carrier_layout) == n)
+      return mask_channel_list(ins.carrier_layout, n);
+  if (n != 0 && wave.count == n) return wave;
+  return default_channel_list(n);
+}
+
+ChannelList NativeDecoder::choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const {
+  if (explicit_mask != 0) return mask_channel_list(explicit_mask, n);
+  if (!probe_.found) return default_channel_list(n);
+  if (probe_.koro_layout_id == 0x7FBF && probe_.carrier_layout_id == 0x1BF && n == 10)
+    return mask_channel_list(0x7BF, n);
+  if (probe_.koro_layout_id == 0) return default_channel_list(n);
+  if (n == probe_.metadata_channels) return mask_channel_list(probe_.koro_layout_id, n);
+  return default_channel_list(n);
+}
+
+int NativeDecoder::fail_layout(SpeakerMask requested, SpeakerMask stream) {
+  error_message_ = native_layout_message(requested, stream, input_channels_);
+  return kNativeInvalidOutputLayout;
+}
+
+int NativeDecoder::open(const std::string& path) {
+  reset_input_state();
+  const int status = open_input(path);
+  if (status != kNativeOk) {
+    // Keep the explanation of a refused layout; everything else goes.
+    std::string message = status == kNativeInvalidOutputLayout ? error_message_ : std::string();
+    reset_input_state();
+    error_message_ = std::move(message);
+    return status;
+  }
+  window_ = {};
+  open_ = true;
+  return kNativeOk;
+}
+
+int NativeDecoder::open_input(const std::string& path) {
+  // Acquisition: WAV family, raw held in memory, or a container via ffmpeg.
+  std::string error;
+  switch (acquire_input(path, raw_, input_, error, progress_)) {
+    case AcquireStatus::ok: break;
+    case AcquireStatus::io_error: return kNativeIoError;
+    case AcquireStatus::invalid_input: return kNativeInvalidInput;
+  }
+  take_source();
+  if (input_.raw && (sample_rate_ == 0 || input_channels_ == 0)) return kNativeInvalidInput;
+
+  const bool block_requested = requested_block_ != 0;
+  std::uint64_t block = block_requested ? requested_block_ : kNativeDefaultBlock;
+  if (input_channels_ == 0 || data_size_ % frame_bytes_ != 0) return kNativeInvalidInput;
+
+  std::span<const std::uint8_t> view;
+  if (const int st = load_scan_window(view); st != kNativeOk) return st;
+  probe_ = scan_carrier(view, input_channels_);
+
+  // Whole metadata blocks per call; the lead pad lines the first sync block
+  // up with the start of a processing block.
+  if (!block_requested && probe_.metadata_block != 0) {
+    const std::uint64_t q = probe_.metadata_block;
+    block = q / gcd64(q, 32) * 32;
+    if (block == 0 || block > 0xFFFFFFFFull) return kNativeInvalidInput;
+    lead_pad_frames_ = (block - probe_.sync_sample % block) % block;
+  }
+
+  const std::uint32_t n_req = requested_count_;
+  const SpeakerMask explicit_mask = requested_mask_present_ ? requested_mask_ : 0;
+  SpeakerMask f_mask = 0;
+  if (!probe_.found) {
+    f_mask = explicit_mask != 0 ? explicit_mask : legacy_layout_for_count(n_req);
+    const std::uint32_t ch = input_channels_;
+    bool upmix = (f_mask == 0x3F && ch >= 2 && ch <= 3) || (f_mask == 0x663F && ch >= 2 && ch <= 6) ||
+                 (f_mask == 0x67BF && ch == 8);
+    if (!upmix)
+      upmix = (n_req == 6 && ch >= 2 && ch <= 3) || (n_req == 10 && ch >= 2 && ch <= 6) ||
+              (n_req == 12 && ch == 8);
+    const SpeakerMask shown = f_mask != 0 ? f_mask : n_req;
+    if (!upmix) return fail_layout(shown, 0);
+    if (n_req != 0 && n_req <= ch) return fail_layout(shown, 0);
+
+    if (sample_rate_ > 48000 && sample_rate_ % 48000 == 0 && !input_.raw) {
+      std::vector<std::uint8_t> head;
+      if (read_file_prefix(path, 512, head, error) && needs_external_decode(head.data(), head.size(), path)) {
+        if (const int st = convert_legacy_to_48k(path, view); st != kNativeOk) return st;
+      }
+    }
+    legacy_upmix_ = true;
+  }
+
+  // Common checks.
+  if (sample_rate_ != 44100 && sample_rate_ != 48000 && sample_rate_ != 88200 && sample_rate_ != 96000)
+    return kNativeInvalidInput;
+  if (block % 32 != 0) return kNativeInvalidInput;
+  if (block_requested && block != kNativeDefaultBlock && (block < 256 || block > 1024 || block == 992))
+    return kNativeInvalidInput;
+  block_ = static_cast<std::uint32_t>(block);
+
+  // Output decision.
+  SpeakerMask a_mask = explicit_mask;
+  if (a_mask == 0 && probe_.found) a_mask = legacy_layout_for_count(n_req);
+  SpeakerMask x_mask = 0;
+  std::uint32_t y = 0, z = 0;
+  if (legacy_upmix_) {
+    x_mask = f_mask;
+    y = z = n_req;
+  } else if (probe_.koro_layout_id == 0x7FBF && probe_.carrier_layout_id == 0x1BF) {
+    x_mask = 0x7BF;
+    y = 10;
+    z = probe_.metadata_channels;
+  } else {
+    x_mask = probe_.koro_layout_id;
+    y = z = probe_.metadata_channels;
+  }
+  const bool a_present = a_mask != 0 || requested_mask_present_;
+  if (a_present && !is_native_output_mask(a_mask)) return fail_layout(a_mask, probe_.koro_layout_id);
+
+  std::uint32_t n = n_req;
+  bool explicit_now = explicit_mask != 0;
+  if (probe_.found && !legacy_upmix_ && a_mask != 0 && x_mask != 0 && can_expand_layout(x_mask, a_mask)) {
+    xinn_bridge_ = true;
+    bridge_source_ = x_mask;
+    explicit_now = true;
+    n = channel_count_of(a_mask);
+    bridge_decimation_ = sample_rate_ == 96000 ? 2 : 1;
+  }
+  output_count_ = n;
+  const bool accepted = (x_mask == a_mask && a_mask != 0) || (!explicit_now && n != 0 && (n == y || n == z)) ||
+                        xinn_bridge_ || (legacy_upmix_ && n_req != 0 && explicit_mask == 0);
+  if (n == 0 && z >= 1 && z <= 27) output_count_ = z;
+  if (n != 0 && !accepted) return fail_layout(a_mask != 0 ? a_mask : n, probe_.koro_layout_id);
+  if (input_channels_ > kSpeakerChannelCount || output_count_ > kSpeakerChannelCount)
+    return kNativeUnsupportedLayout;
+  if (output_count_ == 0) return kNativeInvalidInput;
+
+  // Channel assignment.
+  input_list_ = assign_input_channels();
+  output_order_ = choose_output_order(a_mask, output_count_);
+  if (input_list_.count != input_channels_ || output_order_.count != output_count_)
+    return fail_layout(output_order_.mask != 0 ? output_order_.mask : a_mask, probe_.koro_layout_id);
+
+  // A channel that is silent over the whole input is not routed.
+  input_mask_ = input_list_.mask;
+  if (view.size() == data_size_) {
+    SpeakerMask silent = 0;
+    const std::size_t frames = view.size() / frame_bytes_;
+    for (std::uint32_t c = 0; c < input_channels_; ++c) {
+      bool zero = true;
+      for (std::size_t i = 0; i < frames && zero; ++i) {
+        const std::uint8_t* p = view.data() + i * frame_bytes_ + 3u * c;
+        zero = (p[0] | p[1] | p[2]) == 0;
+      }
+      if (zero) silent |= speaker_bit(input_list_.slots[c]);
+    }
+    if ((input_mask_ & ~silent) != 0) input_mask_ &= ~silent;
+  }
+  request_mask_ = output_order_.mask;
+  output_mask_ = input_mask_ | request_mask_;
+
+  // Per-slot buffers.
+  input_storage_.assign(static_cast<std::size_t>(input_channels_) * block_, 0);
+  channel_buffer_.assign(input_channels_, nullptr);
+  for (std::uint32_t c = 0; c < input_channels_; ++c) {
+    channel_buffer_[c] = input_storage_.data() + static_cast<std::size_t>(c) * block_;
+    input_slot_[input_list_.slots[c]] = channel_buffer_[c];
+  }
+  output_storage_.assign(static_cast<std::size_t>(channel_count_of(output_mask_)) * block_, 0);
+  std::size_t next = 0;
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+    if (mask_has(output_mask_, s)) output_slot_[s] = output_storage_.data() + block_ * next++;
+  read_buffer_.assign(static_cast<std::size_t>(block_) * frame_bytes_, 0);
+  gains_.assign(output_count_, 0.0f);
+  output_bits_ = output_bits_setting_;
+  total_frames_ = data_size_ / frame_bytes_;
+
+  NativeEngineSetup setup;
+  setup.block = block_;
+  setup.sample_rate = sample_rate_;
+  setup.input_mask = input_mask_;
+  setup.request_mask = request_mask_;
+  setup.output_mask = output_mask_;
+  setup.with_dematrix = !legacy_upmix_;
+  setup.native_path = !legacy_upmix_ && !xinn_bridge_;
+  setup.decimation = bridge_decimation_;
+  setup.inputs = input_slot_;
+  setup.outputs = output_slot_;
+  engine_.configure_static(setup);
+  if (!engine_.create_render_pipeline(setup, error)) return kNativeInvalidInput;
+  engine_.update_engine_parameters(engine_settings_);
+
+  // Latency of the dematrix, drained after the input ends.
+  if (legacy_upmix_ || !probe_.found) {
+    latency_blocks_ = 0;
+    latency_frames_ = 0;
+    drain_blocks_ = 0;
+  } else {
+    latency_blocks_ = engine_latency_blocks(block_);
+    drain_blocks_ = latency_blocks_;
+    latency_frames_ = static_cast<std::uint64_t>(latency_blocks_) * block_ + lead_pad_frames_;
+    if (latency_frames_ == 0) drain_blocks_ = 0;
+  }
+
+  if (engine_.validate_buffers() != kEngineBuffersOk) return kNativeInvalidInput;
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+    if (mask_has(input_mask_, s) && output_slot_[s] == nullptr) return kNativeInvalidInput;
+
+  // Continue reading right after the header.
+  consumed_ = 0;
+  if (!input_.raw) {
+    input_.stream.clear();
+    input_.stream.seekg(static_cast<std::streamoff>(data_offset_));
+    read_frame_ = 0;
+    if (!input_.stream) return kNativeIoError;
+  }
+  return kNativeOk;
+}
+
+bool NativeDecoder::read_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst) {
+  if (count == 0) return true;
+  const std::uint64_t bytes = count * frame_bytes_;
+  const std::uint64_t rel = frame * frame_bytes_;
+  if (input_.raw) {
+    const std::uint64_t size = input_.raw_pcm.size();
+    if (rel > size || bytes > size - rel) return false;
+    std::memcpy(dst, input_.raw_pcm.data() + rel, static_cast<std::size_t>(bytes));
+    return true;
+  }
+  constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
+  if (read_frame_ != frame) {
+    if (rel > kMaxOffset - data_offset_) return false;
+    input_.stream.clear();
+    input_.stream.seekg(static_cast<std::streamoff>(data_offset_ + rel));
+    if (!input_.stream) return false;
+    read_frame_ = frame;
+  }
+  input_.stream.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(bytes));
+  if (!input_.stream || static_cast<std::uint64_t>(input_.stream.gcount()) != bytes) {
+    input_.stream.clear();
+    read_frame_ = std::numeric_limits<std::uint64_t>::max();  // force a seek next time
+    return false;
+  }
+  read_frame_ = frame + count;
+  return true;
+}
+
+void NativeDecoder::unpack(const std::uint8_t* bytes, std::uint32_t first, std::uint32_t frames) {
+  const std::uint32_t ch = input_channels_;
+  for (std::uint32_t c = 0; c < ch; ++c) {
+    std::int32_t* dst = channel_buffer_[c];
+    if (first > 0) std::memset(dst, 0, first * sizeof(std::int32_t));
+    const std::uint8_t* p = bytes + 3u * c;
+    for (std::uint32_t i = 0; i < frames; ++i, p += frame_bytes_) dst[first + i] = load_s24(p);
+    const std::uint32_t end = first + frames;
+    if (end < block_) std::memset(dst + end, 0, (block_ - end) * sizeof(std::int32_t));
+  }
+}
+
+int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (!open_) return kNativeNotInitialized;
+  const std::uint64_t pad = lead_pad_frames_;
+  const std::uint64_t end = pad + total_frames_;
+  bool drain = false;
+  std::uint32_t h = 0;
+  if (consumed_ >= end) {
+    if (drain_blocks_ == 0) return kNativeOk;
+    drain = true;
+  } else {
+    h = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - consumed_, block_));
+  }
+
+  // Input frames: lead pad first, then data.
+  std::uint32_t zeros = 0;
+  if (!drain && consumed_ < pad) zeros = static_cast<std::uint32_t>(std::min<std::uint64_t>(pad - consumed_, h));
+  const std::uint32_t data_frames = h - zeros;
+  if (data_frames > 0 && !read_frames(consumed_ + zeros - pad, data_frames, read_buffer_.data()))
+    return kNativeIoError;
+  unpack(read_buffer_.data(), zeros, data_frames);
+  for (std::int32_t* buf : output_slot_)
+    if (buf != nullptr) std::memset(buf, 0, block_ * sizeof(std::int32_t));
+
+  // Render.
+  SpeakerMask produced = 0;
+  if (legacy_upmix_) {
+    for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+      if (mask_has(input_mask_, s)) std::memcpy(output_slot_[s], input_slot_[s], block_ * sizeof(std::int32_t));
+  } else {
+    if (engine_.render_native(produced) != kEngineBuffersOk) return kNativeInvalidInput;
+    for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+      if (mask_has(input_mask_ & ~produced, s))
+        std::memcpy(output_slot_[s], input_slot_[s], block_ * sizeof(std::int32_t));
+  }
+
+  // Generated slots.
+  SpeakerMask generated = request_mask_ & ~input_mask_ & ~produced;
+  const bool native_path = !legacy_upmix_ && !xinn_bridge_;
+  if (native_path) generated &= kHeightSlots;
+  if (generated != 0) {
+    engine_.render_upmix(generated, xinn_bridge_ ? bridge_source_ : input_mask_);
+    if (!native_path && mask_has(generated, C) && output_slot_[C] != nullptr) {
+      const std::int32_t* l = output_slot_[FL];
+      const std::int32_t* r = output_slot_[FR];
+      std::int32_t* c = output_slot_[C];
+      for (std::uint32_t i = 0; i < block_; ++i) {
+        const std::int64_t sum = static_cast<std::int64_t>(l ? l[i] : 0) + (r ? r[i] : 0);
+        c[i] = static_cast<std::int32_t>(sum / 2);
+      }
+    }
+  }
+
+  // Output conversion.
+  const std::uint32_t n = output_count_ != 0 ? output_count_ : input_channels_;
+  if (n == 0 || n > output_order_.count) return kNativeInvalidInput;
+  const float base = dsp_strength_gain(dsp_strength_) * headroom_gain_;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t slot = output_order_.slots[k];
+    if (slot >= kSpeakerChannelCount || output_slot_[slot] == nullptr) return kNativeInvalidInput;
+    gains_[k] = mask_has(input_mask_, slot) ? headroom_gain_ : base;
+  }
+  const std::uint32_t frames = latency_frames_ > 0 ? block_ : h;
+  const std::uint32_t sample_bytes = output_bits_ == 16 ? 2 : 3;
+  out.resize(static_cast<std::size_t>(frames) * n * sample_bytes);
+  std::uint8_t* w = out.data();
+  std::uint64_t clipped = 0;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      float v = static_cast<float>(output_slot_[output_order_.slots[k]][i]) * gains_[k];
+      if (sample_bytes == 3) {
+        if (v > 8388607.0f) {
+          v = 8388607.0f;
+          ++clipped;
+        } else if (v < -8388608.0f) {
+          v = -8388608.0f;
+          ++clipped;
+        }
+        const std::uint32_t u = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+        w[0] = static_cast<std::uint8_t>(u);
+        w[1] = static_cast<std::uint8_t>(u >> 8);
+        w[2] = static_cast<std::uint8_t>(u >> 16);
+        w += 3;
+      } else {
+        v = v / 256.0f;
+        if (v > 32767.0f) {
+          v = 32767.0f;
+          ++clipped;
+        } else if (v < -32768.0f) {
+          v = -32768.0f;
+          ++clipped;
+        }
+        const std::uint32_t u = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+        w[0] = static_cast<std::uint8_t>(u);
+        w[1] = static_cast<std::uint8_t>(u >> 8);
+        w += 2;
+      }
+    }
+  }
+  clipped_samples_ += clipped;
+
+  if (drain)
+    --drain_blocks_;
+  else
+    consumed_ += h;
+  return kNativeOk;
+}
+
+bool NativeDecoder::is_finished() const {
+  if (!open_) return true;
+  return consumed_ >= lead_pad_frames_ + total_frames_ && drain_blocks_ == 0;
+}
+
+int NativeDecoder::progress_percent() const {
+  if (!open_) return 0;
+  const std::uint64_t c = total_frames_ + lead_pad_frames_;
+  const std::uint64_t l = legacy_upmix_ ? 0 : latency_blocks_;
+  const std::uint64_t d = c + l * block_;
+  if (d == 0) return 100;
+  std::uint64_t f = std::min(consumed_, c);
+  if (consumed_ >= c && l > 0) f = c + static_cast<std::uint64_t>(block_) * (l - drain_blocks_);
+  const unsigned __int128 pct = static_cast<unsigned __int128>(f) * 100 / d;
+  return pct > 100 ? 100 : static_cast<int>(pct);
+}
+
+NativeStreamInfo NativeDecoder::stream_info() const {
+  NativeStreamInfo info;
+  info.sample_rate = sample_rate_;
+  info.output_channels = static_cast<std::uint16_t>(output_count_ != 0 ? output_count_ : input_channels_);
+  info.output_bits = static_cast<std::uint16_t>(output_bits_);
+  info.wav_channel_mask = wav_channel_mask_;
+  info.block = block_;
+  return info;
+}
+
+}  // namespace arok

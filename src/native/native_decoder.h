@@ -1,0 +1,212 @@
+// The native decoder instance: owns one input (WAV-family file, a temporary
+// WAV made by ffmpeg, or raw s24le held in memory), scans it for the carrier,
+// picks the native, bridge or legacy-upmix path, prepares the engine and then
+// turns the input into interleaved 24- or 16-bit output PCM one block per
+// call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/progress.h"
+#include "io/wav_reader.h"
+#include "layout/speaker_channel.h"
+#include "native/carrier_scan.h"
+#include "native/engine_bridge.h"
+
+namespace arok {
+
+// An ordered list of distinct speaker slots.
+struct ChannelList {
+  SpeakerMask mask = 0;
+  std::uint32_t count = 0;
+  std::array<SpeakerChannel, kSpeakerChannelCount> slots{};
+};
+
+// The set bits (0..26) of `mask` in ascending order, at most n of them.
+ChannelList mask_channel_list(SpeakerMask mask, std::uint32_t n);
+// The usual channel order for a bare count, completed with the lowest free slots.
+ChannelList default_channel_list(std::uint32_t n);
+// The slots named by a WAVE dwChannelMask, in bit order; empty unless it
+// yields exactly n slots.
+ChannelList wave_mask_channel_list(std::uint32_t wave_mask, std::uint32_t n);
+
+struct NativeStreamInfo {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t output_channels = 0;  // effective output count, or the input count
+  std::uint16_t output_bits = 24;
+  std::uint32_t wav_channel_mask = 0;
+  std::uint32_t block = 0;
+};
+
+// Status codes of open and process_block.
+enum NativeStatus : int {
+  kNativeOk = 0,
+  kNativeNotInitialized = 1,
+  kNativeInvalidInput = 2,
+  kNativeIoError = 3,
+  kNativeUnsupportedLayout = 4,
+  kNativeInvalidOutputLayout = 5,
+};
+
+// Linear gain of a DSP strength 0..15 (1.0 above 15).
+float dsp_strength_gain(std::uint32_t strength);
+
+inline constexpr std::uint32_t kNativeDefaultBlock = 832;
+inline constexpr std::uint64_t kNativeScanWindowBytes = 67108864;  // 64 MiB
+
+class NativeDecoder {
+ public:
+  NativeDecoder();
+  ~NativeDecoder();
+  NativeDecoder(const NativeDecoder&) = delete;
+  NativeDecoder& operator=(const NativeDecoder&) = delete;
+
+  // ---- settings (persist across close) ----
+  void set_requested_block(std::uint32_t block) { requested_block_ = block; }  // 0 = automatic
+  void set_requested_output_channels(std::uint32_t count) { requested_count_ = count; }  // 0 = automatic
+  // Explicit output layout; present = false removes it.
+  void set_requested_output_mask(SpeakerMask mask, bool present) {
+    requested_mask_ = present ? mask : 0;
+    requested_mask_present_ = present;
+  }
+  void set_dsp_strength(std::uint32_t strength) { dsp_strength_ = strength; }
+  void set_output_bits(std::uint32_t bits) { output_bits_setting_ = bits == 16 ? 16 : 24; }
+  // Clamps to 0..24 dB and stores 10^(-x/20); returns the gain.
+  float set_headroom_db(double db);
+  // These three re-run the engine parameter update while open and then
+  // return whether the dynamic parameters changed (false when closed).
+  bool set_hrtf_preset(std::uint32_t preset);
+  bool set_room_preset(std::uint32_t preset);
+  bool set_virtualizer_mode(std::uint32_t mode);
+  // Marks the input as raw s24le and sets the requested block (0 means 832).
+  void set_raw_format(std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t block);
+  void set_progress_callback(ProgressCallback progress) { progress_ = std::move(progress); }
+
+  std::uint32_t requested_block() const { return requested_block_; }
+  std::uint32_t requested_output_channels() const { return requested_count_; }
+  SpeakerMask requested_output_mask() const { return requested_mask_; }
+  bool requested_output_mask_present() const { return requested_mask_present_; }
+  std::uint32_t dsp_strength() const { return dsp_strength_; }
+  float headroom_gain() const { return headroom_gain_; }
+  const NativeEngineSettings& engine_settings() const { return engine_settings_; }
+  bool raw_input() const { return raw_.enabled; }
+
+  // ---- lifecycle ----
+  int open(const std::string& path);
+  // Fills `out` with whole interleaved frames; empty at the end of stream.
+  int process_block(std::vector<std::uint8_t>& out);
+  bool is_finished() const;
+  int progress_percent() const;
+  NativeStreamInfo stream_info() const;
+  void close();
+  static std::string_view status_text(int status);
+
+  // ---- state after open ----
+  bool is_open() const { return open_; }
+  const CarrierProbe& probe() const { return probe_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::uint32_t input_channels() const { return input_channels_; }
+  std::uint32_t block() const { return block_; }
+  std::uint32_t output_channels() const { return output_count_; }  // effective output count
+  std::uint32_t output_bits() const { return output_bits_; }
+  const ChannelList& input_list() const { return input_list_; }    // input channel i -> slot
+  const ChannelList& output_order() const { return output_order_; }
+  std::uint32_t wav_channel_mask() const { return wav_channel_mask_; }
+  std::uint64_t data_offset() const { return data_offset_; }
+  std::uint64_t data_size() const { return data_size_; }
+  std::uint64_t total_frames() const { return total_frames_; }
+  std::uint64_t lead_pad_frames() const { return lead_pad_frames_; }
+  std::uint64_t latency_frames() const { return latency_frames_; }
+  std::uint32_t drain_blocks() const { return drain_blocks_; }
+  bool legacy_upmix() const { return legacy_upmix_; }
+  bool xinn_bridge() const { return xinn_bridge_; }
+  SpeakerMask bridge_source_layout() const { return bridge_source_; }
+  std::uint32_t bridge_decimation() const { return bridge_decimation_; }
+  bool converted_to_48k() const { return converted_to_48k_; }
+  std::uint32_t rate_before_conversion() const { return rate_before_conversion_; }
+  std::uint64_t clipped_samples() const { return clipped_samples_; }
+  const std::string& error_message() const { return error_message_; }
+  SpeakerMask input_mask() const { return input_mask_; }     // routed input slots (m)
+  SpeakerMask request_mask() const { return request_mask_; } // output-order slots (r)
+  SpeakerMask output_mask() const { return output_mask_; }   // slots with an output buffer
+  // The engine configuration and the values the verbose report prints.
+  const NativeEngineBridge& engine() const { return engine_; }
+  const NativeEngineReport& engine_report() const { return engine_.report(); }
+
+ private:
+  void reset_input_state();
+  int open_input(const std::string& path);
+  void take_source();
+  int load_scan_window(std::span<const std::uint8_t>& view);
+  int convert_legacy_to_48k(const std::string& path, std::span<const std::uint8_t>& view);
+  int fail_layout(SpeakerMask requested, SpeakerMask stream);
+  ChannelList assign_input_channels() const;
+  ChannelList choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const;
+  bool read_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst);
+  void unpack(const std::uint8_t* bytes, std::uint32_t first, std::uint32_t frames);
+
+  // settings
+  std::uint32_t requested_block_ = 0;
+  std::uint32_t requested_count_ = 0;
+  SpeakerMask requested_mask_ = 0;
+  bool requested_mask_present_ = false;
+  std::uint32_t dsp_strength_ = 12;
+  std::uint32_t output_bits_setting_ = 24;
+  float headroom_gain_ = 1.0f;
+  NativeEngineSettings engine_settings_;
+  RawFormat raw_;
+  ProgressCallback progress_;
+
+  // per input
+  bool open_ = false;
+  AcquiredInput input_;
+  CarrierProbe probe_;
+  std::uint32_t sample_rate_ = 0;
+  std::uint32_t input_channels_ = 0;
+  std::uint32_t frame_bytes_ = 0;
+  std::uint32_t block_ = 0;
+  std::uint32_t output_count_ = 0;
+  std::uint32_t output_bits_ = 24;
+  ChannelList input_list_;
+  ChannelList output_order_;
+  std::uint32_t wav_channel_mask_ = 0;
+  std::uint64_t data_offset_ = 0;
+  std::uint64_t data_size_ = 0;
+  std::uint64_t total_frames_ = 0;
+  std::uint64_t lead_pad_frames_ = 0;
+  std::uint64_t latency_frames_ = 0;
+  std::uint32_t drain_blocks_ = 0;
+  std::uint32_t latency_blocks_ = 0;
+  std::uint64_t consumed_ = 0;  // frames consumed, pad included
+  std::uint64_t read_frame_ = 0;  // next data frame the stream is positioned at
+  bool legacy_upmix_ = false;
+  bool xinn_bridge_ = false;
+  SpeakerMask bridge_source_ = 0;
+  std::uint32_t bridge_decimation_ = 1;
+  bool converted_to_48k_ = false;
+  std::uint32_t rate_before_conversion_ = 0;
+  std::uint64_t clipped_samples_ = 0;
+  std::string error_message_;
+  SpeakerMask input_mask_ = 0;
+  SpeakerMask request_mask_ = 0;
+  SpeakerMask output_mask_ = 0;
+
+  // buffers, all sized at open
+  std::vector<std::int32_t> input_storage_;   // input channels x block
+  std::vector<std::int32_t> output_storage_;  // output slots x block
+  std::array<std::int32_t*, kSpeakerChannelCount> input_slot_{};   // routed slot -> buffer
+  std::array<std::int32_t*, kSpeakerChannelCount> output_slot_{};
+  std::vector<std::int32_t*> channel_buffer_;  // input channel i -> its buffer
+  std::vector<std::uint8_t> read_buffer_;      // one block of input bytes
+  std::vector<float> gains_;                   // per output channel
+  std::vector<std::uint8_t> window_;           // scan window, only during open
+
+  NativeEngineBridge engine_;
+};
+
+}  // namespace arok
