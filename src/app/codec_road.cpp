@@ -5,7 +5,9 @@
 #include "app/codec_road.h"
 #include "app/console.h"
 #include "app/roads.h"
+#include "app/options_parse.h"
 #include "codec/container/codec_probe.h"
+#include "codec/decode/codec_decoder.h"
 #include "layout/output_request.h"
 
 namespace arok {
@@ -65,12 +67,18 @@ int run_codec_decode_road(const Options& options) {
     std::fflush(stderr);
   }
 
-  // The codec decode driver is wired in here once it is part of the build:
-  // ProgressDisplay, decode_codec_input(options, output path, error, headroom,
-  // binaural, room/hrtf presets, effective_output_format, callback), stop,
-  // then "ArokCX decode: " + error (exit 2) or "Done (ArokCX): "/"Done: ".
-  print_error("ArokCX decode: codec decoder is not available in this build");
-  return 2;
+  ProgressDisplay display;
+  std::string error;
+  const bool ok = decode_codec_input(options, options.output_path, error, options.dsp_headroom_db,
+                                     options.binaural, options.room_preset, options.hrtf_preset,
+                                     effective_output_format(options), display.callback());
+  display.stop();
+  if (!ok) {
+    print_error("ArokCX decode: " + error);
+    return 2;
+  }
+  print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + options.output_path);
+  return 0;
 }
 
 }  // namespace arok

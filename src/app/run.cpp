@@ -39,7 +39,8 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   if (options.show_version) {
-    std::fputs("0.5.9\n", stdout);
+    std::fwrite(kVersion.data(), 1, kVersion.size(), stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
     return 0;
   }

@@ -75,6 +75,8 @@ std::vector<CorruptionCase> corruption_cases() {
          c.faults.skip_capacity_padding = true;
        },
        none, {-1}, 6, 0, 6},
+      {"codebook_over_432_words", [](CarrierWriterConfig& c) { c.faults.oversize_codebook = true; }, none, {-1}, 6,
+       0, 6},
       {"block_cut_short", none_cfg, none, {5}, 6, 0, 1, kFirst + 5 * kL + 500},
       {"block_missing_in_lfe",
        [](CarrierWriterConfig& c) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,8 @@ TEST(ChannelLists, BuildersFollowTheirOrders) {
       {"wave 5.1 back", wave_mask_channel_list(0x3F, 6), {FL, FR, C, LFE, LB, RB}},
       {"wave 5.1 side", wave_mask_channel_list(0x60F, 6), {FL, FR, C, LFE, LS, RS}},
       {"wave heights", wave_mask_channel_list(0x2D60F, 10), {FL, FR, C, LFE, LS, RS, HL, HR, HLB, HRB}},
-      {"wave wrong count", wave_mask_channel_list(0x3F, 5), {}},
+      {"wave too few bits", wave_mask_channel_list(0x3F, 7), {}},
+      {"wave stops after n", wave_mask_channel_list(0x3F, 5), {FL, FR, C, LFE, LB}},
       {"wave high bits skipped", wave_mask_channel_list(0xC0003, 2), {FL, FR}},
   };
   for (const Case& c : cases) {
@@ -263,7 +265,7 @@ TEST(NativeDecoderCarrier, FiveOneCarrierDecodesTenChannels) {
 
   const Decode r = decode_all(d);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.calls, 3u + 2u);  // (3877 + 9123) / 4000 rounded up, then two drain calls
+  EXPECT_EQ(r.calls, 4u + 2u);  // (3877 + 9123) / 4000 rounded up, then two drain calls
   EXPECT_EQ(r.last_progress, 100);
   EXPECT_TRUE(r.progress_monotonic);
   EXPECT_EQ(d.clipped_samples(), 0u);
@@ -657,27 +659,19 @@ TEST(NativeDecoderHostile, DocumentedStatusNoLeftovers) {
     EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);
   }
 
-  {  // A size lie beyond the scan window of a long file shows up while decoding.
-    const Carrier head = make_carrier(4000, 1000, 0);
-    std::vector<std::int32_t> pcm = head.w.interleaved;
-    const std::uint64_t frames = (kNativeScanWindowBytes / 18) + 20000;
-    pcm.resize(frames * 6, 0);
-    const std::string p = dir.file("long.wav");
-    ASSERT_TRUE(test::write_wav24(p, pcm, 6, 48000));
-    std::string s = test::read_file(p);
-    pcm = {};
-    put32(s, s.find("data") + 4, static_cast<std::uint32_t>((frames + 5000) * 18));
-    ASSERT_TRUE(test::write_file(p, s));
-    s = {};
+  {  // A file that loses its tail after open fails the block that reaches past the end.
+    const Carrier longer = make_carrier(20000, 1000, 0);
+    const std::string p = dir.file("shrinks.wav");
+    ASSERT_TRUE(test::write_wav24(p, longer.w.interleaved, 6, 48000));
     NativeDecoder d;
     ASSERT_EQ(d.open(p), 0);
-    EXPECT_EQ(d.total_frames(), frames + 5000);
+    std::filesystem::resize_file(p, std::filesystem::file_size(p) - 18 * 9000);
     std::vector<std::uint8_t> out;
     int st = 0;
     std::uint64_t calls = 0;
     while (!d.is_finished() && (st = d.process_block(out)) == 0) ++calls;
     EXPECT_EQ(st, 3);
-    EXPECT_EQ(calls, frames / 4000);  // every whole block before the end of the file
+    EXPECT_EQ(calls, 2u);  // 8000 of the remaining 11000 frames are whole blocks
     EXPECT_TRUE(out.empty());
   }
 }

@@ -64,7 +64,33 @@ struct Frame {
   std::vector<std::uint64_t> lengths;
 };
 
-// Geometry checks; msg_prefix is "" or "transparent ".
+// Per-thread buffers reused from call to call, so that decoding one access
+// unit after another allocates nothing once they have grown.
+struct Workspace {
+  Frame frame;
+  awc::IccPairLists icc;
+  std::vector<std::uint32_t> depths;
+  std::vector<std::uint8_t> history;
+  std::vector<std::uint64_t> granules;
+  std::vector<std::int32_t> residual;
+  std::vector<std::int32_t> scratch;
+  std::vector<ResidualRecord> records;
+
+  void reset(std::uint32_t channel_count) {
+    frame.lengths.clear();
+    history.assign(channel_count, 0);
+    depths.assign(channel_count, 0);
+    records.clear();
+  }
+};
+
+Workspace& workspace(std::uint32_t channel_count) {
+  thread_local Workspace ws;
+  ws.reset(channel_count);
+  return ws;
+}
+
+// Geometry checks; the transparent variant prefixes its messages.
 bool check_geometry(const AwcStreamGeometry& g, std::uint32_t channel_count, std::uint32_t frame_length,
                     bool transparent, Frame& f, std::string& error) {
   const std::string pre = transparent ? "transparent " : "";
@@ -249,7 +275,8 @@ bool read_icc_pairs(BitReader& reader, std::uint32_t subblocks, std::uint32_t ch
 bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, std::uint32_t channel_count,
                          std::uint32_t frame_length, std::vector<std::vector<std::int32_t>>& channels,
                          std::string& error, std::vector<std::uint32_t>* bit_depths) {
-  Frame f;
+  Workspace& ws = workspace(channel_count);
+  Frame& f = ws.frame;
   if (!check_geometry(geometry, channel_count, frame_length, false, f, error)) return false;
   if (!read_preamble(reader, geometry, false, f, error)) return false;
 
@@ -292,7 +319,7 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
                            " remaining=" + num(reader.remaining_bits()) + ")");
   }
 
-  awc::IccPairLists icc;
+  awc::IccPairLists& icc = ws.icc;
   {
     std::string pair_error;
     if (!awc::read_icc_pairs(reader, f.subblocks, channel_count, 6, icc, pair_error)) {
@@ -300,7 +327,7 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
     }
   }
 
-  std::vector<std::uint32_t> depths(channel_count, 0);
+  std::vector<std::uint32_t>& depths = ws.depths;
   for (std::uint32_t c = 0; c < channel_count; ++c) {
     if (mode == 0) {
       depths[c] = geometry.bit_depth;
@@ -314,11 +341,11 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
   }
 
   prepare_output(f, channels);
-  std::vector<std::uint8_t> history(channel_count, 0);
-  std::vector<std::uint64_t> granules;
-  std::vector<std::int32_t> residual;
-  std::vector<std::int32_t> scratch;
-  std::vector<ResidualRecord> records;
+  std::vector<std::uint8_t>& history = ws.history;
+  std::vector<std::uint64_t>& granules = ws.granules;
+  std::vector<std::int32_t>& residual = ws.residual;
+  std::vector<std::int32_t>& scratch = ws.scratch;
+  std::vector<ResidualRecord>& records = ws.records;
   const auto& table = awc::reflection_table();
   const unsigned padded = awc::padded_order(f.order);
   std::uint64_t start = 0;
@@ -389,14 +416,15 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
   }
   if (lifted != start) return fail(error, "AWC ICC sample count mismatch");
   if (start != f.total) return fail(error, "AWC partition granule count mismatch");
-  if (bit_depths != nullptr) *bit_depths = std::move(depths);
+  if (bit_depths != nullptr) bit_depths->assign(depths.begin(), depths.end());
   return true;
 }
 
 bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry, std::uint32_t channel_count,
                             std::uint32_t frame_length, std::vector<std::vector<std::int32_t>>& channels,
                             std::string& error, std::vector<std::uint32_t>* bit_depths) {
-  Frame f;
+  Workspace& ws = workspace(channel_count);
+  Frame& f = ws.frame;
   if (!check_geometry(geometry, channel_count, frame_length, true, f, error)) return false;
   if (!read_preamble(reader, geometry, true, f, error)) return false;
 
@@ -429,16 +457,16 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
   }
   if (!read_subblock_lengths(reader, f)) return fail(error, "transparent AWC subblock partition read failed");
 
-  awc::IccPairLists icc;
+  awc::IccPairLists& icc = ws.icc;
   if (!awc::read_icc_pairs(reader, f.subblocks, channel_count, 4, icc, error)) return false;
 
   const std::uint32_t default_precision = awc::default_scale_precision(geometry.bit_depth);
   prepare_output(f, channels);
-  std::vector<std::uint8_t> history(channel_count, 0);
-  std::vector<std::uint64_t> granules;
-  std::vector<std::int32_t> residual;
-  std::vector<std::int32_t> scratch;
-  std::vector<ResidualRecord> records;
+  std::vector<std::uint8_t>& history = ws.history;
+  std::vector<std::uint64_t>& granules = ws.granules;
+  std::vector<std::int32_t>& residual = ws.residual;
+  std::vector<std::int32_t>& scratch = ws.scratch;
+  std::vector<ResidualRecord>& records = ws.records;
   const auto& table = awc::reflection_table();
   const unsigned padded = awc::padded_order(f.order);
   std::uint64_t start = 0;

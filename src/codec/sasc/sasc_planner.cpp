@@ -69,23 +69,37 @@ struct Fail {
 };
 
 // The gains a channel's downmix data lists, in stream order: gain0 when
-// flagged, then gain1 when flagged.
-std::vector<PrefixedValue> gain_list(const BedChannelDownmix& d) {
-  std::vector<PrefixedValue> list;
-  if (d.gain_flags & BedChannelDownmix::kGain0Present) list.push_back(d.gains[0]);
-  if (d.gain_flags & BedChannelDownmix::kGain1Present) list.push_back(d.gains[1]);
+// flagged, then gain1 when flagged (so gain1 alone is the list's only entry).
+struct GainList {
+  std::array<PrefixedValue, 2> values{};
+  std::size_t size = 0;
+  bool empty() const { return size == 0; }
+  const PrefixedValue& operator[](std::size_t i) const { return values[i]; }
+};
+
+GainList gain_list(const BedChannelDownmix& d) {
+  GainList list;
+  if (d.gain_flags & BedChannelDownmix::kGain0Present) list.values[list.size++] = d.gains[0];
+  if (d.gain_flags & BedChannelDownmix::kGain1Present) list.values[list.size++] = d.gains[1];
   return list;
+}
+
+// Q23 gains of a top entry whose gain count has been checked.
+std::array<std::int64_t, 4> top_gains(const DownmixTopEntry& entry) {
+  std::array<std::int64_t, 4> g{};
+  for (std::size_t i = 0; i < entry.gains.size() && i < g.size(); ++i) g[i] = db_to_gain_q23(entry.gains[i]);
+  return g;
 }
 
 // Mono-top entry e of channel metadata into slots 16 + 8e .. 23 + 8e.
 bool apply_mono_top(const DownmixTopEntry& entry, std::uint32_t index, DownmixCoefficients& k, const Fail& fail) {
   if (!entry.present) return true;
   const std::size_t s = 16 + 8 * static_cast<std::size_t>(index);
-  std::vector<std::int64_t> g;
-  for (const PrefixedValue& v : entry.gains) g.push_back(db_to_gain_q23(v));
+  const std::size_t count = entry.gains.size();
+  const std::array<std::int64_t, 4> g = top_gains(entry);
   switch (entry.kind) {
     case 0: {
-      if (g.size() != 4) return fail("SASC mono-top kind0 gain count mismatch");
+      if (count != 4) return fail("SASC mono-top kind0 gain count mismatch");
       const std::int64_t t = q23_add(q23_add(g[0], g[1]), q23_add(g[2], g[3]));
       for (std::size_t j = 0; j < 4; ++j) k[s + 4 + j] = g[j];
       k[s] = q23_mul(t, 4194304);
@@ -93,7 +107,7 @@ bool apply_mono_top(const DownmixTopEntry& entry, std::uint32_t index, DownmixCo
       return true;
     }
     case 1: {
-      if (g.size() != 3) return fail("SASC mono-top kind1 gain count mismatch");
+      if (count != 3) return fail("SASC mono-top kind1 gain count mismatch");
       const std::int64_t t = q23_add(q23_add(g[0], g[1]), g[2]);
       for (std::size_t j = 0; j < 3; ++j) k[s + 1 + j] = g[j];
       for (std::size_t j = 4; j <= 7; ++j) k[s + j] = q23_mul(t, 2421582);
@@ -101,7 +115,7 @@ bool apply_mono_top(const DownmixTopEntry& entry, std::uint32_t index, DownmixCo
       return true;
     }
     case 2: {
-      if (g.size() != 1) return fail("SASC mono-top kind2 gain count mismatch");
+      if (count != 1) return fail("SASC mono-top kind2 gain count mismatch");
       k[s] = g[0];
       for (std::size_t j = 4; j <= 7; ++j) k[s + j] = q23_mul(g[0], 4194304);
       for (std::size_t j = 1; j <= 3; ++j) k[s + j] = q23_mul(g[0], 4843165);
@@ -116,21 +130,23 @@ bool apply_mono_top(const DownmixTopEntry& entry, std::uint32_t index, DownmixCo
 bool apply_stereo_top(const DownmixTopEntry& entry, bool high, std::size_t o, DownmixCoefficients& k,
                       const Fail& fail) {
   if (!entry.present) return true;
-  std::vector<std::int64_t> g;
-  for (const PrefixedValue& v : entry.gains) g.push_back(db_to_gain_q23(v));
-  const std::string which = high ? "SASC stereo-top high kind" : "SASC stereo-top low kind";
-  const std::string mismatch = which + std::to_string(entry.kind) + " gain count mismatch";
+  const std::size_t count = entry.gains.size();
+  const std::array<std::int64_t, 4> g = top_gains(entry);
+  auto mismatch = [&] {
+    return std::string(high ? "SASC stereo-top high kind" : "SASC stereo-top low kind") +
+           std::to_string(entry.kind) + " gain count mismatch";
+  };
   constexpr std::int64_t kHalfRoot2 = 5931642;
   if (!high) {
     if (entry.kind == 0) {
-      if (g.size() != 2) return fail(mismatch);
+      if (count != 2) return fail(mismatch());
       k[o + 2] = g[0];
       k[o + 4] = g[1];
       k[o + 6] = k[o] = q23_mul(q23_add(g[0], g[1]), kHalfRoot2);
       return true;
     }
     if (entry.kind == 2 || entry.kind == 3) {
-      if (g.size() != 1) return fail(mismatch);
+      if (count != 1) return fail(mismatch());
       k[o] = k[o + 6] = g[0];
       k[o + 2] = k[o + 4] = q23_mul(g[0], kHalfRoot2);
       return true;
@@ -138,14 +154,14 @@ bool apply_stereo_top(const DownmixTopEntry& entry, bool high, std::size_t o, Do
     return fail("SASC stereo-top low kind unsupported");
   }
   if (entry.kind == 0) {
-    if (g.size() != 2) return fail(mismatch);
+    if (count != 2) return fail(mismatch());
     k[o + 8] = g[0];
     k[o + 10] = g[1];
     k[o + 12] = q23_mul(q23_add(g[0], g[1]), kHalfRoot2);
     return true;
   }
   if (entry.kind == 2) {
-    if (g.size() != 1) return fail(mismatch);
+    if (count != 1) return fail(mismatch());
     k[o + 12] = g[0];
     k[o + 8] = k[o + 10] = q23_mul(g[0], kHalfRoot2);
     return true;
@@ -299,8 +315,8 @@ class ChannelBedPlanner {
         return fail_("SASC channel-bed layout is invalid");
       mask_ |= bit(c.channel_id);
       by_id_[c.channel_id] = &c;
-      channels_.push_back(&c);
-      if (find_stream(c.audio_stream) == nullptr) stream_gains_.push_back({c.audio_stream, kQ23One});
+      channels_[channel_count_++] = &c;
+      if (find_stream(c.audio_stream) == nullptr) stream_gains_[stream_count_++] = {c.audio_stream, kQ23One};
     }
     if (mask_ == 0) return fail_("SASC channel-bed layout is empty");
     g3d_.fill(kQ23One);
@@ -313,7 +329,7 @@ class ChannelBedPlanner {
   bool apply_channel_metadata() {
     static constexpr std::uint32_t kLowerLayerSlots[][2] = {{21, 61}, {22, 62}, {23, 58}, {24, 54}, {25, 55}};
     static constexpr std::uint32_t kThreeDGainIds[] = {0, 1, 2, 4, 5, 6, 7, 8, 18, 19, 26, 27};
-    for (const BedChannel* c : channels_) {
+    for (const BedChannel* c : channels()) {
       if (!c->downmix) continue;
       const BedChannelDownmix& d = c->downmix_data;
       const std::uint32_t id = c->channel_id;
@@ -323,7 +339,7 @@ class ChannelBedPlanner {
       if (!apply_stereo_top(d.stereo_top[0], false, o, base_, fail_)) return false;
       if (!apply_stereo_top(d.stereo_top[1], true, o, base_, fail_)) return false;
       if (!apply_layout_independent(id, d, base_, fail_)) return false;
-      const std::vector<PrefixedValue> list = gain_list(d);
+      const GainList list = gain_list(d);
       if (d.gain_flags & BedChannelDownmix::kGain0Present) {
         if (list.empty()) return fail_("SASC channel downmix gain0 missing");
         const std::int64_t g0 = db_to_gain_q23(list[0]);
@@ -337,7 +353,7 @@ class ChannelBedPlanner {
         }
       }
       if (three_d_ && (d.gain_flags & BedChannelDownmix::kGain1Present)) {
-        if (list.size() < 2) return fail_("SASC channel downmix gain1 missing");
+        if (list.size < 2) return fail_("SASC channel downmix gain1 missing");
         if (id == 0 || id == 1) g2d_[id] = db_to_gain_q23(list[1]);
       }
     }
@@ -380,9 +396,9 @@ class ChannelBedPlanner {
     if (fold3) {
       static constexpr std::uint32_t kSlots[][2] = {{9, 52},  {10, 53}, {11, 51}, {13, 43},
                                                     {14, 44}, {15, 40}, {16, 38}, {17, 39}};
-      for (const BedChannel* c : channels_) {
+      for (const BedChannel* c : channels()) {
         if (!c->downmix || !(c->downmix_data.gain_flags & BedChannelDownmix::kGain0Present)) continue;
-        const std::vector<PrefixedValue> list = gain_list(c->downmix_data);
+        const GainList list = gain_list(c->downmix_data);
         for (const auto& [id, slot] : kSlots) {
           if (c->channel_id != id) continue;
           if (list.empty()) return fail_("SASC 3d-to-2d source gain missing");
@@ -394,10 +410,10 @@ class ChannelBedPlanner {
       static constexpr std::uint32_t kSlots[][3] = {{2, 96, 97}, {4, 82, 82}, {5, 83, 83}, {6, 79, 80},
                                                     {7, 75, 75}, {8, 76, 76}, {18, 90, 90}, {19, 91, 91}};
       const std::size_t g = three_d_ ? 1 : 0;
-      for (const BedChannel* c : channels_) {
+      for (const BedChannel* c : channels()) {
         if (!c->downmix || !((c->downmix_data.gain_flags >> g) & 1u)) continue;
-        const std::vector<PrefixedValue> list = gain_list(c->downmix_data);
-        if (list.size() <= g) return fail_("SASC 2d-to-1d source gain missing");
+        const GainList list = gain_list(c->downmix_data);
+        if (list.size <= g) return fail_("SASC 2d-to-1d source gain missing");
         for (const auto& [id, slot_a, slot_b] : kSlots) {
           if (c->channel_id != id) continue;
           k[slot_a] = k[slot_b] = db_to_gain_q23(list[g]);
@@ -440,10 +456,12 @@ class ChannelBedPlanner {
   }
 
   StreamGain* find_stream(std::uint32_t stream) {
-    for (StreamGain& g : stream_gains_)
-      if (g.stream == stream) return &g;
+    for (std::size_t i = 0; i < stream_count_; ++i)
+      if (stream_gains_[i].stream == stream) return &stream_gains_[i];
     return nullptr;
   }
+
+  std::span<const BedChannel* const> channels() const { return {channels_.data(), channel_count_}; }
 
   const StreamSchema& schema_;
   const PduRecord& pdu_;
@@ -451,8 +469,11 @@ class ChannelBedPlanner {
   const Fail& fail_;
   std::uint32_t mask_ = 0;
   std::array<const BedChannel*, kChannelIdCount> by_id_{};
-  std::vector<const BedChannel*> channels_;  // in bed order
-  std::vector<StreamGain> stream_gains_;
+  // Channel ids are unique and at most 30, so both lists fit 31 entries.
+  std::array<const BedChannel*, kChannelIdCount> channels_{};  // in bed order
+  std::size_t channel_count_ = 0;
+  std::array<StreamGain, kChannelIdCount> stream_gains_{};
+  std::size_t stream_count_ = 0;
   std::array<std::int64_t, kChannelIdCount> g3d_{};
   std::array<std::int64_t, kChannelIdCount> g2d_{};
   DownmixCoefficients base_{};

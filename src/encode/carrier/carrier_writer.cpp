@@ -658,6 +658,12 @@ bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const 
         error = "carrier: block payload cannot hold the residuals (use more payload bits or a smoother source)";
         return false;
       }
+      const bool oversize = config.faults.oversize_codebook && k >= 2;
+      if (oversize) {
+        size_code = 83;
+        n_entries = 600;
+        entry_w = 24;
+      }
       if (entry_w == 0) {
         // No residual decoding: the decoder takes every residual as 0.
         entries.clear();
@@ -687,12 +693,12 @@ bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const 
           stream.put(mag, entry_w - 1);
         }
       };
-      if (entry_w > 0) {
+      if (entry_w > 0 && !oversize) {
         for (std::uint32_t e = 0; e < n_entries; ++e) put_entry(e < entries.size() ? entries[e].first : 0);
         if (k == 3)
           for (std::uint32_t e = 0; e < n_entries; ++e) put_entry(e < entries.size() ? entries[e].second : 0);
       }
-      if (decodes_residuals && entry_w > 0) {
+      if (decodes_residuals && entry_w > 0 && !oversize) {
         for (std::uint32_t i = 0; i < L; ++i) {
           std::uint32_t kk = fixed_k;
           if (config.rice == RiceMode::adaptive) {

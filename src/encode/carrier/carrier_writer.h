@@ -55,6 +55,7 @@ struct CarrierWriterFaults {
   int omit_block = -1;          // ... at this block index (-1: none)
   bool index_out_of_range = false;     // sample 5 of split blocks codes index N
   bool skip_capacity_padding = false;  // let the index region exceed 432 words
+  bool oversize_codebook = false;      // split blocks declare 600 entries of 24 bits
 };
 
 struct CarrierWriterConfig {

@@ -126,6 +126,17 @@ struct CodeStats {
       golomb[g] += 2 * (std::bit_width(shifted + 1) - 1);
     }
   }
+  // Zero codes add nothing but their count.
+  void add_zeros(std::uint64_t n) { count += n; }
+  void merge(const CodeStats& o) {
+    count += o.count;
+    nonzero += o.nonzero;
+    max = std::max(max, o.max);
+    for (unsigned g = 0; g < 16; ++g) {
+      rice[g] += o.rice[g];
+      golomb[g] += o.golomb[g];
+    }
+  }
 };
 
 // The cheapest params for the codes summarised by stats.
@@ -151,76 +162,69 @@ struct SubelementChoice {
   std::uint64_t bits = kNever;
 };
 
-// Splits codes into the two streams of the alternating form: zero runs and
-// non-zero values minus one.
-void alternating_streams(std::span<const std::uint32_t> codes, std::vector<std::uint32_t>& runs,
-                         std::vector<std::uint32_t>& marks) {
-  std::size_t i = 0;
-  const std::size_t n = codes.size();
-  while (i < n) {
-    std::size_t r = 0;
-    while (i + r < n && codes[i + r] == 0) ++r;
-    runs.push_back(static_cast<std::uint32_t>(r));
-    i += r;
-    if (i == n) break;
-    marks.push_back(codes[i] - 1);
-    ++i;
-  }
-}
+// The streams of the three sub-element forms of a list of codes. Plain
+// values and non-zero magnitudes add up exactly when lists are joined; a zero
+// run that crosses the joint counts as two runs, so a merged estimate is
+// never below the true cost.
+struct FormStats {
+  CodeStats plain;    // every code
+  CodeStats marks;    // alternating: non-zero codes minus one
+  CodeStats runs;     // alternating: the zero run before each mark (and a final one)
+  CodeStats signals;  // signaling: non-zero codes and the first zero of each run
+  CodeStats skips;    // signaling: further zeros skipped after a zero
 
-// Signaling form: every value written, and after each zero (not at the end)
-// the number of further zeros skipped.
-void signaling_streams(std::span<const std::uint32_t> codes, std::vector<std::uint32_t>& vals,
-                       std::vector<std::uint32_t>& skips) {
-  std::size_t i = 0;
-  const std::size_t n = codes.size();
-  while (i < n) {
-    const std::uint32_t v = codes[i++];
-    vals.push_back(v);
-    if (v != 0 || i >= n) continue;
-    std::size_t r = 0;
-    while (i + r < n && codes[i + r] == 0) ++r;
-    skips.push_back(static_cast<std::uint32_t>(r));
-    i += r;
+  void merge(const FormStats& o) {
+    plain.merge(o.plain);
+    marks.merge(o.marks);
+    runs.merge(o.runs);
+    signals.merge(o.signals);
+    skips.merge(o.skips);
   }
-}
+};
 
-SubelementChoice best_subelement(std::span<const std::uint32_t> codes) {
-  CodeStats values, marks, runs, signals, skips;
+FormStats form_stats(std::span<const std::uint32_t> codes) {
+  FormStats f;
   const std::size_t n = codes.size();
-  for (std::uint32_t c : codes) values.add(c);
-  // Alternating form: a zero run before every non-zero value (minus one).
   for (std::size_t i = 0; i < n;) {
     std::size_t r = 0;
     while (i + r < n && codes[i + r] == 0) ++r;
-    runs.add(static_cast<std::uint32_t>(r));
+    f.runs.add(static_cast<std::uint32_t>(r));
+    if (r > 0) {
+      f.plain.add_zeros(r);
+      f.signals.add_zeros(1);
+      // No skip follows a zero that ends the list.
+      if (i + 1 < n) f.skips.add(static_cast<std::uint32_t>(r - 1));
+    }
     i += r;
     if (i == n) break;
-    marks.add(codes[i] - 1);
+    f.plain.add(codes[i]);
+    f.marks.add(codes[i] - 1);
     ++i;
   }
-  // Signaling form: every value, and after a zero (not the last value) the
-  // number of further zeros skipped.
-  for (std::size_t i = 0; i < n;) {
-    const std::uint32_t v = codes[i++];
-    signals.add(v);
-    if (v != 0 || i >= n) continue;
-    std::size_t r = 0;
-    while (i + r < n && codes[i + r] == 0) ++r;
-    skips.add(static_cast<std::uint32_t>(r));
-    i += r;
-  }
+  // The signaling values are the non-zero codes plus one zero per run: the
+  // plain totals with a smaller count (zeros add nothing else).
+  const std::uint64_t written_zeros = f.signals.count;
+  f.signals = f.plain;
+  f.signals.count = f.plain.nonzero + written_zeros;
+  return f;
+}
+
+SubelementChoice best_subelement(const FormStats& f) {
   SubelementChoice best;
-  const Choice plain = best_params(values);
+  const Choice plain = best_params(f.plain);
   best.header = {false, false, plain.params, {}};
   best.bits = sat_add(1, plain.bits);
-  const Choice alt_first = best_params(marks), alt_second = best_params(runs);
+  const Choice alt_first = best_params(f.marks), alt_second = best_params(f.runs);
   std::uint64_t bits = sat_add(2, sat_add(alt_first.bits, alt_second.bits));
   if (bits < best.bits) best = {{true, true, alt_first.params, alt_second.params}, bits};
-  const Choice sig_first = best_params(signals), sig_second = best_params(skips);
+  const Choice sig_first = best_params(f.signals), sig_second = best_params(f.skips);
   bits = sat_add(2, sat_add(sig_first.bits, sig_second.bits));
   if (bits < best.bits) best = {{true, false, sig_first.params, sig_second.params}, bits};
   return best;
+}
+
+SubelementChoice best_subelement(std::span<const std::uint32_t> codes) {
+  return best_subelement(form_stats(codes));
 }
 
 bool fail(std::string& error, std::string message) {
@@ -330,8 +334,8 @@ bool write_subelement(BitWriter& w, const SubelementHeader& h, std::span<const s
 // Cheapest grouping of the working granules into sub-elements: one per
 // granule, a single one, and (for moderate granule counts) dynamic
 // programming over group ends with groups of at most kMaxSpan granules.
-constexpr std::size_t kMaxSpan = 4;
-constexpr std::size_t kMaxGranulesForSearch = 32;
+constexpr std::size_t kMaxSpan = 16;
+constexpr std::size_t kMaxGranulesForSearch = 64;
 
 struct GroupingResult {
   std::vector<std::uint64_t> groups;
@@ -340,10 +344,23 @@ struct GroupingResult {
 
 GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<const std::uint64_t> work) {
   const std::size_t k = work.size();
-  std::vector<std::uint64_t> starts(k + 1, 0);
-  for (std::size_t i = 0; i < k; ++i) starts[i + 1] = starts[i] + work[i];
+  std::vector<FormStats> granule_stats;
+  granule_stats.reserve(k);
+  {
+    std::uint64_t start = 0;
+    for (std::uint64_t size : work) {
+      granule_stats.push_back(form_stats(codes.subspan(start, size)));
+      start += size;
+    }
+  }
+  // Exact for single granules and for the whole list; merged estimates for
+  // the groups in between.
   auto cost = [&](std::size_t from, std::size_t to) {
-    return best_subelement(codes.subspan(starts[from], starts[to] - starts[from])).bits;
+    if (to == from + 1) return best_subelement(granule_stats[from]).bits;
+    if (from == 0 && to == k) return best_subelement(codes).bits;
+    FormStats merged = granule_stats[from];
+    for (std::size_t i = from + 1; i < to; ++i) merged.merge(granule_stats[i]);
+    return best_subelement(merged).bits;
   };
   GroupingResult result;
   if (k == 1) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 #include "codec/lfe/lfe_taps.h"
@@ -90,21 +91,39 @@ bool lfe_header_value_for_factor(std::uint32_t factor, std::uint32_t& header_val
 bool lfe_cascade_delay(std::uint32_t factor, std::uint32_t& delay) {
   std::span<const LfeStageDesign> stages;
   if (!lfe_cascade_design(factor, stages)) return false;
-  // Each stage delays low frequencies by its taps' centroid, counted in its
-  // own output samples; one such sample spans factor / (factors so far)
-  // final samples.
-  double total = 0.0;
-  std::uint64_t rate = 1;
-  for (const LfeStageDesign& s : stages) {
-    rate *= s.factor;
-    double moment = 0.0, sum = 0.0;
-    for (std::size_t k = 0; k < s.taps.size(); ++k) {
-      moment += static_cast<double>(k) * s.taps[k];
-      sum += s.taps[k];
-    }
-    total += moment / sum * static_cast<double>(factor) / static_cast<double>(rate);
+  if (stages.empty()) {
+    delay = 0;
+    return true;
   }
-  delay = static_cast<std::uint32_t>(std::lround(total));
+  // The cascades are minimum-phase, so their delay grows with frequency; a
+  // sinusoid is delayed by the phase delay at its own frequency. The
+  // reference frequency 0.2 of the coded rate (60 Hz at 48 kHz) sits in the
+  // middle of the usual LFE band. The phase is unwrapped by following it up
+  // from DC in steps far smaller than half a turn.
+  constexpr double kReference = 0.2;  // in units of the coded sample rate
+  constexpr int kSteps = 2000;
+  auto response = [&](double f) {
+    std::complex<double> h = 1.0;
+    double rate = 1.0;
+    for (const LfeStageDesign& s : stages) {
+      rate *= s.factor;
+      std::complex<double> stage = 0.0;
+      for (std::size_t k = 0; k < s.taps.size(); ++k)
+        stage += static_cast<double>(s.taps[k]) * std::polar(1.0, -2.0 * std::numbers::pi * f / rate * double(k));
+      h *= stage;
+    }
+    return h;
+  };
+  double phase = 0.0;
+  std::complex<double> previous = response(0.0);
+  for (int i = 1; i <= kSteps; ++i) {
+    const std::complex<double> current = response(kReference * i / kSteps);
+    phase += std::arg(current / previous);
+    previous = current;
+  }
+  // Phase delay in coded samples, then in output samples.
+  const double coded_samples = -phase / (2.0 * std::numbers::pi * kReference);
+  delay = static_cast<std::uint32_t>(std::lround(std::max(0.0, coded_samples * factor)));
   return true;
 }
 

@@ -10,8 +10,8 @@
 // 2^15.
 //
 // The low-rate samples are taken from a low-passed copy of the input, read
-// ahead by the decoder cascade's low-frequency delay so that the decoded LFE
-// lines up with the other channels. That needs the whole signal up front, so
+// ahead by the decoder cascade's delay in the LFE band so that the decoded
+// LFE lines up with the other channels. That needs the whole signal up front, so
 // the encoder works on complete signals rather than access unit by access
 // unit.
 #pragma once
@@ -69,9 +69,11 @@ bool encode_lfe_streams(const LfeEncoderConfig& config, std::span<const std::vec
                         std::span<const std::uint32_t> frame_lengths, std::vector<LfeCodedUnit>& units,
                         std::string& error);
 
-// The cascade's low-frequency delay for a factor, in output samples rounded
-// to the nearest integer (0 for factor 1); false for a factor without a
-// cascade.
+// The delay the cascade for a factor gives a sinusoid at 0.2 of the coded
+// rate (60 Hz at 48 kHz), in output samples rounded to the nearest integer
+// (0 for factor 1); false for a factor without a cascade. The cascades are
+// minimum-phase, so lower frequencies come out slightly earlier and higher
+// ones later.
 bool lfe_cascade_delay(std::uint32_t factor, std::uint32_t& delay);
 
 }  // namespace arok

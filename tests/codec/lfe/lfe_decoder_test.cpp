@@ -96,12 +96,12 @@ TEST(LfeDecode, QueueCarriesAcrossAccessUnits) {
 TEST(LfeDecode, FirstPayloadPrimesQueueWithZeros) {
   std::vector<LfeInterpolatorState> states;
   const Samples coded = constant(6, 16384);  // ceil((1024 - 96) / 160)
-  Result r = decode(payload(160, 96, {{15, coded}}), 1024, 160, 0, 1, states);
+  Result r = decode(payload(160, 96, {{16, coded}}), 1024, 160, 0, 1, states);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.remaining, 0u);
   const Samples& out = r.streams[0];
   for (std::size_t i = 0; i < 96; ++i) ASSERT_EQ(out[i], 0) << i;
-  EXPECT_NE(out[96], 0);
+  EXPECT_GT(out[96 + 159], 0);  // the first coded sample rises through its period
   EXPECT_EQ(out, lfe_test::expected_output(coded, 160, 96, 1024));
 }
 
@@ -180,13 +180,13 @@ TEST(LfeDecode, FactorOnePassesSamplesThrough) {
 TEST(LfeDecode, OvershootSaturates) {
   std::vector<LfeInterpolatorState> states;
   Samples coded;
-  for (int k = 0; k < 7; ++k) coded.push_back(k % 2 ? -32768 : 32767);
-  Result r = decode(payload(160, 0, {{16, coded}}), 1024, 160, 0, 1, states);
+  for (int k = 0; k < 26; ++k) coded.push_back((k / 4) % 2 ? -32768 : 32767);
+  Result r = decode(payload(160, 0, {{16, coded}}), 4096, 160, 0, 1, states);
   ASSERT_TRUE(r.ok) << r.error;
   const Samples& out = r.streams[0];
   EXPECT_NE(std::find(out.begin(), out.end(), 8388607), out.end());
   EXPECT_NE(std::find(out.begin(), out.end(), -8388608), out.end());
-  EXPECT_EQ(out, lfe_test::expected_output(coded, 160, 0, 1024));
+  EXPECT_EQ(out, lfe_test::expected_output(coded, 160, 0, 4096));
 }
 
 // Once the filter histories are full, a constant input comes out as that
@@ -287,7 +287,9 @@ TEST(LfeDecode, FailureKeepsEarlierStreamsAdvanced) {
   ASSERT_GE(states.size(), 1u);
   EXPECT_TRUE(states[0].primed);
   EXPECT_EQ(states[0].queue.size(), 96u);
-  if (states.size() > 1) EXPECT_FALSE(states[1].primed);
+  if (states.size() > 1) {
+    EXPECT_FALSE(states[1].primed);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,37 @@ TEST(SascSampleRate, ConstantInput) {
   }
 }
 
+// Impulse responses worked out from the lifting steps: the base branch is
+// delayed 15 samples and reappears at the even outputs, the update filter
+// (subtracted, newest tap last) follows on the odd outputs 8 samples later;
+// an enhancement impulse appears on the odd outputs 8 samples late and,
+// through the predict filter (added), on the even outputs 15 samples late.
+TEST(SascSampleRate, ImpulseResponses) {
+  constexpr std::int32_t kOne = 8388608;
+  {
+    Factor2State state;
+    Samples b(40, 0), out;
+    b[0] = kOne;
+    std::string error;
+    ASSERT_TRUE(reconstruct_factor2(state, Samples(40, 0), b, out, error));
+    Samples want(80, 0);
+    want[32] = kOne;
+    for (std::size_t j = 23; j <= 38; ++j) want[2 * j + 1] = -kSascUpdateTaps[38 - j];
+    EXPECT_EQ(out, want);
+  }
+  {
+    Factor2State state;
+    Samples e(52, 0), out;
+    e[20] = kOne;
+    std::string error;
+    ASSERT_TRUE(reconstruct_factor2(state, e, Samples(52, 0), out, error));
+    EXPECT_EQ(out[57], kOne);
+    for (std::size_t j = 29; j <= 42; ++j) EXPECT_EQ(out[2 * j + 1], 0) << j;
+    for (std::size_t m = 0; m < 16; ++m) EXPECT_EQ(out[72 + 2 * m], kSascPredictTaps[15 - m]) << m;
+    for (std::size_t t = 32; t < 72; t += 2) EXPECT_EQ(out[t], 0) << t;
+  }
+}
+
 // Frames join seamlessly: any split of the stream gives the output of one
 // long call, and the in-place path of the driver call equals the plain one.
 TEST(SascSampleRate, StatePersistsAcrossFrames) {
@@ -205,8 +236,9 @@ TEST(SascSampleRate, FactorTwoRoundTrip) {
           ASSERT_EQ(out[t], want) << "t=" << t << " delay=" << delay;
         }
       }
-      if (delay == kSascFactor2ExactDelay)
+      if (delay == kSascFactor2ExactDelay) {
         EXPECT_TRUE(std::equal(signal.begin(), signal.end(), out.begin() + static_cast<std::ptrdiff_t>(delay)));
+      }
     }
   }
 }

@@ -1,0 +1,702 @@
+#include "codec/decode/codec_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "binaural/binaural_renderer.h"
+#include "codec/awc/awc_decoder.h"
+#include "codec/bitstream/bit_reader.h"
+#include "codec/container/access_unit_framer.h"
+#include "codec/container/mp4_track_reader.h"
+#include "codec/decode/codec_channel_map_xml.h"
+#include "codec/lfe/lfe_decoder.h"
+#include "codec/sasc/sasc_planner.h"
+#include "codec/sasc/sasc_sample_rate.h"
+#include "io/pcm_writer.h"
+#include "io/temp_file.h"
+#include "io/tool_bridge.h"
+
+namespace arok {
+
+namespace {
+
+constexpr std::uint32_t kWaveBits[16] = {0x1,   0x2,    0x4,    0x8,    0x200,  0x400,  0x100,  0x10,
+                                         0x20,  0x1000, 0x4000, 0x2000, 0x800,  0x8000, 0x20000, 0x10000};
+
+// Upper bound on samples held per access unit, both over all stream buffers
+// and over all output channels: far above any real stream, but it keeps a
+// hostile declaration (huge stream numbers or access-unit lengths) from
+// turning into gigabytes of zeroed buffers.
+constexpr std::uint64_t kMaxBufferedSamples = std::uint64_t{1} << 25;
+// Upper bound on the up-front reservation of the binaural resampling buffer;
+// it still grows as decoded audio arrives.
+constexpr std::uint64_t kMaxReservedBytes = std::uint64_t{1} << 28;
+
+std::string au_text(std::uint64_t i) { return " at AU " + std::to_string(i); }
+
+// Per-stream state of the access-unit loop, kept as parallel vectors so the
+// reconstruction tools can see them as spans.
+struct StreamBuffers {
+  std::vector<std::vector<std::int32_t>> samples;
+  std::vector<std::uint32_t> bits;
+  std::vector<std::uint64_t> lengths;
+  std::vector<SascRateState> states;
+
+  std::size_t size() const { return samples.size(); }
+
+  void grow(std::size_t count) {
+    if (count <= samples.size()) return;
+    samples.resize(count);
+    bits.resize(count, 24);
+    lengths.resize(count, 0);
+    states.resize(count);
+  }
+
+  void reset(std::size_t samples_per_access_unit) {
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+      samples[s].assign(samples_per_access_unit, 0);
+      lengths[s] = 0;
+    }
+  }
+};
+
+std::string incomplete_full_schema_message(const StreamSchema& s, std::size_t au_bytes, std::size_t blob_bytes) {
+  std::string m = "schema PDU vector incomplete at AU 0 bit=" + std::to_string(s.consumed_bits) + "/" +
+                  std::to_string(s.schema_bits) + " sample_bytes=" + std::to_string(au_bytes) +
+                  " blob_bytes=" + std::to_string(blob_bytes) + " audio_bit=" + std::to_string(s.audio_bit_offset) +
+                  " header_bit=" + std::to_string(s.header_bit) + " programs_bit=" + std::to_string(s.programs_bit) +
+                  " pdus=" + std::to_string(s.pdus_declared) + " types=" + std::to_string(s.pdu_types.size());
+  for (std::uint32_t t : s.pdu_types) m += "," + std::to_string(t);
+  m += " channels=";
+  for (std::uint64_t e : s.first_bed_channel_ends) m += std::to_string(e) + ",";
+  for (const PduRecord& p : s.pdus)
+    m += " pdu=" + std::to_string(p.type) + ":" + std::to_string(p.audio_stream_count) + ":" +
+         std::to_string(p.header_value) + ":" + std::to_string(p.lossless) + ":" + std::to_string(p.payload_offset) +
+         ":" + std::to_string(p.payload_bits);
+  return m;
+}
+
+std::uint32_t preamble_of(const PduRecord& pdu) {
+  if (pdu.has_awc_parameters || pdu.payload_bits < 9) return pdu.awc_common_preamble;
+  if (pdu.audio_stream_count != 0 && pdu.payload_data.size() >= 2)
+    return (std::uint32_t{pdu.payload_data[0]} | (std::uint32_t{pdu.payload_data[1]} << 8)) & 0x1FFu;
+  return pdu.awc_common_preamble;
+}
+
+bool is_awc_with_count(const std::vector<PduRecord>& pdus, std::size_t k, std::uint32_t count) {
+  return k < pdus.size() && pdus[k].type == static_cast<std::uint32_t>(PduType::awc) &&
+         pdus[k].audio_stream_count == count;
+}
+
+}  // namespace
+
+std::uint32_t codec_wave_bit(std::uint32_t channel_id) { return channel_id < 16 ? kWaveBits[channel_id] : 0; }
+
+std::string codec_channel_name(std::uint32_t channel_id) {
+  if (channel_id < 16) return std::string(speaker_name(channel_id));
+  return "ch" + std::to_string(channel_id);
+}
+
+OutputChannelMap build_output_channel_map(const StreamSchema& first_schema, bool has_declared_layout,
+                                          SpeakerMask declared_layout) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (channel id, stream)
+  if (first_schema.has_first_bed && !first_schema.first_bed_channels.empty()) {
+    pairs.reserve(first_schema.first_bed_channels.size());
+    for (const BedChannel& c : first_schema.first_bed_channels) pairs.emplace_back(c.channel_id, c.audio_stream);
+  } else if (has_declared_layout) {
+    std::uint32_t stream = 0;
+    for (std::uint32_t bit = 0; bit < 16; ++bit)
+      if ((declared_layout >> bit) & 1u) pairs.emplace_back(bit, stream++);
+  }
+  OutputChannelMap map;
+  if (pairs.empty() || pairs.size() > 65535) return map;
+
+  bool sortable = true;
+  std::uint32_t seen = 0;
+  for (const auto& [id, stream] : pairs) {
+    const std::uint32_t bit = codec_wave_bit(id);
+    if (bit == 0 || (seen & bit) != 0) {
+      sortable = false;
+      break;
+    }
+    seen |= bit;
+  }
+  if (sortable) {
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return codec_wave_bit(a.first) < codec_wave_bit(b.first); });
+    map.channel_mask = seen;
+  }
+  for (const auto& [id, stream] : pairs) {
+    map.channel_ids.push_back(id);
+    map.stream_of_channel.push_back(stream);
+  }
+  map.channel_count = static_cast<std::uint16_t>(pairs.size());
+  return map;
+}
+
+bool locate_pdu_payload(const PduRecord& pdu, std::uint64_t blob_bits, std::uint64_t access_unit,
+                        std::uint64_t& start, std::uint64_t& end, std::string& error) {
+  if (pdu.payload_bits == 0) {
+    error = "PDU payload length missing" + au_text(access_unit);
+    return false;
+  }
+  start = pdu.payload_offset;
+  // Compared without forming start + payload_bits, which could wrap.
+  if (start > blob_bits || pdu.payload_bits > blob_bits - start) {
+    error = "PDU payload out of bounds" + au_text(access_unit) + " offset=" + std::to_string(start);
+    return false;
+  }
+  end = start + pdu.payload_bits;
+  return true;
+}
+
+bool is_stream_range_used(const StreamSchema& schema, std::uint64_t first, std::uint64_t end) {
+  auto in_range = [&](std::uint64_t s) { return s >= first && s < end; };
+  bool any_channel = false;
+  auto scan = [&](const std::vector<BedChannel>& channels) {
+    for (const BedChannel& c : channels) {
+      any_channel = true;
+      if (in_range(c.audio_stream)) return true;
+    }
+    return false;
+  };
+  if (schema.beds.empty()) {
+    if (scan(schema.first_bed_channels)) return true;
+  } else {
+    for (const SchemaBed& bed : schema.beds)
+      if (scan(bed.channels)) return true;
+  }
+  bool any_object = false;
+  for (const ObjectGroup& g : schema.object_groups)
+    for (const SchemaObject& o : g.objects) {
+      any_object = true;
+      if (in_range(o.audio_stream)) return true;
+    }
+  // Enhancement streams of scalable elements are named by no channel or
+  // object, yet the reconstruction needs them decoded.
+  if (sasc_enhancement_stream_in_range(schema, first, end)) return true;
+  return !any_channel && !any_object;
+}
+
+std::uint64_t schema_stream_count(const StreamSchema& schema) {
+  std::uint64_t count = 0;
+  for (const PduRecord& p : schema.pdus)
+    if (p.audio_stream_count != 0)
+      count = std::max<std::uint64_t>(count, std::uint64_t{p.first_audio_stream} + p.audio_stream_count);
+  auto channels = [&](const std::vector<BedChannel>& list) {
+    for (const BedChannel& c : list) count = std::max<std::uint64_t>(count, std::uint64_t{c.audio_stream} + 1);
+  };
+  if (schema.beds.empty())
+    channels(schema.first_bed_channels);
+  else
+    for (const SchemaBed& bed : schema.beds) channels(bed.channels);
+  for (const ObjectGroup& g : schema.object_groups)
+    for (const SchemaObject& o : g.objects) count = std::max<std::uint64_t>(count, std::uint64_t{o.audio_stream} + 1);
+  return count;
+}
+
+std::uint32_t awc_preamble_value(const SchemaState& state, const StreamSchema& first_schema, std::size_t k,
+                                 std::uint32_t audio_stream_count) {
+  std::uint32_t p = 0;
+  if (is_awc_with_count(state.pdus, k, audio_stream_count)) p = preamble_of(state.pdus[k]);
+  if (p == 0 && is_awc_with_count(first_schema.pdus, k, audio_stream_count)) p = preamble_of(first_schema.pdus[k]);
+  return p;
+}
+
+std::int64_t scale_to_24_bits(std::int32_t v, std::uint32_t bits) {
+  if (bits >= 1 && bits < 24) return std::int64_t{v} * (std::int64_t{1} << (24 - bits));
+  if (bits > 24 && bits <= 32) return std::int64_t{v} / (std::int64_t{1} << (bits - 24));
+  return v;
+}
+
+std::int32_t apply_output_gain(std::int64_t v, float gain) {
+  const float f = static_cast<float>(v) * gain;
+  if (f >= 8388607.0f) return 8388607;
+  if (f <= -8388608.0f) return -8388608;
+  return static_cast<std::int32_t>(f);  // truncates toward zero
+}
+
+float headroom_gain(float headroom_db) {
+  return static_cast<float>(std::pow(10.0, -static_cast<double>(headroom_db) / 20.0));
+}
+
+namespace {
+
+// Everything one decode call owns.
+class CodecDecodeRun {
+ public:
+  CodecDecodeRun(const Options& options, const std::string& output_path, float headroom_db, bool binaural,
+                 std::uint32_t room_preset, std::uint32_t hrtf_preset, const std::string& output_format,
+                 const ProgressCallback& progress)
+      : options_(options),
+        output_path_(output_path),
+        headroom_db_(headroom_db),
+        binaural_(binaural),
+        room_preset_(room_preset),
+        hrtf_preset_(hrtf_preset),
+        flac_(output_format == "flac"),
+        progress_(progress) {}
+
+  bool run(std::string& error);
+
+ private:
+  bool configure(const StreamSchema& schema, std::string& error);
+  bool grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error);
+  bool decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
+                         std::string& error);
+  bool decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
+                  std::string& error);
+  bool decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
+                  std::string& error);
+  bool decode_sasc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::string& error);
+  bool emit_frames(std::string& error);
+  bool finish(std::string& error);
+  bool export_flac(std::string& error);
+  void report(std::string_view stage, int percent) { report_progress(progress_, stage, percent); }
+
+  const Options& options_;
+  const std::string& output_path_;
+  const float headroom_db_;
+  const bool binaural_;
+  const std::uint32_t room_preset_;
+  const std::uint32_t hrtf_preset_;
+  const bool flac_;
+  const ProgressCallback& progress_;
+
+  float gain_ = 1.0f;
+  std::vector<std::uint8_t> file_;
+  CodecTrack track_;
+  std::uint32_t spau_ = 0;           // samples per access unit
+  std::uint32_t track_bits_ = 24;
+  bool has_declared_layout_ = false;
+  SpeakerMask declared_layout_ = 0;
+  bool needs_resample_ = false;
+
+  TempFile flac_wav_;                // the PCM on its way to the FLAC encoder
+  std::string pcm_path_;             // where the PCM goes: output or flac_wav_
+  PcmFileWriter writer_;
+  OutputMetadata metadata_;
+  std::vector<std::uint8_t> resample_buffer_;
+  std::unique_ptr<BinauralRenderer> renderer_;
+  std::uint64_t binaural_block_ = 0;
+
+  SchemaState schema_state_;
+  StreamSchema first_schema_;
+  OutputChannelMap map_;
+  StreamBuffers streams_;
+  std::vector<LfeInterpolatorState> lfe_states_;
+  std::vector<SascPlan> plans_;
+  bool lossless_seen_ = false;
+  bool transparent_seen_ = false;
+
+  // Per-access-unit scratch, reused.
+  std::vector<std::uint8_t> blob_;
+  std::vector<std::vector<std::int32_t>> decoded_;
+  std::vector<std::uint32_t> decoded_bits_;
+  std::vector<std::uint8_t> frame_bytes_;
+  std::vector<std::uint8_t> stereo_bytes_;
+};
+
+bool CodecDecodeRun::run(std::string& error) {
+  if (!std::isfinite(headroom_db_) || headroom_db_ < 0.0f) {
+    error = "invalid output headroom";
+    return false;
+  }
+  gain_ = headroom_gain(headroom_db_);
+
+  if (flac_) {
+    std::string path;
+    if (!create_temp_file(temp_directory(), "arok3d-decode-", ".wav", path, error)) return false;
+    flac_wav_ = TempFile(path);
+    pcm_path_ = path;
+  } else {
+    pcm_path_ = output_path_;
+  }
+
+  report("demux", -1);
+  if (!read_whole_file(options_.input_path, file_)) {
+    error = "cannot open input";
+    return false;
+  }
+  report("demux", 100);
+  auto found = find_codec_track(file_);
+  if (!found) {
+    error = "ArokCX b7es audio track not found";
+    return false;
+  }
+  track_ = std::move(*found);
+  if (track_.sample_offsets.empty() || track_.sample_sizes.empty() || track_.samples_per_access_unit == 0) {
+    error = "missing MP4 sample table data";
+    return false;
+  }
+  spau_ = track_.samples_per_access_unit;
+  track_bits_ = track_.sample_size == 0 ? 24u : track_.sample_size;
+  has_declared_layout_ = track_.has_declared_layout();
+  declared_layout_ = has_declared_layout_ ? track_.declared_layout() : 0;
+  needs_resample_ = binaural_ && track_.sample_rate != 48000;
+
+  const std::uint64_t n = track_.access_unit_count();
+  const std::uint64_t file_size = file_.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    report("decode", static_cast<int>(i * 100 / n));
+    if (!track_.access_unit_in_file(static_cast<std::size_t>(i), file_size)) {
+      error = "access unit truncated in MP4 payload";
+      return false;
+    }
+    const std::size_t offset = static_cast<std::size_t>(track_.sample_offsets[i]);
+    const std::size_t au_bytes = track_.sample_sizes[i];
+    const std::span<const std::uint8_t> au(file_.data() + offset, au_bytes);
+    if (!read_access_unit(au, blob_, error)) return false;
+
+    StreamSchema schema;
+    const SchemaMode mode = i == 0 ? SchemaMode::full : SchemaMode::delta;
+    parse_schema(blob_, mode, &schema_state_, schema);
+    if (!schema.header_decoded) {
+      error = i == 0 ? "initial schema parse failed" : "delta schema parse failed";
+      return false;
+    }
+    if (!schema.complete) {
+      error = i == 0 ? incomplete_full_schema_message(schema, au_bytes, blob_.size())
+                     : "delta schema PDU vector incomplete" + au_text(i) + " bit=" +
+                           std::to_string(schema.consumed_bits) + "/" + std::to_string(schema.schema_bits);
+      return false;
+    }
+    if (i == 0) {
+      if (!configure(schema, error)) return false;
+      continue;
+    }
+    // A second delta parse would read the same frame length again: the
+    // parse depends only on the blob and the state of access unit 0.
+    const std::uint32_t frame_length = schema.frame_length != 0 ? schema.frame_length : spau_;
+    if (std::uint64_t{blob_.size()} * 8 < schema.consumed_bits) {
+      error = "schema consumed more bits than blob size";
+      return false;
+    }
+    if (!decode_audio_unit(schema, i, frame_length, error)) return false;
+    if (!emit_frames(error)) return false;
+  }
+  return finish(error);
+}
+
+bool CodecDecodeRun::grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error) {
+  const std::uint64_t count = schema_stream_count(schema);
+  const std::uint64_t total = std::max<std::uint64_t>(count, streams_.size());
+  if (total != 0 && total > kMaxBufferedSamples / spau_) {
+    error = "audio stream buffers exceed the decoder's limit" + au_text(au) + " streams=" + std::to_string(total);
+    return false;
+  }
+  streams_.grow(static_cast<std::size_t>(count));
+  streams_.reset(spau_);
+  return true;
+}
+
+bool CodecDecodeRun::configure(const StreamSchema& schema, std::string& error) {
+  first_schema_ = schema;
+  map_ = build_output_channel_map(first_schema_, has_declared_layout_, declared_layout_);
+  if (map_.channel_count == 0) {
+    error = "no output channel mapping";
+    return false;
+  }
+  std::int64_t highest = -1;
+  if (!plan_sasc(schema, plans_, highest, error)) {
+    error = "SASC plan failed: " + error;
+    return false;
+  }
+  if (std::uint64_t{map_.channel_count} > kMaxBufferedSamples / spau_) {
+    error = "output frame buffer exceeds the decoder's limit at AU 0 channels=" +
+            std::to_string(map_.channel_count);
+    return false;
+  }
+  if (!grow_streams(schema, 0, error)) return false;
+
+  if (binaural_ && !needs_resample_) {
+    // The renderer takes blocks up to its own limit; longer access units are
+    // rendered in consecutive pieces, which the overlap-add joins seamlessly.
+    binaural_block_ = std::min<std::uint64_t>(spau_, kBinauralMaxBlockLimit);
+    if (!create_binaural_renderer(renderer_, 24, track_.sample_rate, map_.channel_count, map_.channel_ids,
+                                  room_preset_, hrtf_preset_, binaural_block_, error))
+      return false;
+  }
+
+  std::string names;
+  if (binaural_) {
+    names = "FL,FR";
+  } else {
+    for (std::size_t c = 0; c < map_.channel_ids.size(); ++c) {
+      if (c != 0) names += ',';
+      names += codec_channel_name(map_.channel_ids[c]);
+    }
+  }
+  metadata_.comment = output_comment();
+  metadata_.keywords = names;
+  frame_bytes_.resize(std::size_t{map_.channel_count} * 3 * spau_);
+
+  const std::uint64_t frames = (track_.access_unit_count() - 1) * std::uint64_t{spau_};
+  if (!needs_resample_) {
+    writer_.metadata = metadata_;
+    const std::uint16_t channels = binaural_ ? 2 : map_.channel_count;
+    const std::uint32_t mask = binaural_ ? 3u : map_.channel_mask;
+    if (!writer_.open(pcm_path_, track_.sample_rate, channels, frames, error, mask)) return false;
+  } else {
+    const std::uint64_t bytes = frames * map_.channel_count * 3;
+    resample_buffer_.reserve(static_cast<std::size_t>(std::min(bytes, kMaxReservedBytes)));
+  }
+  return true;
+}
+
+bool CodecDecodeRun::decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
+                                       std::string& error) {
+  std::int64_t highest = -1;
+  if (!plan_sasc(schema, plans_, highest, error)) {
+    error = "SASC plan update failed" + au_text(au) + ": " + error;
+    return false;
+  }
+  if (!grow_streams(schema, au, error)) return false;
+  for (std::size_t k = 0; k < schema.pdus.size(); ++k) {
+    const PduRecord& pdu = schema.pdus[k];
+    switch (static_cast<PduType>(pdu.type)) {
+      case PduType::sasc:
+        if (!decode_sasc(pdu, k, au, error)) return false;
+        break;
+      case PduType::lfe:
+        if (!is_stream_range_used(schema, pdu.first_audio_stream,
+                                  std::uint64_t{pdu.first_audio_stream} + pdu.audio_stream_count))
+          break;
+        if (!decode_lfe(pdu, k, au, frame_length, error)) return false;
+        break;
+      case PduType::awc:
+        if (pdu.lossless == 1)
+          lossless_seen_ = true;
+        else
+          transparent_seen_ = true;
+        if (pdu.audio_stream_count == 0 ||
+            !is_stream_range_used(schema, pdu.first_audio_stream,
+                                  std::uint64_t{pdu.first_audio_stream} + pdu.audio_stream_count))
+          break;
+        if (!decode_awc(pdu, k, au, frame_length, error)) return false;
+        break;
+      default:
+        if (pdu.payload_bits != 0) {
+          std::uint64_t start = 0, end = 0;
+          if (!locate_pdu_payload(pdu, blob_.size() * std::uint64_t{8}, au, start, end, error)) return false;
+        }
+        break;
+    }
+  }
+  for (std::uint32_t s : map_.stream_of_channel) {
+    if (s >= streams_.size() || streams_.lengths[s] != spau_) {
+      error = "output stream is incomplete" + au_text(au) + " stream=" + std::to_string(s);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CodecDecodeRun::decode_sasc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::string& error) {
+  const SascStreamSet set{streams_.samples, streams_.lengths, streams_.states};
+  if (!decode_sasc_sample_rate(set, pdu, spau_, au, error)) {
+    error = "SASC sample-rate decode failed" + au_text(au) + ": " + error;
+    return false;
+  }
+  if (k >= plans_.size()) {
+    error = "SASC plan index out of range" + au_text(au);
+    return false;
+  }
+  const std::optional<std::uint32_t> limit =
+      pdu.channel_bed_metadata ? std::optional<std::uint32_t>(2) : std::nullopt;
+  if (!apply_sasc_plan(streams_.samples, streams_.bits, plans_[k], 0, spau_, limit, error)) {
+    error = "SASC apply failed" + au_text(au) + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+bool CodecDecodeRun::decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
+                                std::string& error) {
+  const std::uint32_t count = std::max<std::uint32_t>(pdu.audio_stream_count, 1);
+  std::uint64_t start = 0, end = 0;
+  if (!locate_pdu_payload(pdu, blob_.size() * std::uint64_t{8}, au, start, end, error)) return false;
+  BitReader reader(blob_, start, end);
+  const std::uint32_t factor = pdu.lossless != 0 ? lfe_factor_for_header_value(pdu.header_value)
+                                                 : lfe_interpolation_factor(track_.sample_rate);
+  const std::string at = au_text(au) + " PDU " + std::to_string(k);
+  if (!decode_lfe_stream(reader, frame_length, factor, pdu.first_audio_stream, count, lfe_states_, decoded_,
+                         error)) {
+    error = "LFE decode failed" + at + ": " + error;
+    return false;
+  }
+  if (reader.remaining_bits() != 0) {
+    error = "LFE payload under-read" + at + " remaining=" + std::to_string(reader.remaining_bits());
+    return false;
+  }
+  for (std::uint32_t j = 0; j < count && j < decoded_.size(); ++j) {
+    const std::uint64_t s = std::uint64_t{pdu.first_audio_stream} + j;
+    if (s >= streams_.size()) break;  // only a count of 0 reaches past the declared streams
+    const std::vector<std::int32_t>& v = decoded_[j];
+    const std::size_t copied = std::min<std::size_t>(spau_, v.size());
+    std::copy_n(v.begin(), copied, streams_.samples[s].begin());
+    streams_.lengths[s] = copied;
+    streams_.bits[s] = 24;
+  }
+  return true;
+}
+
+bool CodecDecodeRun::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
+                                std::string& error) {
+  const bool lossless = pdu.lossless == 1;
+  std::uint64_t start = 0, end = 0;
+  if (!locate_pdu_payload(pdu, blob_.size() * std::uint64_t{8}, au, start, end, error)) return false;
+  BitReader reader(blob_, start, end);
+  AwcStreamGeometry g;
+  g.block_size = frame_length;
+  g.sample_rate = track_.sample_rate;
+  g.factor = pdu.header_flag1 == 0 ? 1u : (pdu.header_value == 1 ? 4u : 2u);
+  g.bit_depth = static_cast<std::uint8_t>(std::min<std::uint32_t>(track_bits_, 255));
+  g.partition_threshold =
+      static_cast<std::uint16_t>(awc_preamble_value(schema_state_, first_schema_, k, pdu.audio_stream_count));
+  const std::string at = au_text(au) + " PDU " + std::to_string(k);
+  const bool ok = lossless ? decode_awc_lossless(reader, g, pdu.audio_stream_count, spau_, decoded_, error,
+                                                 &decoded_bits_)
+                           : decode_awc_transparent(reader, g, pdu.audio_stream_count, spau_, decoded_, error,
+                                                    &decoded_bits_);
+  if (!ok) {
+    error = (lossless ? "lossless AWC decode failed" : "transparent AWC decode failed") + at + ": " + error;
+    return false;
+  }
+  if (reader.remaining_bits() != 0) {
+    error = (lossless ? "lossless AWC payload under-read" : "transparent AWC payload under-read") + at +
+            " remaining=" + std::to_string(reader.remaining_bits());
+    return false;
+  }
+  for (std::uint32_t j = 0; j < pdu.audio_stream_count; ++j) {
+    const std::uint64_t s = std::uint64_t{pdu.first_audio_stream} + j;
+    if (g.factor == 0 || spau_ % g.factor != 0) {
+      error = std::string(lossless ? "AWC lossless stream geometry mismatch" : "transparent AWC stream geometry mismatch") +
+              au_text(au);
+      return false;
+    }
+    const std::uint64_t expected = spau_ / g.factor;
+    if (j >= decoded_.size() || decoded_[j].size() != expected || s >= streams_.size()) {
+      error = std::string(lossless ? "AWC lossless stream sample count mismatch"
+                                   : "transparent AWC stream sample count mismatch") +
+              au_text(au);
+      return false;
+    }
+    std::copy(decoded_[j].begin(), decoded_[j].end(), streams_.samples[s].begin());
+    streams_.lengths[s] = expected;
+    if (j < decoded_bits_.size()) streams_.bits[s] = decoded_bits_[j];
+  }
+  return true;
+}
+
+bool CodecDecodeRun::emit_frames(std::string& error) {
+  const std::size_t channels = map_.channel_count;
+  std::uint8_t* out = frame_bytes_.data();
+  for (std::size_t c = 0; c < channels; ++c) {
+    const std::uint32_t s = map_.stream_of_channel[c];
+    const std::int32_t* samples = streams_.samples[s].data();
+    const std::uint32_t bits = streams_.bits[s];
+    std::uint8_t* p = out + c * 3;
+    for (std::size_t i = 0; i < spau_; ++i, p += channels * 3) {
+      const std::int32_t v = apply_output_gain(scale_to_24_bits(samples[i], bits), gain_);
+      const std::uint32_t u = static_cast<std::uint32_t>(v);
+      p[0] = static_cast<std::uint8_t>(u);
+      p[1] = static_cast<std::uint8_t>(u >> 8);
+      p[2] = static_cast<std::uint8_t>(u >> 16);
+    }
+  }
+  if (needs_resample_) {
+    resample_buffer_.insert(resample_buffer_.end(), frame_bytes_.begin(), frame_bytes_.end());
+    return true;
+  }
+  if (!binaural_) return writer_.append(frame_bytes_, error);
+  const std::size_t frame_size = channels * 3;
+  for (std::uint64_t done = 0; done < spau_; done += binaural_block_) {
+    const std::uint64_t frames = std::min<std::uint64_t>(binaural_block_, spau_ - done);
+    const std::span<const std::uint8_t> block(frame_bytes_.data() + done * frame_size, frames * frame_size);
+    if (!render_binaural_block(renderer_.get(), block, stereo_bytes_, error)) return false;
+    if (!writer_.append(stereo_bytes_, error)) return false;
+  }
+  return true;
+}
+
+bool CodecDecodeRun::export_flac(std::string& error) {
+  report("encode flac", -1);
+  const bool ok = encode_flac(flac_wav_.path(), output_path_, error, metadata_);
+  flac_wav_.reset();
+  if (ok) report("encode flac", 100);
+  return ok;
+}
+
+bool CodecDecodeRun::finish(std::string& error) {
+  report("decode", 100);
+  if (binaural_ && !needs_resample_) report("encode binaural", 100);
+  if (streams_.size() == 0) {
+    error = "no decoded audio streams";
+    return false;
+  }
+  std::uint32_t output_rate = track_.sample_rate;
+  if (!needs_resample_) {
+    if (!writer_.finish(error)) return false;  // flac_wav_ removes the intermediate file
+    if (flac_) {
+      if (!export_flac(error)) return false;
+    } else {
+      report("save wav", 100);
+    }
+  } else {
+    std::vector<std::uint8_t> resampled;
+    if (!resample_pcm(resample_buffer_, 24, map_.channel_count, track_.sample_rate, 48000, resampled, error,
+                      progress_))
+      return false;
+    std::vector<std::uint8_t>().swap(resample_buffer_);
+    std::vector<std::uint8_t> stereo;
+    if (!render_binaural_buffer(resampled, 24, 48000, map_.channel_count, std::span<const std::uint32_t>(map_.channel_ids),
+                                room_preset_, hrtf_preset_, stereo, error, progress_))
+      return false;
+    if (stereo.size() % 6 != 0) {
+      error = "binaural resample produced incomplete frames";
+      return false;
+    }
+    if (!flac_) report("save wav", -1);
+    OutputMetadata stereo_metadata = metadata_;
+    stereo_metadata.keywords = "FL,FR";
+    if (!write_pcm24_file(pcm_path_, 48000, 2, stereo, error, 3, stereo_metadata)) return false;
+    if (flac_) {
+      if (!export_flac(error)) return false;
+    } else {
+      report("save wav", 100);
+    }
+    output_rate = 48000;
+  }
+
+  CodecChannelMapXmlInput xml;
+  xml.output_path = output_path_;
+  xml.input_path = options_.input_path;
+  xml.sample_rate = output_rate;
+  xml.source_sample_rate = track_.sample_rate;
+  xml.audio_coding = lossless_seen_ && transparent_seen_ ? "mixed"
+                     : lossless_seen_                    ? "lossless"
+                     : transparent_seen_                 ? "transparent_near_lossless"
+                                                         : "unknown";
+  xml.binaural = binaural_;
+  xml.source_channel_count = track_.channel_count;
+  if (has_declared_layout_) xml.source_layout_name = std::string(declared_layout_name(declared_layout_));
+  return write_codec_channel_map_xml(xml, map_, error);
+}
+
+}  // namespace
+
+bool decode_codec_input(const Options& options, const std::string& output_path, std::string& error,
+                        float headroom_db, bool binaural, std::uint32_t room_preset, std::uint32_t hrtf_preset,
+                        const std::string& output_format, const ProgressCallback& progress) {
+  CodecDecodeRun run(options, output_path, headroom_db, binaural, room_preset, hrtf_preset, output_format,
+                     progress);
+  return run.run(error);
+}
+
+}  // namespace arok

@@ -1,0 +1,82 @@
+// The codec decode driver: turns an MP4 file with a "b7es" track into one
+// 24-bit PCM file (WAV/RF64, or FLAC through a temporary WAV), optionally
+// rendered to binaural stereo, plus the channel-mapping XML beside it.
+//
+// Access unit 0 configures the decode (output channel map, stream count,
+// writer); every later access unit yields samples_per_access_unit frames:
+// its PDUs are handed to the coding tools in declaration order, the decoded
+// streams are mapped to output channels, scaled to 24 bits, attenuated by the
+// headroom gain and written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "base/progress.h"
+#include "codec/bitstream/stream_schema.h"
+#include "layout/speaker_channel.h"
+
+namespace arok {
+
+// Which decoded audio stream feeds each output channel, in output order.
+struct OutputChannelMap {
+  std::vector<std::uint32_t> stream_of_channel;
+  std::vector<std::uint32_t> channel_ids;  // speaker (or bed channel) id per output channel
+  std::uint16_t channel_count = 0;         // 0: no mapping
+  std::uint32_t channel_mask = 0;          // WAVE mask; 0 when kept in stream order
+};
+
+// WAVE channel-mask bit of codec channel ids 0..15; 0 for any other id.
+std::uint32_t codec_wave_bit(std::uint32_t channel_id);
+
+// From bed 0 of the first schema, else from the declared layout's bits
+// (streams 0, 1, 2, ...). Sorted by WAVE bit when every id has a distinct
+// bit, else kept in the given order with mask 0.
+OutputChannelMap build_output_channel_map(const StreamSchema& first_schema, bool has_declared_layout,
+                                          SpeakerMask declared_layout);
+
+// "FL", "FR", ... for ids 0..15, "ch<id>" otherwise.
+std::string codec_channel_name(std::uint32_t channel_id);
+
+// Checks that a PDU's payload lies inside a blob of blob_bits bits and gives
+// its bit range [start, end). Messages: "PDU payload length missing at AU <i>",
+// "PDU payload out of bounds at AU <i> offset=<start>".
+bool locate_pdu_payload(const PduRecord& pdu, std::uint64_t blob_bits, std::uint64_t access_unit,
+                        std::uint64_t& start, std::uint64_t& end, std::string& error);
+
+// Whether any stream in [first, end) is needed: named by a bed channel (bed 0's
+// copy when there are no beds) or an object, or carried as an enhancement
+// stream by a SASC PDU. A schema without any bed channel or object uses all.
+bool is_stream_range_used(const StreamSchema& schema, std::uint64_t first, std::uint64_t end);
+
+// Largest (first_audio_stream + audio_stream_count) of the PDUs and largest
+// audio_stream + 1 of bed channels and objects.
+std::uint64_t schema_stream_count(const StreamSchema& schema);
+
+// Partition threshold for the AWC PDU at index k of an audio access unit:
+// the preamble value of PDU k of access unit 0 (as the schema state keeps
+// it), else of the first schema, when that PDU is an AWC PDU with the same
+// stream count; 0 otherwise.
+std::uint32_t awc_preamble_value(const SchemaState& state, const StreamSchema& first_schema, std::size_t k,
+                                 std::uint32_t audio_stream_count);
+
+// A stream sample at `bits` significant bits brought to 24 bits: shifted up
+// below 24, divided (toward zero) above 24 up to 32, unchanged otherwise.
+std::int64_t scale_to_24_bits(std::int32_t v, std::uint32_t bits);
+
+// v x gain in single precision, truncated toward zero, clamped to 24 bits.
+std::int32_t apply_output_gain(std::int64_t v, float gain);
+
+// 10^(-headroom / 20) in single precision.
+float headroom_gain(float headroom_db);
+
+// Decodes options.input_path to output_path. output_format "flac" selects
+// FLAC export. On failure `error` holds one message (without the
+// "ArokCX decode: " prefix the caller prints).
+bool decode_codec_input(const Options& options, const std::string& output_path, std::string& error,
+                        float headroom_db, bool binaural, std::uint32_t room_preset, std::uint32_t hrtf_preset,
+                        const std::string& output_format, const ProgressCallback& progress);
+
+}  // namespace arok

@@ -1,0 +1,155 @@
+// The built decoder as a child process on codec input: a good stream
+// decodes, malformed ones end with "ArokCX decode: " + the message, exit 2.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codec_stream_fixture.h"
+#include "support/test_support.h"
+
+namespace arok {
+namespace {
+
+using namespace codec_test;
+
+constexpr std::uint32_t kSpau = 256;
+
+// Stereo bed FL/FR on streams 0/1 with one lossless AWC PDU; `tweak` edits
+// both schemas before they are written.
+template <class Tweak>
+std::vector<Blob> stereo_blobs(Tweak&& tweak, std::string& error) {
+  const Planar pcm = make_material(2, kSpau, 24, 11);
+  const std::vector<BedChannel> bed = {bed_channel(FL, 0), bed_channel(FR, 1)};
+  std::vector<Blob> blobs(2);
+  StreamSchema config = bed_schema(bed, kSpau, false);
+  config.pdus = {awc_config_pdu(2)};
+  tweak(config);
+  EXPECT_TRUE(schema_blob(config, blobs[0], error)) << error;
+  StreamSchema s = bed_schema(bed, kSpau, true);
+  PduRecord p;
+  EXPECT_TRUE(lossless_awc_pdu(pcm, 48000, 24, kSpau, {}, p, error)) << error;
+  s.pdus = {p};
+  tweak(s);
+  EXPECT_TRUE(schema_blob(s, blobs[1], error)) << error;
+  return blobs;
+}
+
+class CodecDecodeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-decode";
+    if (!std::filesystem::exists(binary_)) GTEST_SKIP() << "decoder not built: " << binary_;
+  }
+  test::ProcessResult decode(const std::string& input) {
+    return test::run_process({binary_, "-i", input, "-o", dir_.file("out.wav")});
+  }
+  std::string write(const std::string& name, const std::vector<std::vector<std::uint8_t>>& access_units) {
+    CodecMp4Settings s;
+    s.sample_rate = 48000;
+    s.channel_count = 2;
+    s.samples_per_access_unit = kSpau;
+    s.decoder_config = make_decoder_config(0x3);
+    std::string error;
+    const std::string path = dir_.file(name);
+    EXPECT_TRUE(write_codec_mp4(path, s, access_units, error)) << error;
+    return path;
+  }
+  std::string binary_;
+  test::TempDir dir_;
+};
+
+TEST_F(CodecDecodeProcess, GoodStreamDecodes) {
+  std::string error;
+  const std::string in = write("good.mp4", frame_access_units(stereo_blobs([](StreamSchema&) {}, error)));
+  const test::ProcessResult r = decode(in);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Done: " + dir_.file("out.wav")), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("out.xml")));
+}
+
+TEST_F(CodecDecodeProcess, MalformedStreamsFailWithTheirMessage) {
+  std::string error;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> units;
+    std::string message;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  std::vector<Case> cases;
+
+  {
+    auto units = frame_access_units(stereo_blobs([](StreamSchema&) {}, error));
+    units[1] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    cases.push_back({"no sync", units, "missing B7EC0DED sync"});
+  }
+  {
+    // The second stream of the bed is produced by no PDU.
+    auto units = frame_access_units(stereo_blobs(
+        [](StreamSchema& s) {
+          for (SchemaBed& b : s.beds) b.channels[1].audio_stream = 2;
+        },
+        error));
+    cases.push_back({"stream without a producer", units, "output stream is incomplete at AU 1 stream=2"});
+  }
+  {
+    auto units = frame_access_units(stereo_blobs(
+        [](StreamSchema& s) {
+          if (s.pdus[0].has_awc_parameters) return;
+          s.pdus[0].payload_bits += 8;
+          s.pdus[0].payload_data.push_back(0);
+        },
+        error));
+    cases.push_back({"trailing payload bits", units, "lossless AWC payload under-read at AU 1 PDU 0 remaining=8"});
+  }
+  {
+    // An AWC payload cut short: the coding tool's own message follows.
+    auto units = frame_access_units(stereo_blobs(
+        [](StreamSchema& s) {
+          if (s.pdus[0].has_awc_parameters) return;
+          s.pdus[0].payload_bits = 30;
+          s.pdus[0].payload_data.resize(4);
+        },
+        error));
+    cases.push_back({"truncated payload", units, "lossless AWC decode failed at AU 1 PDU 0: ", true});
+  }
+  {
+    std::vector<Blob> blobs = stereo_blobs([](StreamSchema&) {}, error);
+    blobs[1].resize(3);  // the header survives, the PDU list does not
+    cases.push_back({"cut schema", frame_access_units(blobs), "delta schema PDU vector incomplete at AU 1 bit=", true});
+  }
+  {
+    std::vector<Blob> blobs = stereo_blobs([](StreamSchema&) {}, error);
+    blobs[0].resize(3);
+    cases.push_back({"cut configuration", frame_access_units(blobs), "schema PDU vector incomplete at AU 0 bit=", true});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = write(std::string("bad_") + std::to_string(&c - cases.data()) + ".mp4", c.units);
+    const test::ProcessResult r = decode(in);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const std::string needle = "ArokCX decode: " + c.message;
+    const std::size_t at = r.err.find(needle);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    if (!c.prefix) {
+      const std::size_t end = at + needle.size();
+      EXPECT_TRUE(end == r.err.size() || r.err[end] == '\n' || r.err[end] == '\033') << r.err;
+    }
+  }
+
+  // The last access unit cut off by the end of the file.
+  const std::string in = write("short.mp4", frame_access_units(stereo_blobs([](StreamSchema&) {}, error)));
+  std::string bytes = test::read_file(in);
+  bytes.resize(bytes.size() - 5);
+  ASSERT_TRUE(test::write_file(in, bytes));
+  const test::ProcessResult r = decode(in);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("ArokCX decode: access unit truncated in MP4 payload"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace arok
