@@ -251,6 +251,27 @@ TEST_F(CliProcess, CodecRoadRefusesUnsupportedAndRemappedLayouts) {
   }
 }
 
+TEST_F(CliProcess, CodecDecodeFailureIsOneLineWithPrefixAndExit2) {
+  const std::string mp4 = make_codec_mp4(dir_);
+  const fs::path out = dir_ / "o.wav";
+  // The matching layout passes the checks, so the (undecodable) stream reaches
+  // the decoder; verbose adds the probe report on stdout and the settings on stderr.
+  const Result r = run({"-i", mp4, "-o", out.string(), "--dsp-output-channels", "5.1_4H", "-v",
+                        "--dsp-headroom-db", "2.5"},
+                       {"NO_COLOR=1"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(starts_with(r.out, "koro_cx_detected=1\n")) << r.out;
+  const std::string settings =
+      "dsp_headroom_db=2.5\ndsp_output_layout_request=5.1_4H mask=0x663f\n"
+      "binaural=0 room_preset=0 hrtf_preset=0\n";
+  ASSERT_TRUE(starts_with(r.err, kPlainBanner + settings)) << r.err;
+  const std::string tail = r.err.substr(kPlainBanner.size() + settings.size());
+  // Whatever progress was drawn is closed before the one error line.
+  const std::size_t line = tail.find("✖ ArokCX decode: ");
+  ASSERT_NE(line, std::string::npos) << tail;
+  EXPECT_EQ(tail.find('\n', line), tail.size() - 1) << tail;
+}
+
 TEST_F(CliProcess, FlacOutputOverEightChannelsFailsBeforeDecoding) {
   // Legacy stereo upmixed to 5.1_4H: 10 output channels.
   const std::string wav = (dir_ / "st.wav").string();

@@ -551,6 +551,37 @@ TEST(NativeDecoderLegacy, PruningAndHighRate) {
   }
 }
 
+// Containerised legacy input above 48 kHz is converted to 48 kHz before the
+// upmix; the temporary files go when the instance closes.
+TEST(NativeDecoderLegacy, ContainerAt96kIsConvertedFirst) {
+  if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
+  TempDir dir;
+  TempDir tmp("arok_instance_tmp_");
+  ScopedTempEnv env(tmp.path().string());
+  const std::vector<std::int32_t> st = stereo_signal(9600);
+  const std::string wav = dir.file("st96.wav"), flac = dir.file("st96.flac");
+  ASSERT_TRUE(test::write_wav24(wav, st, 2, 96000));
+  const test::ProcessResult p =
+      test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "flac", flac});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  NativeDecoder d;
+  d.set_requested_output_channels(10);
+  ASSERT_EQ(d.open(flac), 0) << d.error_message();
+  EXPECT_TRUE(d.legacy_upmix());
+  EXPECT_TRUE(d.converted_to_48k());
+  EXPECT_EQ(d.rate_before_conversion(), 96000u);
+  EXPECT_EQ(d.sample_rate(), 48000u);
+  EXPECT_NEAR(static_cast<double>(d.total_frames()), 4800.0, 64.0);
+  EXPECT_EQ(count_temp_files(tmp.path().string()), 1u);  // the converted input only
+  const Decode r = decode_all(d);
+  ASSERT_EQ(r.status, 0);
+  std::int64_t energy = 0;
+  for (std::int32_t v : column(r.pcm, 10, 6)) energy += std::abs(v);  // HL from the upmixer
+  EXPECT_GT(energy, 0);
+  d.close();
+  EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);
+}
+
 // 24-bit full scale passes unchanged; in 16-bit output anything above
 // 8,388,352 clips.
 TEST(NativeDecoderOutput, ConversionAndClipCount) {

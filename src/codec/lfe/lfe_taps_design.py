@@ -101,44 +101,6 @@ def solve(A, y):
         x[r] = s / M[r][r]
     return x
 
-def design(n, M, d, passes, stops, ws, fixed=None):
-    """passes/stops: lists of (lo, hi) in cycles/sample (0..0.5)."""
-    fixed = fixed or {}
-    P = [(2*math.pi*a, 2*math.pi*b) for a, b in passes]
-    S = [(2*math.pi*a, 2*math.pi*b) for a, b in stops]
-    def qv(m):
-        return sum(cosint(m, a, b) for a, b in P) + ws * sum(cosint(m, a, b) for a, b in S)
-    qcache = {m: qv(m) for m in range(0, n)}
-    Q = [[qcache[abs(k-l)] for l in range(n)] for k in range(n)]
-    p = [sum((math.sin((k-d)*b) - math.sin((k-d)*a))/(k-d) if k != d else b-a for a, b in P) for k in range(n)]
-    free = [k for k in range(n) if k not in fixed]
-    idx = {k: i for i, k in enumerate(free)}
-    nf = len(free)
-    # constraints: polyphase sums = 1
-    rows = []; rhs = []
-    for i in range(M):
-        row = [0.0]*nf; r = 1.0
-        for k in range(i, n, M):
-            if k in fixed: r -= fixed[k]
-            else: row[idx[k]] = 1.0
-        if any(row): rows.append(row); rhs.append(r)
-    nc = len(rows)
-    A = [[0.0]*(nf+nc) for _ in range(nf+nc)]
-    y = [0.0]*(nf+nc)
-    for a_, k in enumerate(free):
-        for b_, l in enumerate(free):
-            A[a_][b_] = 2*Q[k][l]
-        y[a_] = 2*p[k] - 2*sum(Q[k][l]*v for l, v in fixed.items())
-    for c, row in enumerate(rows):
-        for a_ in range(nf):
-            A[nf+c][a_] = row[a_]; A[a_][nf+c] = row[a_]
-        y[nf+c] = rhs[c]
-    x = solve(A, y)
-    h = [0.0]*n
-    for k in range(n):
-        h[k] = fixed[k] if k in fixed else x[idx[k]]
-    return h
-
 def response(h, f):
     w = 2*math.pi*f
     re = sum(v*math.cos(w*k) for k, v in enumerate(h)); im = -sum(v*math.sin(w*k) for k, v in enumerate(h))
@@ -205,18 +167,17 @@ def stage(name, n, M, cut, beta, passes, stops, ws=100.0, eps=1e-3, fixed=None, 
     print(f"{name}: n={n} M={M} phase sums-1={[f'{s-1:.1e}' for s in sums]} pass dev={pdev:.3f} dB stop max={satt:.1f} dB energy first half={half:.4f} peak={pk}", file=sys.stderr)
     return name, M, h
 
+# Taps every decoder of the format shares: the first and last taps of the
+# 160-family's first stage, the head and peak of its 5x stage, and its last
+# 7-tap stage in full. The least-squares fit holds them and designs the rest.
 G67 = {0: 0.0122125233, 1: 0.0876553431, 2: 0.299147666, 3: 0.617248237, 4: 0.799837649, 5: 0.563655496,
        65: -4.25705639e-06, 66: 5.93111565e-07}
 G33 = {0: 0.00226445124, 1: 0.013377415, 2: 0.0464085937, 8: 0.953742385}
 G7 = [0.235777438, 0.811688185, 0.913773894, 0.245373681, -0.16612944, -0.0570618957, 0.0165780969]
 
-def images(M, B):
-    out = []
-    for m in range(1, M):
-        lo, hi = m/M - B, min(0.5, m/M + B)
-        if lo < 0.5: out.append((lo, hi))
-    return out
-
+# Per stage: name, taps, factor, prototype cutoff (of the output Nyquist
+# frequency) and Kaiser beta, passband and stopband edges (cycles per output
+# sample), stopband weight, fixed taps.
 def run(which):
     st = []
     if which in ('40', 'all'):

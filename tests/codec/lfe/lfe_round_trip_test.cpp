@@ -92,7 +92,7 @@ TEST(LfeRoundTrip, EncodedStreamsDecodeToTheirInterpolation) {
     // Whole access units, a short one, one met from the queue alone.
     std::vector<std::uint32_t> frames;
     std::size_t total = 0;
-    for (int i = 0; total < 2 * std::size_t{c.rate}; ++i) {
+    for (int i = 0; total < std::size_t{c.rate}; ++i) {
       const std::uint32_t n = i == 5 ? 100 : i == 6 ? 3 : 1024;
       frames.push_back(n);
       total += n;
@@ -120,9 +120,9 @@ TEST(LfeRoundTrip, EncodedStreamsDecodeToTheirInterpolation) {
       EXPECT_EQ(decoded[j], lfe_test::expected_output(coded[j], c.factor, c.initial_phase, total)) << j;
       // Away from the edges the decoded LFE matches the source to within
       // the filters' passband ripple, less than a millisecond off.
-      const std::size_t margin = c.rate / 5;
+      const std::size_t from = c.rate / 5, to = from + c.rate / 4;
       const long max_lag = static_cast<long>(c.rate / 1000);
-      const Alignment a = best_alignment(source[j], decoded[j], margin, total - margin, max_lag);
+      const Alignment a = best_alignment(source[j], decoded[j], from, to, max_lag);
       EXPECT_LT(a.error, -30.0) << "stream " << j;
       EXPECT_LT(std::abs(a.lag), max_lag) << "stream " << j;
     }

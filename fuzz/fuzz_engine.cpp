@@ -1,0 +1,68 @@
+// The engine's block reception (tracker and block parse) and the dematrix fed
+// arbitrary PCM for a fixed 5.1 carrier layout. Input: one byte choosing the
+// processing block size, then interleaved s24le frames of FL FR C LFE LS RS.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/dematrix_renderer.h"
+
+namespace {
+
+constexpr std::uint32_t kChannels = 6;
+
+std::int32_t s24(const std::uint8_t* p) {
+  const std::uint32_t u = p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+  return static_cast<std::int32_t>(u << 8) >> 8;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace arok;
+  if (size < 1) return 0;
+  static constexpr std::array<std::uint32_t, 4> kBlocks = {32, 256, 1000, 1024};
+  const std::uint32_t block = kBlocks[data[0] & 3u];
+  const std::uint8_t* pcm = data + 1;
+  const std::size_t frames = (size - 1) / (3 * kChannels);
+
+  DematrixConfig cfg;
+  cfg.block = block;
+  cfg.sample_rate = 48000;
+  cfg.input_mask = 0x3F;
+  cfg.output_mask = (SpeakerMask{1} << kSpeakerChannelCount) - 1;  // every slot has a buffer
+  DematrixRenderer r;
+  std::string error;
+  if (!r.configure(cfg, error)) std::abort();
+
+  std::array<std::vector<std::int32_t>, kSpeakerChannelCount> in_buf, out_buf;
+  std::array<const std::int32_t*, kSpeakerChannelCount> in_ptr{};
+  std::array<std::int32_t*, kSpeakerChannelCount> out_ptr{};
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
+    out_buf[s].assign(block, 0);
+    out_ptr[s] = out_buf[s].data();
+    if (s < kChannels) {
+      in_buf[s].assign(block, 0);
+      in_ptr[s] = in_buf[s].data();
+    }
+  }
+  const std::size_t calls = (frames + block - 1) / block + r.latency_blocks();
+  for (std::size_t t = 0; t < calls; ++t) {
+    for (std::uint32_t c = 0; c < kChannels; ++c)
+      for (std::uint32_t j = 0; j < block; ++j) {
+        const std::size_t fr = t * block + j;
+        in_buf[c][j] = fr < frames ? s24(pcm + (fr * kChannels + c) * 3) : 0;
+      }
+    r.render(in_ptr.data(), out_ptr.data());
+    // Every rendered value stays a 24-bit sample held in 32 bits.
+    for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+      for (std::int32_t v : out_buf[s])
+        if (v < -(1 << 23) || v >= (1 << 23)) std::abort();
+  }
+  const DematrixStats& st = r.stats();
+  if (st.blocks_valid + st.blocks_invalid + st.blocks_aborted > st.blocks_detected) std::abort();
+  return 0;
+}
