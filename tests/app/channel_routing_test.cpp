@@ -66,7 +66,9 @@ TEST(ChannelRouting, HeightWithoutItsBedInTheInputIsNotPaired) {
   EXPECT_EQ(r.height_from[HL], FL);
   EXPECT_EQ(r.dematrix_sources, speaker_bit(FL));
   for (std::uint32_t ch = 0; ch < kSpeakerChannelCount; ++ch) {
-    if (ch != HL) EXPECT_EQ(r.height_from[ch], -1) << ch;
+    if (ch != HL) {
+      EXPECT_EQ(r.height_from[ch], -1) << ch;
+    }
   }
 }
 

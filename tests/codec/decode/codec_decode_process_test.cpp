@@ -122,8 +122,10 @@ TEST_F(CodecDecodeProcess, MalformedStreamsFailWithTheirMessage) {
   }
   {
     std::vector<Blob> blobs = stereo_blobs([](StreamSchema&) {}, error);
-    blobs[0].resize(3);
+    blobs[0].resize(blobs[0].size() - 2);
     cases.push_back({"cut configuration", frame_access_units(blobs), "schema PDU vector incomplete at AU 0 bit=", true});
+    blobs[0].resize(1);
+    cases.push_back({"configuration header cut", frame_access_units(blobs), "initial schema parse failed"});
   }
 
   for (const Case& c : cases) {

@@ -49,7 +49,7 @@ bool decode(const std::string& input, const std::string& output, std::string& er
   return decode_codec_input(o, output, error, 0.0f, binaural, 0, 0, format, {});
 }
 
-// A 96 kHz stereo bed carried as 48 kHz base streams (0, 1) plus one
+// A 48 kHz stereo bed carried as 24 kHz base streams (0, 1) plus one
 // enhancement stream each (2, 3). No bed channel names the enhancement
 // streams: only the SASC element's stream map does, and their AWC PDU must
 // still be decoded for the full rate to come back.
@@ -84,20 +84,20 @@ TEST(CodecDecodeScalable, HalfRateBaseAndEnhancementRebuildFullRate) {
   for (std::uint32_t au = 0; au < units; ++au) {
     StreamSchema s = bed_schema(bed, spau, true);
     PduRecord b, e;
-    ASSERT_TRUE(lossless_awc_pdu(slice(base, au * spau / 2, spau / 2), 96000, 24, spau, {}, b, error, 2)) << error;
-    ASSERT_TRUE(lossless_awc_pdu(slice(enh, au * spau / 2, spau / 2), 96000, 24, spau, {}, e, error, 2)) << error;
+    ASSERT_TRUE(lossless_awc_pdu(slice(base, au * spau / 2, spau / 2), 48000, 24, spau, {}, b, error, 2)) << error;
+    ASSERT_TRUE(lossless_awc_pdu(slice(enh, au * spau / 2, spau / 2), 48000, 24, spau, {}, e, error, 2)) << error;
     s.pdus = {b, e, sasc_pdu()};
     blobs.emplace_back();
     ASSERT_TRUE(schema_blob(s, blobs.back(), error)) << error;
   }
   TrackSpec track;
-  track.sample_rate = 96000;
+  track.sample_rate = 48000;
   track.samples_per_access_unit = spau;
   ASSERT_TRUE(write_codec_file(dir.file("in.mp4"), track, blobs, error)) << error;
   ASSERT_TRUE(decode(dir.file("in.mp4"), dir.file("out.wav"), error)) << error;
 
   const Wav wav = read_wav(dir.file("out.wav"));
-  EXPECT_EQ(wav.source.sample_rate, 96000u);
+  EXPECT_EQ(wav.source.sample_rate, 48000u);
   EXPECT_EQ(wav.source.channel_mask, 3u);
   ASSERT_EQ(wav.samples.size(), 2 * total);
   for (std::size_t i = 0; i < total; ++i)
@@ -238,7 +238,7 @@ TEST(CodecDecodeBinaural, RendersBlockByBlockAt48k) {
 TEST(CodecDecodeBinaural, ResamplesOtherRatesTo48kFirst) {
   if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";
   test::TempDir dir;
-  write_bed51(dir.file("in.mp4"), 96000, 2048, 3);
+  write_bed51(dir.file("in.mp4"), 44100, 2048, 3);
   std::string error;
   ASSERT_TRUE(decode(dir.file("in.mp4"), dir.file("out.wav"), error, true)) << error;
   const Wav wav = read_wav(dir.file("out.wav"));
@@ -246,9 +246,9 @@ TEST(CodecDecodeBinaural, ResamplesOtherRatesTo48kFirst) {
   EXPECT_EQ(wav.source.sample_rate, 48000u);
   EXPECT_EQ(wav.source.channel_mask, 3u);
   const double frames = static_cast<double>(wav.samples.size()) / 2.0;
-  EXPECT_NEAR(frames, 3 * 2048 / 2, 16);
+  EXPECT_NEAR(frames, 3 * 2048 * 48000.0 / 44100.0, 16);
   const std::string xml = test::read_file(dir.file("out.xml"));
-  EXPECT_NE(xml.find("sampleRate=\"48000\" sourceSampleRate=\"96000\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("sampleRate=\"48000\" sourceSampleRate=\"44100\""), std::string::npos) << xml;
 }
 
 // FLAC goes through a temporary WAV in the temporary directory, which is

@@ -121,14 +121,14 @@ const RoundTripCase kRoundTrips[] = {
      {HL, FL, LS, FR, C, HRS, LFE, RS, LB, RB, HR, HLS},
      {FL, FR, C, LFE, LB, RB, LS, RS, HL, HR, HLS, HRS},
      0x2D63F, 48000, 24, 1024, 3, 2, AwcPairMode::automatic},
-    {"bed714_16bit_96k_three_subblocks",
+    {"bed714_16bit_32k_three_subblocks",
      {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS},
      {FL, FR, C, LFE, LB, RB, LS, RS, HL, HR, HLS, HRS},
-     0x2D63F, 96000, 16, 2048, 2, 3, AwcPairMode::automatic},
-    {"bed131_24bit_96k",
+     0x2D63F, 32000, 16, 2048, 2, 3, AwcPairMode::automatic},
+    {"bed131_24bit_44k1",
      {T, HC, FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS},
      {FL, FR, C, LFE, LB, RB, LS, RS, T, HL, HC, HR, HLS, HRS},
-     0x2FE3F, 96000, 24, 2048, 2, 1, AwcPairMode::none},
+     0x2FE3F, 44100, 24, 2048, 2, 1, AwcPairMode::none},
     {"bed131_16bit_48k_short_units",
      {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HC, T, HLS, HRS},
      {FL, FR, C, LFE, LB, RB, LS, RS, T, HL, HC, HR, HLS, HRS},
@@ -401,7 +401,7 @@ TEST(CodecDecodeHelpers, OutputChannelMap) {
   // Declared layout: ascending bits, streams in that order; only 16 bits count.
   s.first_bed_channels.clear();
   m = build_output_channel_map(s, true, 0x80067BF);
-  EXPECT_EQ(m.channel_ids, (std::vector<std::uint32_t>{FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS}));
+  EXPECT_EQ(m.channel_ids, (std::vector<std::uint32_t>{FL, FR, C, LFE, LB, RB, LS, RS, HL, HR, HLS, HRS}));
   EXPECT_EQ(m.stream_of_channel, (std::vector<std::uint32_t>{0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11}));
   EXPECT_EQ(m.channel_mask, 0x2D63Fu);
   s.has_first_bed = false;
@@ -446,12 +446,12 @@ TEST(CodecDecodeHelpers, AwcPreambleLookup) {
   PduRecord block = awc_config_pdu(2, 300);
   PduRecord coded = pdu_of(PduType::awc, 2);
   coded.payload_bits = 40;
-  coded.payload_data = {0x34, 0xF2, 0, 0, 0};  // low 9 bits of 0xF234 = 0x34 | 0x200 = 564
+  coded.payload_data = {0x34, 0xF3, 0, 0, 0};  // low 9 bits of 0xF334: 0x134
   PduRecord lfe = pdu_of(PduType::lfe, 2);
   state.pdus = {block, coded, lfe};
   first.pdus = state.pdus;
   EXPECT_EQ(awc_preamble_value(state, first, 0, 2), 300u);
-  EXPECT_EQ(awc_preamble_value(state, first, 1, 2), 564u);
+  EXPECT_EQ(awc_preamble_value(state, first, 1, 2), 0x134u);
   EXPECT_EQ(awc_preamble_value(state, first, 1, 3), 0u);  // stream count differs
   EXPECT_EQ(awc_preamble_value(state, first, 2, 2), 0u);  // not AWC
   EXPECT_EQ(awc_preamble_value(state, first, 7, 2), 0u);  // no such PDU

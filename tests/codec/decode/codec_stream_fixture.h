@@ -32,22 +32,23 @@ inline BedChannel bed_channel(std::uint32_t id, std::uint32_t stream, std::uint3
   return c;
 }
 
-// Header fields, program 0 referencing bed 0, and bed 0 with the channels.
+// Header fields, program 0 and, unless `channels` is empty, bed 0 with the
+// channels, referenced by the program.
 inline StreamSchema bed_schema(const std::vector<BedChannel>& channels, std::uint32_t frame_length,
                                bool delta) {
   StreamSchema s;
   s.frame_length = frame_length;
   s.stream_index_bits = 5;
   s.reuse_counts = delta;
+  SchemaProgram program;
   if (!channels.empty()) {
     SchemaBed bed;
     bed.channels = channels;
     for (const BedChannel& c : channels) bed.layer_index = std::max(bed.layer_index, c.layer);
     s.beds.push_back(bed);
-    SchemaProgram program;
     program.bed_refs.push_back(ElementRef{});
-    s.programs.push_back(program);
   }
+  s.programs.push_back(program);
   return s;
 }
 
