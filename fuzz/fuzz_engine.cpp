@@ -29,14 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* pcm = data + 1;
   const std::size_t frames = (size - 1) / (3 * kChannels);
 
-  DematrixConfig cfg;
-  cfg.block = block;
-  cfg.sample_rate = 48000;
-  cfg.input_mask = 0x3F;
-  cfg.output_mask = (SpeakerMask{1} << kSpeakerChannelCount) - 1;  // every slot has a buffer
-  DematrixRenderer r;
-  std::string error;
-  if (!r.configure(cfg, error)) std::abort();
+  // Configuring allocates the renderer's pools; do it once per block size
+  // and start every input from the reset state, as a reopened input would.
+  static std::array<DematrixRenderer, kBlocks.size()> renderers;
+  static std::array<bool, kBlocks.size()> configured{};
+  DematrixRenderer& r = renderers[data[0] & 3u];
+  if (!configured[data[0] & 3u]) {
+    DematrixConfig cfg;
+    cfg.block = block;
+    cfg.sample_rate = 48000;
+    cfg.input_mask = 0x3F;
+    cfg.output_mask = (SpeakerMask{1} << kSpeakerChannelCount) - 1;  // every slot has a buffer
+    std::string error;
+    if (!r.configure(cfg, error)) std::abort();
+    configured[data[0] & 3u] = true;
+  }
+  r.reset();
 
   std::array<std::vector<std::int32_t>, kSpeakerChannelCount> in_buf, out_buf;
   std::array<const std::int32_t*, kSpeakerChannelCount> in_ptr{};

@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "app/channel_routing.h"
 #include "app/console.h"
+#include "app/native_export.h"
+#include "app/native_reports.h"
 #include "app/options_parse.h"
 #include "app/roads.h"
 #include "layout/speaker_channel.h"
@@ -60,6 +64,11 @@ int run_native_road(Options& options) {
   }
 
   const NativeStreamInfo info = decoder.stream_info();
+  // Notices never share a line with a progress line left open by open().
+  if ((decoder.xinn_bridge() && decoder.bridge_decimation() > 1) ||
+      (decoder.legacy_upmix() && decoder.converted_to_48k())) {
+    display.stop();
+  }
   if (decoder.xinn_bridge() && decoder.bridge_decimation() > 1) {
     print_warning("Arok-Matic/XinN: host " + std::to_string(info.sample_rate) +
                   " Hz downsampled to " +
@@ -81,25 +90,36 @@ int run_native_road(Options& options) {
   }
 
   const CarrierProbe& probe = decoder.probe();
-  const SpeakerMask m = decoder.input_mask();
-  const SpeakerMask r = decoder.request_mask();
-  const ChannelModes modes = compute_channel_modes(probe.found, probe.koro_layout_id, m, r);
-  const ChannelRouting routing = compute_channel_routing(modes.native, m);
-  (void)routing;
+  NativeChannelMasks masks;
+  masks.input = decoder.input_mask();
+  masks.requested = decoder.request_mask();
+  masks.effective = decoder.output_mask();
+  const ChannelModes modes =
+      compute_channel_modes(probe.found, probe.koro_layout_id, masks.input, masks.requested);
+  masks.native = modes.native;
+  masks.koromatic = modes.koromatic;
+  const ChannelRouting routing = compute_channel_routing(modes.native, masks.input);
+  const ChannelList& list = decoder.output_order();
+  const std::span<const SpeakerChannel> order(
+      list.slots.data(), std::min<std::size_t>(list.count, list.slots.size()));
 
-  // The diagnostic reports (verbose report, channel diagram) and the export
-  // pipeline are wired in here once they are part of the build; until then a
-  // run that needs them ends with a status line and exit code 2.
-  if (options.verbose || options.probe || options.channel_diagram) {
+  if (options.verbose) {
     display.stop();
-    print_error("native diagnostic reports are not available in this build");
-    decoder.close();
-    return 2;
+    print_verbose_report(decoder, options, masks);
   }
-  display.stop();
-  print_error("decode: native export is not available in this build");
-  decoder.close();
-  return 2;
+  if (options.probe || options.channel_diagram) {
+    display.stop();
+    if (options.channel_diagram) {
+      print_channel_diagram(info.output_channels, order, masks.input, masks.native,
+                            masks.koromatic, routing);
+    }
+    decoder.close();
+    return 0;
+  }
+
+  const ProgressCallback progress = display.callback();
+  return export_native_output(decoder, options, display, progress, format, order, masks, routing,
+                              probe.found, probe.carrier_layout_id);
 }
 
 }  // namespace arok

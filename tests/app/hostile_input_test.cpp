@@ -158,7 +158,9 @@ class HostileInput : public testing::Test {
     if (!o.timed_out && !o.signalled) {
       EXPECT_TRUE(o.exit_code >= 0 && o.exit_code <= 4) << what << ": exit code " << o.exit_code << "\n" << o.err;
       // A failure is reported as one error line ("✖ " and its text).
-      if (o.exit_code != 0) EXPECT_NE(o.err.find("\xE2\x9C\x96 "), std::string::npos) << what << "\n" << o.err;
+      if (o.exit_code != 0) {
+        EXPECT_NE(o.err.find("\xE2\x9C\x96 "), std::string::npos) << what << "\n" << o.err;
+      }
       // Sanitizer reports end the run with their own exit code, but say so
       // here as well in case a recoverable one slips through.
       EXPECT_EQ(o.err.find("runtime error:"), std::string::npos) << what << "\n" << o.err;

@@ -29,7 +29,7 @@ BitReader::BitReader(std::span<const uint8_t> bytes, uint64_t start_bit, uint64_
     position_ = start_bit > end_ ? end_ : start_bit;
 }
 
-uint64_t BitReader::peek_unchecked(unsigned count) const noexcept {
+uint64_t BitReader::peek_near_end(unsigned count) const noexcept {
     if (count == 0) return 0;
     const size_t first = static_cast<size_t>(position_ >> 3);
     const unsigned shift = static_cast<unsigned>(position_ & 7u);
@@ -39,13 +39,7 @@ uint64_t BitReader::peek_unchecked(unsigned count) const noexcept {
     uint64_t result;
     if (count + shift <= 64) {
         uint64_t word = 0;
-        if (first + 8 <= size_) {
-            uint8_t tmp[8];
-            std::memcpy(tmp, data_ + first, 8);
-            for (int i = 7; i >= 0; --i) word = (word << 8) | tmp[i];
-        } else {
-            for (size_t i = last + 1; i-- > first;) word = (word << 8) | data_[i];
-        }
+        for (size_t i = last + 1; i-- > first;) word = (word << 8) | data_[i];
         result = word >> shift;
     } else {
         // 57..64 bits at an unaligned start span nine bytes.
@@ -55,13 +49,6 @@ uint64_t BitReader::peek_unchecked(unsigned count) const noexcept {
     }
     if (count < 64) result &= (uint64_t{1} << count) - 1;
     return result;
-}
-
-bool BitReader::read_bits(unsigned count, uint32_t& out) noexcept {
-    if (count > 32 || count > remaining_bits()) return false;
-    out = static_cast<uint32_t>(peek_unchecked(count));
-    position_ += count;
-    return true;
 }
 
 bool BitReader::read_signed_bits(unsigned count, int32_t& out) noexcept {
@@ -74,12 +61,6 @@ bool BitReader::read_signed_bits(unsigned count, int32_t& out) noexcept {
         const int64_t m = int64_t{1} << (count - 1);
         out = static_cast<int32_t>((static_cast<int64_t>(bits) ^ m) - m);
     }
-    return true;
-}
-
-bool BitReader::skip_bits(uint64_t count) noexcept {
-    if (count > remaining_bits()) return false;
-    position_ += count;
     return true;
 }
 

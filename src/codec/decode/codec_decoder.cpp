@@ -587,7 +587,10 @@ bool CodecDecodeRun::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64
               au_text(au);
       return false;
     }
-    std::copy(decoded_[j].begin(), decoded_[j].end(), streams_.samples[s].begin());
+    if (expected == spau_)
+      streams_.samples[s].swap(decoded_[j]);  // the old buffer becomes the decoder's scratch
+    else
+      std::copy(decoded_[j].begin(), decoded_[j].end(), streams_.samples[s].begin());
     streams_.lengths[s] = expected;
     if (j < decoded_bits_.size()) streams_.bits[s] = decoded_bits_[j];
   }

@@ -1,6 +1,7 @@
 #include "codec/ldc/ldc_decoder.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace arok {
 namespace ldc {
@@ -46,15 +47,9 @@ bool read_entropy_params(BitReader& reader, EntropyParams& out) {
 }
 
 std::uint64_t read_unary_ones(BitReader& reader) {
-  std::uint64_t n = 0;
-  std::uint32_t bit = 0;
   // The terminating 0 bit is left unread.
-  while (reader.remaining_bits() > 0) {
-    BitReader probe = reader;
-    if (!probe.read_bit(bit) || bit == 0) break;
-    reader = probe;
-    ++n;
-  }
+  const std::uint64_t n = reader.count_ones();
+  reader.skip_bits(n);
   return n;
 }
 
@@ -71,7 +66,11 @@ bool read_small_code(BitReader& reader, std::uint32_t& out) {
   return true;
 }
 
-bool read_ldc_value(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
+namespace {
+
+// The bit-serial definition of a value read; the word-at-a-time paths below
+// fall back to it for every case they do not take themselves.
+bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
   switch (params.t) {
     case 0:
       if (params.w == 0) {
@@ -109,6 +108,111 @@ bool read_ldc_value(BitReader& reader, const EntropyParams& params, std::uint32_
     default:
       return false;
   }
+}
+
+// A value read with the common cases taken from one look-ahead word: a
+// code that lies wholly inside the word is decoded and skipped in one step.
+// Anything else (a code running past the word or the end, a failure, an
+// unusual parameter) goes to the bit-serial definition from the unmoved
+// position, so results, positions and failures are the same either way.
+inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::uint32_t& out) {
+  unsigned available = 0;
+  switch (p.t) {
+    case 0:
+      if (p.w == 0) {
+        out = 0;
+        return true;
+      }
+      return p.w <= 32 && reader.read_bits(p.w, out);
+    case 1: {
+      const std::uint64_t word = reader.peek_available(available);
+      if (available >= 2) {
+        // "0" = 0, "10" = 1, "11" = 2.
+        const unsigned a = static_cast<unsigned>(word & 1u);
+        const unsigned b = static_cast<unsigned>((word >> 1) & 1u);
+        out = a == 0 ? 0u : 1u + b;
+        reader.skip_bits(1u + a);
+        return true;
+      }
+      break;
+    }
+    case 2: {
+      if (p.g > 15) break;
+      const std::uint64_t word = reader.peek_available(available);
+      const unsigned q = static_cast<unsigned>(std::countr_one(word));
+      const unsigned bits = q + 1 + p.g;
+      // q < available here, so the stop bit read is a real 0.
+      if (bits > available) break;
+      out = static_cast<std::uint32_t>((std::uint64_t{q} << p.g) |
+                                       ((word >> (q + 1)) & ((std::uint64_t{1} << p.g) - 1)));
+      reader.skip_bits(bits);
+      return true;
+    }
+    case 3: {
+      if (p.g > 15) break;
+      const std::uint64_t word = reader.peek_available(available);
+      const unsigned q = static_cast<unsigned>(std::countr_one(word));
+      const unsigned d = p.g + q;
+      const unsigned bits = q + 1 + d;
+      if (q > 32 - p.g || bits > available) break;
+      const std::uint64_t value =
+          (((std::uint64_t{1} << q) - 1) << p.g) + ((word >> (q + 1)) & ((std::uint64_t{1} << d) - 1));
+      if (value > 0xFFFFFFFFull) break;
+      out = static_cast<std::uint32_t>(value);
+      reader.skip_bits(bits);
+      return true;
+    }
+    default:
+      break;
+  }
+  return read_ldc_value_serial(reader, p, out);
+}
+
+// Rice codes a word at a time: every code lying wholly inside the look-ahead
+// word is decoded from it, then the reader skips them all at once.
+bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
+  const std::uint64_t low_mask = (std::uint64_t{1} << g) - 1;
+  const EntropyParams params{2, 0, g};
+  std::uint64_t i = 0;
+  while (i < count) {
+    unsigned available = 0;
+    const std::uint64_t word = reader.peek_available(available);
+    unsigned used = 0;
+    while (i < count) {
+      const std::uint64_t rest = word >> used;  // zeros past `available`
+      const unsigned q = static_cast<unsigned>(std::countr_one(rest));
+      const unsigned bits = q + 1 + g;
+      if (used + bits > available) break;
+      out[i++] = static_cast<std::uint32_t>((std::uint64_t{q} << g) | ((rest >> (q + 1)) & low_mask));
+      used += bits;
+    }
+    if (used != 0) {
+      reader.skip_bits(used);
+      continue;
+    }
+    // A code longer than the word, or one running into the end.
+    if (!read_ldc_value_serial(reader, params, out[i])) return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_ldc_value(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
+  return read_ldc_value_fast(reader, params, out);
+}
+
+bool read_ldc_values(BitReader& reader, const EntropyParams& params, std::uint32_t* out, std::uint64_t count) {
+  if (params.t == 0 && params.w == 0) {
+    std::fill(out, out + count, 0u);
+    return true;
+  }
+  if (params.t == 2 && params.g <= 15) return read_rice_values(reader, params.g, out, count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!read_ldc_value_fast(reader, params, out[i])) return false;
+  }
+  return true;
 }
 
 bool read_partitions(BitReader& reader, std::uint64_t coded_total,
@@ -200,13 +304,11 @@ std::string at_bit(const BitReader& reader) { return " bit=" + std::to_string(re
 bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
                   std::uint64_t count, std::string& error) {
   if (h.first.t == 0 && h.first.w == 0) return true;  // all zeros, nothing coded
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint32_t v = 0;
-    if (!read_ldc_value(reader, h.first, v)) {
-      error = "LDC entropy decode failed type=" + std::to_string(h.first.t);
-      return false;
-    }
-    out[i] = static_cast<std::int32_t>(v);
+  // Zigzag codes are read as unsigned values straight into the output.
+  static_assert(sizeof(std::uint32_t) == sizeof(std::int32_t));
+  if (!ldc::read_ldc_values(reader, h.first, reinterpret_cast<std::uint32_t*>(out), count)) {
+    error = "LDC entropy decode failed type=" + std::to_string(h.first.t);
+    return false;
   }
   return true;
 }
@@ -273,6 +375,12 @@ bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t
   return false;
 }
 
+struct Lists {
+  std::vector<std::uint64_t> work;
+  std::vector<std::uint64_t> lengths;
+  std::vector<SubelementHeader> headers;
+};
+
 bool fail(std::string& error, std::string message) {
   error = std::move(message);
   return false;
@@ -325,8 +433,11 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
 
   // Working granules: in difference mode the first value stands alone.
   if (granules.empty()) return fail(error, "LDC diff granule size init failed");
-  std::vector<std::uint64_t> work;
-  work.reserve(granules.size() + 1);
+  // Lists reused from call to call: a vector is decoded per channel and
+  // subblock, and these would otherwise be allocated every time.
+  thread_local Lists lists;
+  std::vector<std::uint64_t>& work = lists.work;
+  work.clear();
   if (diff && granules[0] > 1) {
     work.push_back(1);
     work.push_back(granules[0] - 1);
@@ -345,13 +456,16 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
     work.resize(kept);
   }
 
-  std::vector<std::uint64_t> lengths;
-  std::string partition_error;
-  if (!ldc::read_partitions(reader, m, work, lengths, partition_error)) {
-    return fail(error, "LDC subelement granule sizes read failed: " + partition_error);
+  std::vector<std::uint64_t>& lengths = lists.lengths;
+  {
+    std::string partition_error;
+    if (!ldc::read_partitions(reader, m, work, lengths, partition_error)) {
+      return fail(error, "LDC subelement granule sizes read failed: " + partition_error);
+    }
   }
 
-  std::vector<SubelementHeader> headers(lengths.size());
+  std::vector<SubelementHeader>& headers = lists.headers;
+  headers.assign(lengths.size(), SubelementHeader{});
   for (SubelementHeader& h : headers) {
     std::uint32_t bit = 0;
     if (!reader.read_bit(bit)) return fail(error, "LDC subelement run_length flag read failed");

@@ -44,6 +44,11 @@ bool read_entropy_params(BitReader& reader, EntropyParams& out);
 std::uint64_t read_unary_ones(BitReader& reader);
 bool read_small_code(BitReader& reader, std::uint32_t& out);
 bool read_ldc_value(BitReader& reader, const EntropyParams& params, std::uint32_t& out);
+// count values with one code choice into out[0, count). False at the first
+// value that cannot be read; out then holds the values read before it and
+// the reader stands where that failed read left it, as with read_ldc_value
+// called count times.
+bool read_ldc_values(BitReader& reader, const EntropyParams& params, std::uint32_t* out, std::uint64_t count);
 // Sub-element lengths for M coded values over the working granules G.
 // On failure error holds the partition message (without the LDC prefix).
 bool read_partitions(BitReader& reader, std::uint64_t coded_total,

@@ -4,7 +4,7 @@
 // Each stage upsamples by its factor M with a minimum-phase low-pass FIR whose
 // polyphase branches each sum to 1, so a stage's DC gain is M and a constant
 // input comes out unchanged in every phase. The tap values are format
-// constants (designed by lfe_taps_design.py beside this file, then frozen).
+// constants (designed by tools/lfe_taps_design.py, then frozen).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/cli/codec_mode.h"
 #include "encode/cli/encode_cli.h"
 
 namespace {
@@ -14,6 +15,7 @@ using arok::encode_cli::Command;
 const Command kCommands[] = {
     {"carrier", "write a native carrier WAV (immersive layout hidden in a bed layout)",
      arok::encode_cli::carrier_command},
+    {"codec", "write a lossless codec MP4 from a 24-bit WAV", arok::encode_cli::codec_command},
 };
 
 void print_usage() {

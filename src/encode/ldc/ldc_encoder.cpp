@@ -151,8 +151,10 @@ Choice best_params(const CodeStats& st) {
   if (st.max <= 2) consider({1, 0, 0}, st.count + st.nonzero);
   for (std::uint32_t g = 0; g <= 15; ++g) {
     consider({2, 0, g}, st.rice[g] + st.count * (1 + g));
-    // Every code fits when the largest one does.
-    if (value_bits({3, 0, g}, st.max) != kNever) consider({3, 0, g}, st.golomb[g] + st.count * (1 + g));
+    // Every code fits when the largest one does (value_bits of the largest,
+    // taken inline: its prefix may not exceed 32 - g).
+    const unsigned q = static_cast<unsigned>(std::bit_width((std::uint64_t{st.max} >> g) + 1)) - 1;
+    if (q <= 32 - g) consider({3, 0, g}, st.golomb[g] + st.count * (1 + g));
   }
   return best;
 }
@@ -182,30 +184,130 @@ struct FormStats {
   }
 };
 
-FormStats form_stats(std::span<const std::uint32_t> codes) {
-  FormStats f;
+// Builds the CodeStats of a list of codes without a pass over the sixteen
+// parameters per code: it keeps per-bit counts of the low bits (from which
+// every sum of code >> g follows) and a histogram of (bit width, leading
+// ones) (from which every exponential-Golomb prefix length follows), and
+// turns them into the same totals at the end.
+class CodeStatsBuilder {
+public:
+  void add(std::uint32_t code) {
+    ++count_;
+    if (code == 0) return;  // a zero adds only its count
+    ++nonzero_;
+    max_ = std::max(max_, code);
+    high_ += code >> kLowBits;
+    const std::uint32_t low = code & ((1u << kLowBits) - 1);
+    nibbles_[0] += low & 0x1111u;
+    nibbles_[1] += (low >> 1) & 0x1111u;
+    nibbles_[2] += (low >> 2) & 0x1111u;
+    nibbles_[3] += (low >> 3) & 0x1111u;
+    if (++pending_ == 15) flush();  // a nibble holds at most 15
+    const unsigned width = static_cast<unsigned>(std::bit_width(code));
+    const unsigned lead = static_cast<unsigned>(std::countl_one(code << (32 - width)));
+    ++shape_[width][lead];
+  }
+  void add_zeros(std::uint64_t n) { count_ += n; }
+
+  CodeStats finish() {
+    flush();
+    CodeStats st;
+    st.count = count_;
+    st.nonzero = nonzero_;
+    st.max = max_;
+    // sum(code >> g) = 2 sum(code >> (g + 1)) + (codes with bit g set).
+    static_assert(kLowBits == 15, "rice[15] is the sum of the high parts");
+    std::uint64_t shifted = high_;
+    st.rice[kLowBits] = shifted;
+    for (unsigned g = kLowBits; g-- > 0;) {
+      shifted = 2 * shifted + bit_counts_[g];
+      st.rice[g] = shifted;
+    }
+    // Prefix length for order g of a code of width w with L leading ones:
+    // max(0, w - g - 1), plus 1 when 1 <= w - g <= L.
+    const unsigned top = static_cast<unsigned>(std::bit_width(max_));
+    // Filled for widths 1..top only, which is all that is read.
+    std::uint64_t at_width[33];
+    std::uint64_t at_least[33][33];  // [w][j]: width w with >= j leading ones
+    for (unsigned w = 1; w <= top; ++w) {
+      std::uint64_t sum = 0;
+      for (unsigned l = w + 1; l-- > 1;) {
+        sum += shape_[w][l];
+        at_least[w][l] = sum;
+      }
+      at_width[w] = sum;
+    }
+    for (unsigned g = 0; g < 16; ++g) {
+      std::uint64_t q = 0;
+      for (unsigned w = g + 1; w <= top; ++w) q += at_width[w] * (w - g - 1) + at_least[w][w - g];
+      st.golomb[g] = 2 * q;
+    }
+    return st;
+  }
+
+private:
+  static constexpr unsigned kLowBits = 15;
+
+  void flush() {
+    for (unsigned k = 0; k < 4; ++k) {
+      for (unsigned n = 0; n < 4; ++n) {
+        const unsigned bit = 4 * n + k;
+        if (bit < kLowBits) bit_counts_[bit] += (nibbles_[k] >> (4 * n)) & 0xFu;
+      }
+      nibbles_[k] = 0;
+    }
+    pending_ = 0;
+  }
+
+  std::uint64_t count_ = 0;
+  std::uint64_t nonzero_ = 0;
+  std::uint32_t max_ = 0;
+  std::uint64_t high_ = 0;
+  std::uint32_t nibbles_[4] = {};
+  unsigned pending_ = 0;
+  std::uint64_t bit_counts_[kLowBits] = {};
+  std::uint32_t shape_[33][33] = {};
+};
+
+// The run-length streams (zero runs, skips) and the signaling count of a
+// list of codes, into f; f.plain must already hold the list's plain stats.
+void run_stats(std::span<const std::uint32_t> codes, FormStats& f) {
+  CodeStatsBuilder runs;
+  CodeStatsBuilder skips;
+  std::uint64_t written_zeros = 0;
   const std::size_t n = codes.size();
   for (std::size_t i = 0; i < n;) {
     std::size_t r = 0;
     while (i + r < n && codes[i + r] == 0) ++r;
-    f.runs.add(static_cast<std::uint32_t>(r));
+    runs.add(static_cast<std::uint32_t>(r));
     if (r > 0) {
-      f.plain.add_zeros(r);
-      f.signals.add_zeros(1);
+      ++written_zeros;
       // No skip follows a zero that ends the list.
-      if (i + 1 < n) f.skips.add(static_cast<std::uint32_t>(r - 1));
+      if (i + 1 < n) skips.add(static_cast<std::uint32_t>(r - 1));
     }
     i += r;
     if (i == n) break;
-    f.plain.add(codes[i]);
-    f.marks.add(codes[i] - 1);
     ++i;
   }
+  f.runs = runs.finish();
+  f.skips = skips.finish();
   // The signaling values are the non-zero codes plus one zero per run: the
   // plain totals with a smaller count (zeros add nothing else).
-  const std::uint64_t written_zeros = f.signals.count;
   f.signals = f.plain;
   f.signals.count = f.plain.nonzero + written_zeros;
+}
+
+FormStats form_stats(std::span<const std::uint32_t> codes) {
+  FormStats f;
+  CodeStatsBuilder plain;
+  CodeStatsBuilder marks;
+  for (std::uint32_t c : codes) {
+    plain.add(c);
+    if (c != 0) marks.add(c - 1);
+  }
+  f.plain = plain.finish();
+  f.marks = marks.finish();
+  run_stats(codes, f);
   return f;
 }
 
@@ -354,10 +456,24 @@ GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<con
     }
   }
   // Exact for single granules and for the whole list; merged estimates for
-  // the groups in between.
+  // the groups in between. Plain values and marks add up exactly over
+  // granules, so the whole list's stats need only its runs scanned again.
+  std::uint64_t whole_bits = kNever;
+  bool whole_known = false;
+  std::vector<std::uint64_t> single(k);
+  for (std::size_t i = 0; i < k; ++i) single[i] = best_subelement(granule_stats[i]).bits;
   auto cost = [&](std::size_t from, std::size_t to) {
-    if (to == from + 1) return best_subelement(granule_stats[from]).bits;
-    if (from == 0 && to == k) return best_subelement(codes).bits;
+    if (to == from + 1) return single[from];
+    if (from == 0 && to == k) {
+      if (!whole_known) {
+        FormStats whole = granule_stats[0];
+        for (std::size_t i = 1; i < k; ++i) whole.merge(granule_stats[i]);
+        run_stats(codes, whole);
+        whole_bits = best_subelement(whole).bits;
+        whole_known = true;
+      }
+      return whole_bits;
+    }
     FormStats merged = granule_stats[from];
     for (std::size_t i = from + 1; i < to; ++i) merged.merge(granule_stats[i]);
     return best_subelement(merged).bits;
@@ -387,10 +503,20 @@ GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<con
     std::vector<std::uint64_t> best(k + 1, kNever);
     std::vector<std::size_t> from(k + 1, 0);
     best[0] = 0;
+    // Costs of the groups ending at j, built by merging one granule at a time
+    // from the end (the merged totals do not depend on the order).
+    std::uint64_t span_cost[kMaxSpan];
     for (std::size_t j = 1; j <= k; ++j) {
-      for (std::size_t i = j > kMaxSpan ? j - kMaxSpan : 0; i < j; ++i) {
+      const std::size_t lo = j > kMaxSpan ? j - kMaxSpan : 0;
+      FormStats merged = granule_stats[j - 1];
+      span_cost[j - 1 - lo] = single[j - 1];
+      for (std::size_t i = j - 1; i-- > lo;) {
+        merged.merge(granule_stats[i]);
+        span_cost[i - lo] = (i == 0 && j == k) ? cost(0, k) : best_subelement(merged).bits;
+      }
+      for (std::size_t i = lo; i < j; ++i) {
         if (best[i] == kNever) continue;
-        const std::uint64_t bits = sat_add(best[i], sat_add(width, cost(i, j)));
+        const std::uint64_t bits = sat_add(best[i], sat_add(width, span_cost[i - lo]));
         if (bits < best[j]) {
           best[j] = bits;
           from[j] = i;

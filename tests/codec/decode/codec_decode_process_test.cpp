@@ -2,11 +2,13 @@
 // decodes, malformed ones end with "ArokCX decode: " + the message, exit 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "codec_stream_fixture.h"
+#include "io/wav_reader.h"
 #include "support/test_support.h"
 
 namespace arok {
@@ -151,6 +153,41 @@ TEST_F(CodecDecodeProcess, MalformedStreamsFailWithTheirMessage) {
   const test::ProcessResult r = decode(in);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("ArokCX decode: access unit truncated in MP4 payload"), std::string::npos) << r.err;
+}
+
+// The encoder's codec mode and the decoder, both as programs: a 7.1+4H WAV
+// comes back sample for sample (plus the silence padding the last access
+// unit), in the same channel order and mask.
+TEST_F(CodecDecodeProcess, EncoderCodecModeRoundTrip) {
+  const std::string encoder = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-encode";
+  if (!std::filesystem::exists(encoder)) GTEST_SKIP() << "encoder not built: " << encoder;
+  const std::size_t channels = 12, frames = 3000, spau = 1024;
+  std::vector<std::int32_t> interleaved(channels * frames);
+  const Planar pcm = make_material(channels, frames, 24, 77);
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::size_t c = 0; c < channels; ++c) interleaved[i * channels + c] = pcm[c][i];
+  ASSERT_TRUE(test::write_wav24(dir_.file("src.wav"), interleaved, channels, 48000, 0x2D63F));
+  const test::ProcessResult enc = test::run_process(
+      {encoder, "codec", "-i", dir_.file("src.wav"), "-o", dir_.file("x.mp4"), "--frame", std::to_string(spau)});
+  ASSERT_EQ(enc.exit_code, 0) << enc.err;
+  const test::ProcessResult r = decode(dir_.file("x.mp4"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(read_whole_file(dir_.file("out.wav"), bytes, error)) << error;
+  PcmSource src;
+  ASSERT_TRUE(parse_wav_header(bytes.data(), bytes.size(), bytes.size(), src, error)) << error;
+  EXPECT_EQ(src.channels, channels);
+  EXPECT_EQ(src.channel_mask, 0x2D63Fu);
+  const std::size_t padded = (frames + spau - 1) / spau * spau;
+  ASSERT_EQ(src.data_size, padded * channels * 3);
+  const std::vector<std::int32_t> out = test::unpack_s24(std::vector<std::uint8_t>(
+      bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset),
+      bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset + src.data_size)));
+  EXPECT_TRUE(std::equal(interleaved.begin(), interleaved.end(), out.begin()));
+  EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(interleaved.size()), out.end(),
+                          [](std::int32_t v) { return v == 0; }));
 }
 
 }  // namespace

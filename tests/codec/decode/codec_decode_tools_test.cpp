@@ -14,6 +14,8 @@
 #include "codec/lfe/lfe_decoder.h"
 #include "codec_stream_fixture.h"
 #include "encode/lfe/lfe_encoder.h"
+#include "codec/sasc/sasc_planner.h"
+#include "encode/sasc/sasc_fold.h"
 #include "encode/sasc/sasc_lifting.h"
 #include "io/wav_reader.h"
 #include "support/test_support.h"
@@ -105,6 +107,85 @@ TEST(CodecDecodeScalable, HalfRateBaseAndEnhancementRebuildFullRate) {
       const std::int32_t want = i < kSascFactor2ExactDelay ? 0 : full[c][i - kSascFactor2ExactDelay];
       ASSERT_EQ(wav.samples[i * 2 + c], want) << "frame " << i << " channel " << c;
     }
+}
+
+// A 7.1+4H bed carried as a stereo base layer plus the channels each fold
+// removed: the encoder folds with the plan both ends derive from the schema,
+// the driver's SASC step unfolds it back to the original twelve channels.
+TEST(CodecDecodeScalable, FoldedBedComesBackWhole) {
+  test::TempDir dir;
+  const std::uint32_t spau = 480;
+  const std::uint32_t units = 3;
+  const std::uint32_t ids[] = {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS};
+  const std::uint32_t layers[] = {0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2};
+  const std::int32_t values[] = {0, -5, -15, -100, -30, -30, -45, -40, -20, -20, -35, -30};
+  auto schema = [&](bool delta) {
+    std::vector<BedChannel> bed;
+    for (std::uint32_t k = 0; k < 12; ++k) {
+      BedChannel c = bed_channel(ids[k], k, layers[k]);
+      c.value = PrefixedValue{0, values[k]};
+      bed.push_back(c);
+    }
+    bed[0].downmix = true;
+    bed[0].downmix_data.gain_flags = 3;
+    bed[0].downmix_data.gains = {PrefixedValue{0, -12}, PrefixedValue{0, -31}};
+    bed[9].downmix = true;
+    bed[9].downmix_data.gain_flags = 1;
+    bed[9].downmix_data.gains = {PrefixedValue{0, -17}, PrefixedValue{}};
+    StreamSchema s = bed_schema(bed, spau, delta);
+    s.values_present = true;
+    s.programs[0].bed_refs[0].value = PrefixedValue{0, -10};
+    PduRecord sasc = pdu_of(PduType::sasc, 0);
+    sasc.header_value = kSascElementChannelBed;
+    sasc.element_source_layer = 2;
+    sasc.config_flag = true;
+    sasc.element_resample_factor = 1;
+    s.pdus.push_back(sasc);
+    return s;
+  };
+  std::string error;
+  // The plan as the decoder will derive it from the written configuration.
+  std::vector<Blob> blobs(1);
+  StreamSchema config = schema(false);
+  config.pdus.insert(config.pdus.begin(), awc_config_pdu(12));
+  ASSERT_TRUE(schema_blob(config, blobs[0], error)) << error;
+  StreamSchema parsed;
+  SchemaState state;
+  ASSERT_TRUE(parse_schema(blobs[0], SchemaMode::full, &state, parsed));
+  std::vector<SascPlan> plans;
+  std::int64_t highest = 0;
+  ASSERT_TRUE(plan_sasc(parsed, plans, highest, error)) << error;
+  ASSERT_EQ(plans.size(), 2u);
+  ASSERT_FALSE(plans[1].empty());
+
+  const Planar original = make_material(12, std::size_t{spau} * units, 20, 21);
+  const std::vector<std::uint32_t> bits(12, 24);
+  for (std::uint32_t au = 0; au < units; ++au) {
+    Planar carried = slice(original, std::size_t{au} * spau, spau);
+    ASSERT_TRUE(fold_sasc_plan(carried, bits, plans[1], 0, spau, 2u, error)) << error;
+    ASSERT_NE(carried[0], slice(original, std::size_t{au} * spau, spau)[0]);
+    StreamSchema s = schema(true);
+    PduRecord a;
+    ASSERT_TRUE(lossless_awc_pdu(carried, 48000, 24, spau, {}, a, error)) << error;
+    s.pdus.insert(s.pdus.begin(), a);
+    blobs.emplace_back();
+    ASSERT_TRUE(schema_blob(s, blobs.back(), error)) << error;
+  }
+  TrackSpec track;
+  track.channel_count = 12;
+  track.samples_per_access_unit = spau;
+  track.declared_layout = 0x67BF;
+  ASSERT_TRUE(write_codec_file(dir.file("in.mp4"), track, blobs, error)) << error;
+  ASSERT_TRUE(decode(dir.file("in.mp4"), dir.file("out.wav"), error)) << error;
+
+  const Wav wav = read_wav(dir.file("out.wav"));
+  EXPECT_EQ(wav.source.channel_mask, 0x2D63Fu);
+  // Output order by WAVE bit, as stream numbers: FL FR C LFE LB RB LS RS HL HR HLS HRS.
+  const std::size_t stream_of[] = {0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11};
+  ASSERT_EQ(wav.samples.size(), 12 * original[0].size());
+  for (std::size_t i = 0; i < original[0].size(); ++i)
+    for (std::size_t c = 0; c < 12; ++c)
+      ASSERT_EQ(wav.samples[i * 12 + c], original[stream_of[c]][i]) << "frame " << i << " channel " << c;
 }
 
 // An LFE PDU feeds its stream's output channel, with the interpolator state

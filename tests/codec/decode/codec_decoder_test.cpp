@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "codec/decode/codec_channel_map_xml.h"
 #include "codec/decode/codec_decoder.h"
 #include "codec_stream_fixture.h"
+#include "encode/lfe/lfe_encoder.h"
 #include "io/wav_reader.h"
 #include "support/test_support.h"
 
@@ -320,6 +322,61 @@ TEST(CodecDecode, HeadroomAttenuatesFullScale) {
     EXPECT_FALSE(decode(dir.file("in.mp4"), dir.file("bad.wav"), error, bad));
     EXPECT_EQ(error, "invalid output headroom");
   }
+}
+
+// Damaged access units (flipped bits anywhere in the schema or the payloads)
+// end in a message or, where the damage is harmless, in a decode; never in
+// a crash (the suite also runs under the sanitizers).
+TEST(CodecDecode, DamagedAccessUnitsFailCleanly) {
+  test::TempDir dir;
+  const std::uint32_t spau = 128;
+  const Planar pcm = make_material(3, spau, 24, 13);
+  const std::vector<BedChannel> bed = {bed_channel(FL, 0), bed_channel(FR, 1), bed_channel(LFE, 2)};
+  std::vector<Blob> blobs(2);
+  std::string error;
+  StreamSchema config = bed_schema(bed, spau, false);
+  config.pdus = {awc_config_pdu(2, 1), pdu_of(PduType::lfe, 1)};
+  config.pdus[1].payload_bits = 9;
+  config.pdus[1].payload_data = {0, 0};
+  ASSERT_TRUE(schema_blob(config, blobs[0], error)) << error;
+  StreamSchema s = bed_schema(bed, spau, true);
+  PduRecord a;
+  AwcEncodeOptions o;
+  o.subblock_count = 2;
+  o.pair_mode = AwcPairMode::automatic;
+  ASSERT_TRUE(lossless_awc_pdu(Planar(pcm.begin(), pcm.begin() + 2), 48000, 24, spau, o, a, error)) << error;
+  BitWriter lfe_bits;
+  const std::vector<std::vector<std::int32_t>> lfe_coded = {{1234}};
+  ASSERT_TRUE(write_lfe_payload(lfe_bits, spau, 160, 0, lfe_coded, error)) << error;
+  s.pdus = {a, pdu_of(PduType::lfe, 1)};
+  s.pdus[1].payload_bits = lfe_bits.bit_position();
+  s.pdus[1].payload_data = lfe_bits.take_bytes();
+  ASSERT_TRUE(schema_blob(s, blobs[1], error)) << error;
+  TrackSpec track;
+  track.channel_count = 3;
+  track.samples_per_access_unit = spau;
+
+  std::mt19937 rng(2024);
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Blob> damaged = blobs;
+    Blob& target = damaged[round % 3 == 0 ? 0 : 1];
+    const int flips = 1 + round % 4;
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t bit = rng() % (target.size() * 8);
+      target[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+    if (round % 7 == 0) target.resize(rng() % (target.size() + 1));
+    if (round == 299) damaged = blobs;  // the control: undamaged, it decodes
+    ASSERT_TRUE(write_codec_file(dir.file("d.mp4"), track, damaged, error)) << error;
+    error.clear();
+    if (!decode(dir.file("d.mp4"), dir.file("d.wav"), error)) {
+      ++failures;
+      EXPECT_FALSE(error.empty()) << "round " << round;
+    }
+  }
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_GT(failures, 100);
 }
 
 TEST(CodecDecodeArithmetic, GainAndDepthScaling) {

@@ -1,0 +1,316 @@
+// arok3d-encode carrier: mixes a decoded (immersive) layout into a carrier
+// bed layout with our carrier writer and saves the carrier as a 24-bit WAV.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "encode/carrier/carrier_writer.h"
+#include "encode/cli/encode_cli.h"
+#include "io/pcm_writer.h"
+#include "io/wav_reader.h"
+#include "layout/layouts.h"
+#include "layout/speaker_channel.h"
+#include "layout/wave_order.h"
+
+namespace arok::encode_cli {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct CarrierArgs {
+  std::string input;
+  std::string output;
+  bool demo = false;
+  SpeakerMask layout = 0x663F;  // 5.1_4H
+  SpeakerMask carrier = 0;      // 0: the bed channels of the layout
+  std::uint32_t depth = 8;
+  std::uint32_t block_length = 1000;
+  std::uint64_t first_block = 0;
+  double seconds = 10.0;
+  std::uint32_t rate = 48000;
+};
+
+bool parse_u64(const std::string& text, std::uint64_t& out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+bool parse_u32(const std::string& text, std::uint32_t& out) {
+  std::uint64_t v = 0;
+  if (!parse_u64(text, v) || v > 0xFFFFFFFFull) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// A layout name ("5.1_4H", "7.1.4") or a mask ("0x663F").
+bool parse_layout(const std::string& text, SpeakerMask& mask) {
+  if (layout_from_name(text, mask)) return true;
+  std::uint32_t v = 0;
+  if (!parse_u32(text, v) || v == 0) return false;
+  mask = v;
+  return true;
+}
+
+// The metadata layout id the writer knows for a decoded layout; 0 for none.
+std::uint32_t layout_id_for(SpeakerMask mask) {
+  for (std::uint32_t id = 1; id < 256; ++id) {
+    if (carrier_writer_layout_for_id(id) == mask) return id;
+  }
+  return 0;
+}
+
+// Each decoded channel gets its own steady chord of two partials, faded in
+// and out over 50 ms: smooth enough for every split the carrier makes.
+std::vector<std::vector<std::int32_t>> demo_sources(SpeakerMask layout, std::uint64_t frames, std::uint32_t rate) {
+  std::vector<std::vector<std::int32_t>> out;
+  const double fade = 0.05 * rate;
+  std::uint32_t c = 0;
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
+    if (!mask_has(layout, s)) continue;
+    std::vector<std::int32_t> v(frames);
+    const bool lfe = s == LFE || s == LFE2;
+    const double f1 = lfe ? 45.0 : 110.0 * std::pow(2.0, (3.0 * c) / 12.0);
+    const double f2 = lfe ? 70.0 : f1 * 1.5;
+    for (std::uint64_t j = 0; j < frames; ++j) {
+      const double t = static_cast<double>(j) / rate;
+      double env = 1.0;
+      if (j < fade) env = static_cast<double>(j) / fade;
+      if (frames - j < fade) env = std::min(env, static_cast<double>(frames - j) / fade);
+      const double x = 1.2e6 * env * (0.6 * std::sin(2 * kPi * f1 * t + c) + 0.3 * std::sin(2 * kPi * f2 * t));
+      v[j] = static_cast<std::int32_t>(std::lround(x));
+    }
+    out.push_back(std::move(v));
+    ++c;
+  }
+  return out;
+}
+
+// Reads a 24-bit WAV whose channels are the decoded layout's, in ascending
+// slot order.
+bool read_sources(const std::string& path, std::uint32_t channels, std::vector<std::vector<std::int32_t>>& out,
+                  std::uint32_t& rate, std::string& error) {
+  PcmSource src;
+  std::ifstream stream;
+  if (!open_pcm_stream(path, src, stream, error)) {
+    if (error.empty()) error = "cannot read " + path;
+    return false;
+  }
+  if (src.channels != channels) {
+    error = path + " has " + std::to_string(src.channels) + " channels; the layout needs " +
+            std::to_string(channels);
+    return false;
+  }
+  const std::uint64_t frame = 3ull * channels;
+  const std::uint64_t frames = src.data_size / frame;
+  out.assign(channels, std::vector<std::int32_t>(frames));
+  stream.seekg(static_cast<std::streamoff>(src.data_offset));
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(frame) * 4096);
+  std::uint64_t done = 0;
+  while (done < frames) {
+    const std::uint64_t n = std::min<std::uint64_t>(4096, frames - done);
+    stream.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n * frame));
+    if (static_cast<std::uint64_t>(stream.gcount()) != n * frame) {
+      error = "short read from " + path;
+      return false;
+    }
+    for (std::uint64_t f = 0; f < n; ++f) {
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        const std::uint8_t* p = chunk.data() + f * frame + 3ull * c;
+        std::uint32_t u = p[0] | (p[1] << 8) | (static_cast<std::uint32_t>(p[2]) << 16);
+        if (u & 0x800000u) u |= 0xFF000000u;
+        out[c][done + f] = static_cast<std::int32_t>(u);
+      }
+    }
+    done += n;
+  }
+  rate = src.sample_rate;
+  return true;
+}
+
+bool parse_args(const std::vector<std::string>& args, CarrierArgs& a, bool& help) {
+  help = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        print_message("expected a value after " + arg);
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+      return true;
+    } else if (arg == "--demo") {
+      a.demo = true;
+    } else if (arg == "-i" || arg == "--input") {
+      if (!value(a.input)) return false;
+    } else if (arg == "-o" || arg == "--output") {
+      if (!value(a.output)) return false;
+    } else if (arg == "--layout" || arg == "--carrier") {
+      if (!value(v)) return false;
+      SpeakerMask m = 0;
+      if (!parse_layout(v, m) || (m >> kSpeakerChannelCount) != 0) {
+        print_message(arg + ": unknown layout " + v);
+        return false;
+      }
+      (arg == "--layout" ? a.layout : a.carrier) = m;
+    } else if (arg == "--depth") {
+      if (!value(v)) return false;
+      if (!parse_u32(v, a.depth) || a.depth < 3 || a.depth > 14) {
+        print_message("--depth: expected 3..14");
+        return false;
+      }
+    } else if (arg == "--block-length") {
+      if (!value(v)) return false;
+      if (!parse_u32(v, a.block_length)) {
+        print_message("--block-length: expected a number");
+        return false;
+      }
+    } else if (arg == "--first-block") {
+      if (!value(v)) return false;
+      if (!parse_u64(v, a.first_block)) {
+        print_message("--first-block: expected a number");
+        return false;
+      }
+    } else if (arg == "--seconds") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      a.seconds = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0' || !(a.seconds > 0.0) || a.seconds > 3600.0) {
+        print_message("--seconds: expected a duration above 0 and at most 3600");
+        return false;
+      }
+    } else if (arg == "--rate") {
+      if (!value(v)) return false;
+      if (!parse_u32(v, a.rate) || a.rate < 8000 || a.rate > 384000) {
+        print_message("--rate: expected 8000..384000");
+        return false;
+      }
+    } else {
+      print_message("unknown argument: " + arg);
+      return false;
+    }
+  }
+  if (a.output.empty()) {
+    print_message("carrier: -o is required");
+    return false;
+  }
+  if (a.demo == !a.input.empty()) {
+    print_message("carrier: give either -i <source.wav> or --demo");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void print_message(const std::string& text) {
+  const std::string line = "arok3d-encode: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void print_carrier_usage() {
+  std::fputs(
+      "Usage: arok3d-encode carrier [--layout L] [--carrier C] (-i SOURCE.wav | --demo) -o CARRIER.wav [options]\n"
+      "\n"
+      "Mixes the channels of layout L into the bed layout C and hides in the low bits\n"
+      "of C's channels what arok3d-decode needs to split them apart again.\n"
+      "\n"
+      "  --layout L         encoded layout, a name or a mask (default 5.1_4H)\n"
+      "  --carrier C        carrier layout (default: the bed channels of L)\n"
+      "  -i, --input FILE   24-bit WAV with one channel per channel of L, in ascending\n"
+      "                     speaker order (FL FR C LFE LS RS ... HL HR ...)\n"
+      "  --demo             use a built-in tonal demo signal instead of an input\n"
+      "  -o, --output FILE  carrier WAV to write (24-bit, C's channels)\n"
+      "  --seconds S        demo length (default 10)\n"
+      "  --rate HZ          demo sample rate (default 48000)\n"
+      "  --depth F          low bits per sample that carry data, 3..14 (default 8)\n"
+      "  --block-length N   samples per sync block (default 1000)\n"
+      "  --first-block N    frame of the first sync block (default 0)\n"
+      "\n"
+      "Noise-like sources cannot be carried where two or three channels share a\n"
+      "carrier channel; the writer refuses them rather than approximate.\n",
+      stderr);
+}
+
+int carrier_command(const std::vector<std::string>& args) {
+  CarrierArgs a;
+  bool help = false;
+  if (!parse_args(args, a, help)) {
+    print_carrier_usage();
+    return 1;
+  }
+  if (help) {
+    print_carrier_usage();
+    return 0;
+  }
+
+  CarrierWriterConfig config;
+  config.layout_id = layout_id_for(a.layout);
+  if (config.layout_id == 0) {
+    print_message("carrier: no metadata layout id for " + describe_layout(a.layout));
+    return 1;
+  }
+  config.carrier_layout = a.carrier != 0 ? a.carrier : (a.layout & 0x1BFu);  // FL FR C LFE LS RS LB RB
+  if (config.carrier_layout == 0) {
+    print_message("carrier: layout " + describe_layout(a.layout) + " has no bed channels; give --carrier");
+    return 1;
+  }
+  config.payload_depth = a.depth;
+  config.block_length = a.block_length;
+  config.first_block = a.first_block;
+
+  const std::uint32_t channels = channel_count_of(a.layout);
+  std::vector<std::vector<std::int32_t>> sources;
+  std::uint32_t rate = a.rate;
+  std::string error;
+  if (a.demo) {
+    const auto frames = static_cast<std::uint64_t>(std::llround(a.seconds * a.rate));
+    sources = demo_sources(a.layout, frames, a.rate);
+  } else if (!read_sources(a.input, channels, sources, rate, error)) {
+    print_message(error);
+    return 2;
+  }
+
+  CarrierWriterResult result;
+  if (!write_carrier(sources, config, result, error)) {
+    print_message(error);
+    return 3;
+  }
+  sources.clear();
+  sources.shrink_to_fit();
+
+  std::vector<std::uint8_t> pcm(result.interleaved.size() * 3);
+  for (std::size_t i = 0; i < result.interleaved.size(); ++i) {
+    const auto u = static_cast<std::uint32_t>(result.interleaved[i]);
+    pcm[3 * i] = static_cast<std::uint8_t>(u);
+    pcm[3 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    pcm[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
+  }
+  std::vector<SpeakerChannel> order;
+  for (std::uint32_t s : result.channel_slots) order.push_back(static_cast<SpeakerChannel>(s));
+  const std::uint32_t wave_mask = wave_channel_mask(order, static_cast<std::uint32_t>(order.size()));
+  if (!write_pcm24_file(a.output, rate, result.channels, pcm, error, wave_mask)) {
+    print_message(a.output + ": " + error);
+    return 4;
+  }
+  print_message("wrote " + a.output + ": " + describe_layout(config.carrier_layout) + " carrier of " +
+                describe_layout(a.layout) + ", " + std::to_string(result.frames) + " frames at " +
+                std::to_string(rate) + " Hz, " + std::to_string(result.block_starts.size()) + " sync blocks");
+  return 0;
+}
+
+}  // namespace arok::encode_cli
