@@ -12,6 +12,9 @@
 // figure (our thread's CPU time against the child's user+system time) is the
 // steadier one on a loaded machine.
 //
+// "encode_x_realtime" is the AWC lossless encoder's own speed (CPU time,
+// material generation excluded), for the record.
+//
 // AROK_BENCH_AWC_SECONDS overrides the length of the material (default 180).
 #include <benchmark/benchmark.h>
 
@@ -79,21 +82,20 @@ public:
     const double top = 8388607.0;
     out.resize(channels_);
     for (auto& ch : out) ch.assign(count, 0);
-    std::normal_distribution<double> gauss(0.0, 1.0);
     for (std::size_t i = 0; i < count; ++i, ++t_) {
       double mix[kVoices];
       for (unsigned v = 0; v < kVoices; ++v) mix[v] = voices_[v].sample(t_, *this);
       double burst = 0.0;
       if (t_ % 12000 == 0) burst_level_ = 0.3 * unit();
       burst_level_ *= 0.9993;
-      burst_state_ = 0.6 * burst_state_ + 0.4 * gauss(rng_);
+      burst_state_ = 0.6 * burst_state_ + 0.4 * gauss();
       burst = burst_level_ * burst_state_;
       for (std::uint32_t c = 0; c < channels_; ++c) {
         double x = 0.0;
         for (unsigned v = 0; v < kVoices; ++v) x += voices_[v].gain[c] * mix[v];
         x += burst * (0.5 + 0.1 * (c % 5));
         // Noise floor around -95 dBFS, lightly coloured.
-        noise_state_[c] = 0.5 * noise_state_[c] + gauss(rng_) * 18.0e-6;
+        noise_state_[c] = 0.5 * noise_state_[c] + gauss() * 18.0e-6;
         x += noise_state_[c];
         x = std::clamp(x * 0.5, -1.0, 1.0);
         out[c][i] = static_cast<std::int32_t>(std::lround(x * top));
@@ -106,6 +108,17 @@ private:
   static constexpr std::uint32_t kMaxChannels = 16;
 
   double unit() { return static_cast<double>(rng_() % 1000000) / 1000000.0; }
+
+  // Roughly Gaussian noise of unit variance (a sum of four uniforms from a
+  // xorshift generator), cheap enough to make minutes of material quickly.
+  double gauss() {
+    noise_ ^= noise_ << 13;
+    noise_ ^= noise_ >> 7;
+    noise_ ^= noise_ << 17;
+    const std::uint64_t r = noise_;
+    const double sum = static_cast<double>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) + ((r >> 32) & 0xFFFF) + (r >> 48));
+    return (sum / 65536.0 - 2.0) * 1.7320508075688772;
+  }
 
   struct Voice {
     double base_hz = 110.0;
@@ -133,6 +146,7 @@ private:
   std::mt19937 rng_;
   Voice voices_[kVoices];
   std::vector<double> noise_state_;
+  std::uint64_t noise_ = 0x9E3779B97F4A7C15ull;
   double burst_level_ = 0.0;
   double burst_state_ = 0.0;
   std::uint64_t t_ = 0;
@@ -165,6 +179,12 @@ std::uint64_t mix(std::uint64_t h, std::int32_t v) {
   return h * 0x100000001b3ull;
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 std::unique_ptr<Coded> encode_material(std::uint32_t channels, bool keep_pcm) {
   auto coded = std::make_unique<Coded>();
   coded->channels = channels;
@@ -179,7 +199,7 @@ std::unique_ptr<Coded> encode_material(std::uint32_t channels, bool keep_pcm) {
   std::vector<std::vector<std::int32_t>> pcm;
   std::uint64_t h = 0xcbf29ce484222325ull;
   if (keep_pcm) coded->interleaved.reserve(coded->frames * channels * 3);
-  const auto begin = std::chrono::steady_clock::now();
+  double encode_seconds = 0.0;
   for (std::uint64_t u = 0; u < units; ++u) {
     material.next(kFrame, pcm);
     for (const auto& ch : pcm)
@@ -195,12 +215,14 @@ std::unique_ptr<Coded> encode_material(std::uint32_t channels, bool keep_pcm) {
     }
     BitWriter w;
     AwcEncodeReport report;
+    const double begin = thread_cpu_seconds();
     if (!encode_awc_lossless(w, g, kFrame, pcm, options, report, coded->error)) return coded;
+    encode_seconds += thread_cpu_seconds() - begin;
     coded->payload_bits.push_back(w.bit_position());
     coded->payloads.push_back(w.take_bytes());
     coded->coded_bytes += coded->payloads.back().size();
   }
-  coded->encode_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  coded->encode_seconds = encode_seconds;
   coded->checksum = h;
   coded->ok = true;
   return coded;
@@ -233,12 +255,6 @@ bool decode_all(const Coded& c, std::vector<std::vector<std::int32_t>>& out, std
   }
   if (checksum != nullptr) *checksum = h;
   return true;
-}
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Checks once that the material decodes bit-exactly before it is timed.
@@ -283,7 +299,9 @@ void BM_AwcLosslessDecode(benchmark::State& state) {
   }
   set_material_counters(state, c);
 }
-BENCHMARK(BM_AwcLosslessDecode)->Arg(8)->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Rates are per CPU second of the benchmark thread: on a shared machine the
+// wall clock mostly measures the other load.
+BENCHMARK(BM_AwcLosslessDecode)->Arg(8)->Arg(12)->Unit(benchmark::kMillisecond);
 
 // ---- flac -8 / flac -d on the same PCM --------------------------------------
 

@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<CodecTrack> track = find_codec_track(file);
   if (!track) return 0;
   if (!track->is_sound || !track->has_codec_entry) std::abort();
-  // Tables are copied from the file: none may outgrow what the file holds
-  // (a constant sample size repeats at most once per file byte).
-  if (track->chunk_offsets.size() > size || track->sample_to_chunk.size() > size ||
-      track->sample_sizes.size() > size || track->decoder_config.size() > size)
+  // Tables are copied from the file and may not outgrow it: stored entries
+  // take at least 4 bytes each, and a constant sample size repeats at most
+  // once per file byte (a later stsz may still append stored sizes).
+  if (track->chunk_offsets.size() > size / 4 || track->sample_to_chunk.size() > size / 12 ||
+      track->sample_sizes.size() > 2 * size || track->decoder_config.size() > size)
     std::abort();
   if (track->sample_offsets.size() > track->sample_sizes.size()) std::abort();
   (void)track->declared_layout();

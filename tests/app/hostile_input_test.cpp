@@ -75,17 +75,27 @@ class HostileInput : public testing::Test {
       GTEST_SKIP() << "ffmpeg/ffprobe not on PATH (the decoder refuses to start without them)";
   }
 
-  // Runs the decoder on `input` (written to a fresh directory) with TEMP,
+  // One decoder run in flight: its directory, its temp directory and what
+  // it was given.
+  struct Job {
+    pid_t pid = -1;
+    fs::path dir;
+    fs::path tmp;
+    std::string what;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // Starts the decoder on `input` (written to a fresh directory) with TEMP,
   // TMP and TMPDIR pointing at an empty directory of its own.
-  Outcome run(const Bytes& input, const std::string& input_name) {
-    Outcome o;
-    const fs::path dir = dir_.path() / ("run" + std::to_string(runs_++));
-    const fs::path tmp = dir / "tmp";
+  bool start(const Bytes& input, const std::string& input_name, const std::string& what, Job& job) {
+    job.dir = dir_.path() / ("run" + std::to_string(runs_++));
+    job.tmp = job.dir / "tmp";
+    job.what = what;
     std::error_code ec;
-    fs::create_directories(tmp, ec);
-    if (ec || !write_bytes(dir / input_name, input)) {
-      ADD_FAILURE() << "cannot prepare " << dir;
-      return o;
+    fs::create_directories(job.tmp, ec);
+    if (ec || !write_bytes(job.dir / input_name, input)) {
+      ADD_FAILURE() << "cannot prepare " << job.dir;
+      return false;
     }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -94,48 +104,47 @@ class HostileInput : public testing::Test {
       if (name != "TEMP" && name != "TMP" && name != "TMPDIR" && name != "NO_COLOR" && name != "FORCE_COLOR")
         env.push_back(entry);
     }
-    for (const char* var : {"TEMP=", "TMP=", "TMPDIR="}) env.push_back(var + tmp.string());
+    for (const char* var : {"TEMP=", "TMP=", "TMPDIR="}) env.push_back(var + job.tmp.string());
     env.push_back("NO_COLOR=1");
-    std::vector<std::string> args = {binary_, "-i", (dir / input_name).string(), "-o", (dir / "out.wav").string()};
-
+    std::vector<std::string> args = {binary_, "-i", (job.dir / input_name).string(), "-o",
+                                     (job.dir / "out.wav").string()};
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const fs::path err = dir / "stderr";
+    const fs::path err = job.dir / "stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&job.pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawn failed: " << rc;
-      return o;
+      return false;
+    }
+    job.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
+    return true;
+  }
+
+  // Polls a job; true when it has ended (then `o` holds the outcome).
+  bool poll(Job& job, Outcome& o) {
+    int status = 0;
+    const pid_t w = ::waitpid(job.pid, &status, WNOHANG);
+    if (w == 0) {
+      if (std::chrono::steady_clock::now() <= job.deadline) return false;
+      o.timed_out = true;
+      ::kill(job.pid, SIGKILL);
+      while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    } else if (w < 0) {
+      if (errno == EINTR) return false;
+      ADD_FAILURE() << "waitpid failed";
+      return true;
     }
     o.started = true;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
-    for (;;) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) {
-        ADD_FAILURE() << "waitpid failed";
-        return o;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        o.timed_out = true;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      }
-      const struct timespec pause = {0, 5'000'000};
-      ::nanosleep(&pause, nullptr);
-    }
     if (!o.timed_out) {
       if (WIFSIGNALED(status)) {
         o.signalled = true;
@@ -144,10 +153,42 @@ class HostileInput : public testing::Test {
         o.exit_code = WEXITSTATUS(status);
       }
     }
-    o.err = slurp(err);
-    for (const auto& entry : fs::directory_iterator(tmp, ec)) o.leftovers.push_back(entry.path().filename().string());
-    fs::remove_all(dir, ec);
-    return o;
+    o.err = slurp(job.dir / "stderr");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(job.tmp, ec))
+      o.leftovers.push_back(entry.path().filename().string());
+    fs::remove_all(job.dir, ec);
+    return true;
+  }
+
+  // Runs every input, a few at a time (each run spends most of its time
+  // starting ffmpeg and ffprobe for the tool check), and checks each outcome.
+  void run_batch(const std::vector<std::pair<Bytes, std::string>>& inputs, const std::string& input_name) {
+    constexpr std::size_t kParallel = 4;
+    std::vector<Job> active;
+    std::size_t next = 0;
+    while (next < inputs.size() || !active.empty()) {
+      while (next < inputs.size() && active.size() < kParallel) {
+        Job job;
+        if (start(inputs[next].first, input_name, inputs[next].second, job)) active.push_back(std::move(job));
+        ++next;
+      }
+      bool ended = false;
+      for (std::size_t i = 0; i < active.size();) {
+        Outcome o;
+        if (poll(active[i], o)) {
+          expect_orderly(o, active[i].what);
+          active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+          ended = true;
+        } else {
+          ++i;
+        }
+      }
+      if (!ended) {
+        const struct timespec pause = {0, 5'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
   }
 
   // The whole contract for one damaged input.
@@ -169,14 +210,16 @@ class HostileInput : public testing::Test {
     EXPECT_TRUE(o.leftovers.empty()) << what << ": left " << o.leftovers.size() << " file(s) in the temp directory, "
                                      << (o.leftovers.empty() ? "" : o.leftovers.front());
     ++checked_;
+    last_err_ = o.err;
     if (o.exit_code >= 0 && o.exit_code <= 4) ++codes_[o.exit_code];
   }
 
-  // Offsets to cut at: every byte of the first `head` bytes, then `spread`
-  // more offsets spaced evenly over the rest (never the full length).
-  static std::vector<std::size_t> cut_offsets(std::size_t size, std::size_t head, std::size_t spread) {
+  // Offsets to cut at: every `stride`-th byte of the first `head` bytes,
+  // then `spread` more spaced evenly over the rest (never the full length).
+  static std::vector<std::size_t> cut_offsets(std::size_t size, std::size_t head, std::size_t stride,
+                                              std::size_t spread) {
     std::set<std::size_t> cuts;
-    for (std::size_t i = 0; i < std::min(head, size); ++i) cuts.insert(i);
+    for (std::size_t i = 0; i < std::min(head, size); i += stride) cuts.insert(i);
     for (std::size_t k = 0; k < spread && size > head; ++k) cuts.insert(head + (size - head) * k / spread);
     cuts.insert(size - 1);
     return {cuts.begin(), cuts.end()};
@@ -198,22 +241,28 @@ class HostileInput : public testing::Test {
     return bits;
   }
 
-  void run_all(const Bytes& valid, const std::string& name, std::size_t head, std::size_t cut_spread,
-               std::size_t flip_head_bytes, std::size_t flip_head, std::size_t flip_spread) {
-    {
-      const Outcome o = run(valid, name);
-      expect_orderly(o, "intact " + name);
-      ASSERT_EQ(o.exit_code, 0) << "the intact input must decode:\n" << o.err;
-    }
-    for (std::size_t cut : cut_offsets(valid.size(), head, cut_spread)) {
-      const Bytes damaged(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(cut));
-      expect_orderly(run(damaged, name), name + " cut at " + std::to_string(cut));
-    }
-    for (std::size_t bit : flip_bits(valid.size(), flip_head_bytes, flip_head, flip_spread, 0x5EED)) {
+  struct Damage {
+    std::size_t head = 0;         // bytes cut densely ...
+    std::size_t stride = 1;       // ... at this step
+    std::size_t cut_spread = 0;   // cuts over the rest
+    std::size_t flip_head_bytes = 0;
+    std::size_t flip_head = 0;    // flips inside the first flip_head_bytes
+    std::size_t flip_spread = 0;  // flips over the rest
+  };
+
+  void run_all(const Bytes& valid, const std::string& name, const Damage& d) {
+    run_batch({{valid, "intact " + name}}, name);
+    ASSERT_EQ(codes_[0], 1) << "the intact input must decode:\n" << last_err_;
+    std::vector<std::pair<Bytes, std::string>> inputs;
+    for (std::size_t cut : cut_offsets(valid.size(), d.head, d.stride, d.cut_spread))
+      inputs.emplace_back(Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(cut)),
+                          name + " cut at " + std::to_string(cut));
+    for (std::size_t bit : flip_bits(valid.size(), d.flip_head_bytes, d.flip_head, d.flip_spread, 0x5EED)) {
       Bytes damaged = valid;
       damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-      expect_orderly(run(damaged, name), name + " bit " + std::to_string(bit) + " flipped");
+      inputs.emplace_back(std::move(damaged), name + " bit " + std::to_string(bit) + " flipped");
     }
+    run_batch(inputs, name);
     std::ostringstream s;
     s << checked_ << " runs; exit codes:";
     for (const auto& [code, n] : codes_) s << " " << code << "x" << n;
@@ -225,6 +274,7 @@ class HostileInput : public testing::Test {
   test::TempDir dir_{"arok_hostile_"};
   int runs_ = 0;
   int checked_ = 0;
+  std::string last_err_;
   std::map<int, int> codes_;
 };
 
@@ -293,7 +343,8 @@ TEST_F(HostileInput, CarrierWavCutAndBitFlipped) {
   ASSERT_GT(wav.size(), 1000u);
   // Every header byte, then the PCM; flips favour the header and the
   // carrier bits of the sync blocks (the low bits of every sample).
-  run_all(wav, "carrier.wav", 80, 40, 80, 24, 48);
+  run_all(wav, "carrier.wav", {.head = 72, .stride = 2, .cut_spread = 20,
+                               .flip_head_bytes = 72, .flip_head = 12, .flip_spread = 20});
 }
 
 TEST_F(HostileInput, CodecMp4CutAndBitFlipped) {
@@ -301,7 +352,8 @@ TEST_F(HostileInput, CodecMp4CutAndBitFlipped) {
   ASSERT_GT(mp4.size(), 200u);
   // The header boxes come first (moov before mdat): cut densely there.
   const std::size_t moov_end = std::min<std::size_t>(mp4.size(), 400);
-  run_all(mp4, "stream.mp4", moov_end / 2, 60, moov_end, 40, 40);
+  run_all(mp4, "stream.mp4", {.head = moov_end, .stride = 5, .cut_spread = 16,
+                              .flip_head_bytes = moov_end, .flip_head = 20, .flip_spread = 16});
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct CarrierFile {
   std::vector<std::vector<std::int32_t>> sources;
 };
 
-struct Run {
+struct Outcome {
   int exit_code = -1;
   std::string out;
   std::string err;
@@ -119,7 +119,7 @@ class NativeExport : public ::testing::Test {
     out_ = std::make_unique<test::TempDir>("arok_native_out_");
   }
 
-  Run decode(const std::vector<std::string>& args) const {
+  Outcome decode(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"env", "NO_COLOR=1", "FORCE_COLOR=", binary_};
     argv.insert(argv.end(), args.begin(), args.end());
     const test::ProcessResult r = test::run_process(argv);
@@ -164,7 +164,7 @@ const std::vector<SpeakerChannel> k714Order{FL, FR, C, LFE, LS, RS, LB, RB, HL, 
 TEST_F(NativeExport, FiveOneCarrierDecodesToItsTenChannels) {
   const CarrierFile& f = carriers_.at("c514");
   const std::string wav = out("film & co.wav");
-  const Run r = decode({"-i", f.path, "-o", wav, "-v"});
+  const Outcome r = decode({"-i", f.path, "-o", wav, "-v"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("\nbits_per_sample=24\ndsp_clipped_samples=0\n✔ Done: " + wav + "\n"), std::string::npos)
@@ -229,12 +229,12 @@ TEST_F(NativeExport, ChannelDiagramAndProbeWriteNoFile) {
       "  carrier LS + codec -> HLS [native AROK dematrix]\n"
       "  carrier RS + codec -> HRS [native AROK dematrix]\n";
 
-  const Run d = decode({"--channel-diagram", "-i", f.path});
+  const Outcome d = decode({"--channel-diagram", "-i", f.path});
   ASSERT_EQ(d.exit_code, 0) << d.err;
   ASSERT_GE(d.err.size(), diagram.size());
   EXPECT_EQ(d.err.substr(d.err.size() - diagram.size()), diagram) << d.err;
 
-  const Run p = decode({"--probe", "-i", f.path, "-o", wav, "--dsp-output-channels", "5.1.4"});
+  const Outcome p = decode({"--probe", "-i", f.path, "-o", wav, "--dsp-output-channels", "5.1.4"});
   ASSERT_EQ(p.exit_code, 0) << p.err;
   const char* lines[] = {
       "\ndecode_channel_modes input_layout=5.1 requested_layout=5.1_4H effective_layout=5.1_4H "
@@ -262,7 +262,7 @@ TEST_F(NativeExport, ChannelDiagramAndProbeWriteNoFile) {
   EXPECT_FALSE(fs::exists(out("never.xml")));
 
   // With both switches the diagram follows the report.
-  const Run both = decode({"--probe", "--channel-diagram", "-i", f.path});
+  const Outcome both = decode({"--probe", "--channel-diagram", "-i", f.path});
   ASSERT_EQ(both.exit_code, 0) << both.err;
   const std::size_t report = both.err.find("dynamic_params effective_virtualizer=");
   ASSERT_NE(report, std::string::npos);
@@ -298,7 +298,7 @@ TEST_F(NativeExport, ContainersAndDepths) {
     const std::string path = out(c.file);
     std::vector<std::string> args{"-i", f.path, "-o", path, "-v"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const Run r = decode(args);
+    const Outcome r = decode(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(test::read_file(path).compare(0, 4, c.magic), 0);
     EXPECT_NE(r.err.find(std::string("\nbits_per_sample=") + (c.sixteen ? "16" : "24") + "\n"), std::string::npos);
@@ -316,7 +316,7 @@ TEST_F(NativeExport, ContainersAndDepths) {
   }
 
   const std::string flac = out("twelve.flac");
-  const Run refused = decode({"-i", carriers_.at("c714").path, "-o", flac});
+  const Outcome refused = decode({"-i", carriers_.at("c714").path, "-o", flac});
   EXPECT_EQ(refused.exit_code, 4);
   EXPECT_NE(refused.err.find("✖ FLAC: format supports at most 8 channels; use .wav or .w64 output for 12 "
                              "channels\n"),
@@ -341,26 +341,29 @@ TEST_F(NativeExport, WavStandardOrderAndBinaural) {
   for (const char* bits : {"24", "16"}) {  // streaming and buffered export
     SCOPED_TRACE(bits);
     const std::string std_wav = out(std::string("std") + bits + ".wav");
-    const Run r = decode({"-i", f.path, "-o", std_wav, "--wav-standard", "--output-bits", bits, "-v"});
+    const Outcome r = decode({"-i", f.path, "-o", std_wav, "--wav-standard", "--output-bits", bits, "-v"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("\nwav_standard=1 channel_mask=0x2d63f order=FL,FR,C,LFE,LB,RB,LS,RS,HL,HR,HLS,HRS\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(wave_mask_of(test::read_file(std_wav)), 0x2D63Fu);
-    EXPECT_EQ(probe_layout(std_wav), "channels=12\nchannel_layout=7.1.4\n");
+    EXPECT_EQ(probe_layout(std_wav),
+              "channels=12\nchannel_layout=12 channels (FL+FR+FC+LFE+BL+BR+SL+SR+TFL+TFR+TBL+TBR)\n");
     std::vector<std::int32_t> want = expected(f, wave);
     if (std::string(bits) == "16")
       for (std::int32_t& v : want) v = (v / 256) * 256;
     EXPECT_TRUE(decoded(std_wav) == want);
     const std::string xml = test::read_file(out(std::string("std") + bits + ".xml"));
-    EXPECT_NE(xml.find("  <channel index=\"4\" number=\"5\" slot=\"7\" name=\"LB\" source=\"native_koro\" "
-                       "note=\"codec reconstructed surround\"/>\n"),
+    EXPECT_NE(xml.find("  <channel index=\"4\" number=\"5\" slot=\"7\" name=\"LB\" source=\"carrier_passthrough\"/>\n"
+                       "  <channel index=\"5\" number=\"6\" slot=\"8\" name=\"RB\" source=\"carrier_passthrough\"/>\n"
+                       "  <channel index=\"6\" number=\"7\" slot=\"4\" name=\"LS\" source=\"carrier_dematrix\" "
+                       "dematrixHeight=\"HLS\" note=\"bed recovered by dematrix\"/>\n"),
               std::string::npos)
         << xml;
   }
 
   const std::string bin = out("bin.wav");
-  const Run b = decode({"-i", carriers_.at("c514").path, "-o", bin, "--wav-standard", "--binaural", "-v"});
+  const Outcome b = decode({"-i", carriers_.at("c514").path, "-o", bin, "--wav-standard", "--binaural", "-v"});
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.err.find("wav_standard=1"), std::string::npos);
   EXPECT_NE(b.err.find("\nbinaural_renderer=original_koro_ahp_ir room_preset=0 hrtf_bank=HPv2\n"), std::string::npos);
@@ -382,7 +385,7 @@ TEST_F(NativeExport, WavStandardOrderAndBinaural) {
 TEST_F(NativeExport, BufferedFinishingAndMonoTracks) {
   const CarrierFile& f = carriers_.at("c514");
   const std::string wav = out("mix.wav");
-  const Run r = decode({"-i", f.path, "-o", wav, "--clear-output-lsb", "--restore-lfe", "--mono-tracks", "-v"});
+  const Outcome r = decode({"-i", f.path, "-o", wav, "--clear-output-lsb", "--restore-lfe", "--mono-tracks", "-v"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::size_t clear = r.err.find("\nclear_output_lsb=4\n");
   const std::size_t lfe = r.err.find("\nrestore_lfe=skipped_lfe_present (experimental: bed mono + 120 Hz LPF, -10 dB)\n");
@@ -408,19 +411,25 @@ TEST_F(NativeExport, BufferedFinishingAndMonoTracks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out_->path()), fs::directory_iterator{}), 12);
 }
 
-// A data chunk that claims more frames than the file holds: the decode comes
-// up short and fails with exit code 3 and one error line.
+// A data chunk that claims more frames than the file holds, cut beyond the
+// 64 MiB that open scans: open succeeds, the decode comes up short and fails
+// with exit code 3 and one error line, in both export modes.
 TEST_F(NativeExport, ShortDecodeFailsWithExit3) {
   const CarrierFile& f = carriers_.at("c514");
-  std::string bytes = test::read_file(f.path);
-  bytes.resize(bytes.size() - 6 * 3 * 5000);  // drop the last 5000 frames, keep the header's size
+  constexpr std::uint64_t kDeclared = 3800000;  // 68.4 MB of 5.1 frames
+  constexpr std::uint64_t kPresent = 3760000;   // still more than 64 MiB
+  std::vector<std::int32_t> samples(kDeclared * 6, 0);
+  std::copy(f.w.interleaved.begin(), f.w.interleaved.end(), samples.begin());
   const std::string cut = out("cut.wav");
-  ASSERT_TRUE(test::write_file(cut, bytes));
+  ASSERT_TRUE(test::write_wav24(cut, samples, 6, 48000));
+  samples = {};
+  ASSERT_EQ(fs::file_size(cut) % 2, 0u);
+  fs::resize_file(cut, fs::file_size(cut) - (kDeclared - kPresent) * 18);
   for (const char* bits : {"24", "16"}) {
     SCOPED_TRACE(bits);
-    const Run r = decode({"-i", cut, "-o", out("cut_out.wav"), "--output-bits", bits});
+    const Outcome r = decode({"-i", cut, "-o", out("cut_out.wav"), "--output-bits", bits});
     EXPECT_EQ(r.exit_code, 3) << r.err;
-    const std::size_t line = r.err.find("✖ decode: ");
+    const std::size_t line = r.err.find("✖ decode: I/O error\n");
     ASSERT_NE(line, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n', line), r.err.size() - 1) << r.err;
     EXPECT_FALSE(fs::exists(out("cut_out.xml")));

@@ -240,7 +240,24 @@ inline void predictor_window_coefficients(const std::int32_t* a, unsigned order,
 
 // Prediction of the sample following window[0..padded-1]: the 64-bit sum of
 // the products (wrapping), divided by 2^23 toward zero.
+template <unsigned Padded>
+inline std::int32_t predict_sample_fixed(const std::int64_t* rev, const std::int32_t* window) {
+  std::uint64_t acc = 0;
+#pragma GCC unroll 16
+  for (unsigned m = 0; m < Padded; ++m) acc += static_cast<std::uint64_t>(rev[m] * window[m]);
+  return wrap32(static_cast<std::int64_t>(acc) / kQ23);
+}
+
 inline std::int32_t predict_sample(const std::int64_t* rev, unsigned padded, const std::int32_t* window) {
+  // The usual widths unrolled; the sum is the same whatever the order, as it
+  // wraps modulo 2^64.
+  switch (padded) {
+    case 4: return predict_sample_fixed<4>(rev, window);
+    case 8: return predict_sample_fixed<8>(rev, window);
+    case 12: return predict_sample_fixed<12>(rev, window);
+    case 16: return predict_sample_fixed<16>(rev, window);
+    default: break;
+  }
   std::uint64_t acc = 0;
   for (unsigned m = 0; m < padded; ++m) acc += static_cast<std::uint64_t>(rev[m] * window[m]);
   return wrap32(static_cast<std::int64_t>(acc) / kQ23);

@@ -181,6 +181,8 @@ void run_predictor(const std::int64_t* rev, const std::int32_t* residual, std::i
   for (std::uint64_t n = 0; n < length; ++n) {
     const std::int32_t* w = window + n;
     std::uint64_t acc = 0;
+    // Unrolled: a few instructions per tap instead of a loop's bookkeeping.
+#pragma GCC unroll 16
     for (unsigned m = 0; m < Padded; ++m) acc += static_cast<std::uint64_t>(rev[m] * w[m]);
     const std::int32_t prediction = awc::wrap32(static_cast<std::int64_t>(acc) / awc::kQ23);
     window[Padded + n] = awc::add32(prediction, awc::mul32(residual[n], scale));

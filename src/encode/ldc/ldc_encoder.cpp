@@ -10,11 +10,7 @@ namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
-unsigned bit_length(std::uint64_t x) {
-  unsigned n = 0;
-  for (; x != 0; x >>= 1) ++n;
-  return n;
-}
+unsigned bit_length(std::uint64_t x) { return static_cast<unsigned>(std::bit_width(x)); }
 
 bool write_ones(BitWriter& w, std::uint64_t n) {
   while (n >= 64) {
@@ -81,13 +77,22 @@ bool write_value(BitWriter& w, const EntropyParams& p, std::uint32_t code) {
       return w.write_bit(true) && w.write_bit(code == 2);
     case 2: {
       const std::uint64_t q = std::uint64_t{code} >> p.g;
-      return write_ones(w, q) && w.write_bit(false) &&
-             w.write_bits(code & ((std::uint64_t{1} << p.g) - 1), p.g);
+      const std::uint64_t low = code & ((std::uint64_t{1} << p.g) - 1);
+      // The usual short code word goes out as one field: q ones, the 0, the
+      // low bits (the same bits in the same order).
+      if (q + 1 + p.g < 64) {
+        return w.write_bits(((std::uint64_t{1} << q) - 1) | (low << (q + 1)), static_cast<unsigned>(q + 1 + p.g));
+      }
+      return write_ones(w, q) && w.write_bit(false) && w.write_bits(low, p.g);
     }
     case 3: {
       const unsigned q = expgolomb_q(code, p.g);
       const std::uint64_t base = ((std::uint64_t{1} << q) - 1) << p.g;
-      return write_ones(w, q) && w.write_bit(false) && w.write_bits(code - base, p.g + q);
+      const std::uint64_t rest = code - base;
+      if (2u * q + 1 + p.g < 64) {
+        return w.write_bits(((std::uint64_t{1} << q) - 1) | (rest << (q + 1)), 2u * q + 1 + p.g);
+      }
+      return write_ones(w, q) && w.write_bit(false) && w.write_bits(rest, p.g + q);
     }
     default:
       return false;
@@ -444,7 +449,33 @@ struct GroupingResult {
   std::uint64_t bits = kNever;
 };
 
-GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<const std::uint64_t> work) {
+GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<const std::uint64_t> work,
+                             std::vector<SubelementHeader>* headers);
+
+// The cheapest header of every chosen group, from exact stats: those of its
+// granules added up, with the runs scanned over the whole group.
+void group_headers(std::span<const std::uint32_t> codes, std::span<const std::uint64_t> work,
+                   const std::vector<FormStats>& granule_stats, const std::vector<std::uint64_t>& groups,
+                   std::vector<SubelementHeader>& headers) {
+  headers.clear();
+  std::size_t granule = 0;
+  std::uint64_t start = 0;
+  for (std::uint64_t g : groups) {
+    FormStats f = granule_stats[granule];
+    std::uint64_t len = work[granule];
+    for (std::uint64_t i = 1; i < g; ++i) {
+      f.merge(granule_stats[granule + i]);
+      len += work[granule + i];
+    }
+    if (g > 1) run_stats(codes.subspan(start, len), f);
+    headers.push_back(best_subelement(f).header);
+    granule += g;
+    start += len;
+  }
+}
+
+GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<const std::uint64_t> work,
+                             std::vector<SubelementHeader>* headers) {
   const std::size_t k = work.size();
   std::vector<FormStats> granule_stats;
   granule_stats.reserve(k);
@@ -482,6 +513,7 @@ GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<con
   if (k == 1) {
     result.groups = {1};
     result.bits = cost(0, 1);
+    if (headers != nullptr) group_headers(codes, work, granule_stats, result.groups, *headers);
     return result;
   }
   // One per granule.
@@ -535,6 +567,7 @@ GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<con
       }
     }
   }
+  if (headers != nullptr) group_headers(codes, work, granule_stats, result.groups, *headers);
   return result;
 }
 
@@ -617,7 +650,12 @@ bool write_ldc_vector(BitWriter& w, std::span<const std::int32_t> values,
   return true;
 }
 
-LdcPlan choose_ldc_plan(std::span<const std::int32_t> values, std::span<const std::uint64_t> granules) {
+namespace {
+
+// choose_ldc_plan; with_headers also fills the plan's headers (the ones
+// write_ldc_vector would pick itself), from the stats already gathered.
+LdcPlan choose_plan(std::span<const std::int32_t> values, std::span<const std::uint64_t> granules,
+                    bool with_headers) {
   LdcPlan best_plan;
   const std::uint64_t n = values.size();
   if (n == 0) return best_plan;
@@ -639,7 +677,9 @@ LdcPlan choose_ldc_plan(std::span<const std::int32_t> values, std::span<const st
         overhead += n == 2 ? 0 : ldc_encode::bit_length(n - 2);
       }
       const std::vector<std::uint64_t> work = working_granules(granules, diff, custom, m);
-      GroupingResult g = best_grouping(std::span<const std::uint32_t>(codes.data(), m), work);
+      std::vector<SubelementHeader> headers;
+      GroupingResult g =
+          best_grouping(std::span<const std::uint32_t>(codes.data(), m), work, with_headers ? &headers : nullptr);
       const std::uint64_t bits = sat_add(overhead, g.bits);
       if (bits < best_bits) {
         best_bits = bits;
@@ -648,15 +688,22 @@ LdcPlan choose_ldc_plan(std::span<const std::int32_t> values, std::span<const st
         best_plan.custom = custom;
         best_plan.max_count = custom ? m : 0;
         best_plan.groups = std::move(g.groups);
+        best_plan.headers = std::move(headers);
       }
     }
   }
   return best_plan;
 }
 
+}  // namespace
+
+LdcPlan choose_ldc_plan(std::span<const std::int32_t> values, std::span<const std::uint64_t> granules) {
+  return choose_plan(values, granules, false);
+}
+
 bool encode_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values,
                        std::span<const std::uint64_t> granules, std::string& error) {
-  return write_ldc_vector(writer, values, granules, choose_ldc_plan(values, granules), error);
+  return write_ldc_vector(writer, values, granules, choose_plan(values, granules, true), error);
 }
 
 }  // namespace arok
