@@ -7,7 +7,9 @@
 //
 // Targets: the 10-minute decode's peak RSS within 10% of the 1-minute one
 // (memory does not grow with length) and a decode time of at most 2x the
-// ffmpeg rewrite. The summary after the benchmark table prints both ratios.
+// ffmpeg rewrite. The summary after the benchmark table prints both ratios,
+// and the CPU-time ratio beside the wall-time one (wall time suffers most
+// when the machine is shared).
 //
 // The decoder is looked up as ../src/arok3d-decode next to this program's
 // directory, or AROK_DECODER when set. Scratch files go to TMPDIR (or /tmp)
@@ -45,6 +47,7 @@ constexpr std::uint64_t kMinuteFrames = 60ull * kRate;  // 2880 sync blocks of 1
 struct ChildResult {
   bool ok = false;
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system time of the child
   long peak_rss_kb = 0;
 };
 
@@ -70,6 +73,8 @@ ChildResult run_child(const std::vector<std::string>& argv) {
   if (wait4(pid, &status, 0, &usage) != pid) return r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peak_rss_kb = usage.ru_maxrss;
+  r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
@@ -150,6 +155,8 @@ std::string carrier_file(int minutes) {
 struct Figures {
   double decode_s = 0;
   double ffmpeg_s = 0;
+  double decode_cpu_s = 0;
+  double ffmpeg_cpu_s = 0;
   long decode_rss_kb = 0;
   long ffmpeg_rss_kb = 0;
 };
@@ -177,16 +184,21 @@ void BM_NativeExportVsFfmpeg(benchmark::State& state) {
     state.SetIterationTime(dec.seconds);
     f.decode_s += dec.seconds;
     f.ffmpeg_s += ff.seconds;
+    f.decode_cpu_s += dec.cpu_seconds;
+    f.ffmpeg_cpu_s += ff.cpu_seconds;
     f.decode_rss_kb = std::max(f.decode_rss_kb, dec.peak_rss_kb);
     f.ffmpeg_rss_kb = std::max(f.ffmpeg_rss_kb, ff.peak_rss_kb);
   }
   const double n = static_cast<double>(state.iterations());
   f.decode_s /= n;
   f.ffmpeg_s /= n;
+  f.decode_cpu_s /= n;
+  f.ffmpeg_cpu_s /= n;
   g_figures[minutes] = f;
   state.counters["decode_s"] = f.decode_s;
   state.counters["ffmpeg_s"] = f.ffmpeg_s;
   state.counters["time_ratio"] = f.ffmpeg_s > 0 ? f.decode_s / f.ffmpeg_s : 0;
+  state.counters["cpu_ratio"] = f.ffmpeg_cpu_s > 0 ? f.decode_cpu_s / f.ffmpeg_cpu_s : 0;
   state.counters["peak_rss_MiB"] = static_cast<double>(f.decode_rss_kb) / 1024.0;
   state.counters["x_realtime"] = f.decode_s > 0 ? 60.0 * minutes / f.decode_s : 0;
   fs::remove(decoded);
@@ -203,7 +215,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  int rc = 0;
   if (g_figures.count(1) && g_figures.count(10)) {
     const Figures& a = g_figures[1];
     const Figures& b = g_figures[10];
@@ -213,11 +224,13 @@ int main(int argc, char** argv) {
                 a.decode_rss_kb / 1024.0, b.decode_rss_kb / 1024.0, rss_ratio, rss_ratio <= 1.10 ? "ok" : "MISSED");
     for (const auto& [minutes, f] : g_figures) {
       const double ratio = f.ffmpeg_s > 0 ? f.decode_s / f.ffmpeg_s : 0;
-      std::printf("  %2d min: decode %.2f s, ffmpeg pcm_s24le rewrite %.2f s, ratio %.2f (target <= 2.0) %s\n",
-                  minutes, f.decode_s, f.ffmpeg_s, ratio, ratio <= 2.0 ? "ok" : "MISSED");
+      std::printf("  %2d min: decode %.2f s, ffmpeg pcm_s24le rewrite %.2f s, ratio %.2f (target <= 2.0) %s;"
+                  " CPU time %.2f s vs %.2f s, ratio %.2f\n",
+                  minutes, f.decode_s, f.ffmpeg_s, ratio, ratio <= 2.0 ? "ok" : "MISSED", f.decode_cpu_s,
+                  f.ffmpeg_cpu_s, f.ffmpeg_cpu_s > 0 ? f.decode_cpu_s / f.ffmpeg_cpu_s : 0);
     }
   }
   std::error_code ec;
   if (!scratch_dir().empty()) fs::remove_all(scratch_dir(), ec);
-  return rc;
+  return 0;
 }

@@ -436,5 +436,43 @@ TEST_F(NativeExport, ShortDecodeFailsWithExit3) {
   }
 }
 
+// The companion encoder: a source WAV (channels in ascending speaker order)
+// becomes the same carrier as our writer makes in-process, and its demo
+// carrier decodes to the ten channels of 5.1_4H.
+TEST_F(NativeExport, EncoderCliWritesDecodableCarriers) {
+  const std::string encoder = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-encode";
+  if (!fs::exists(encoder)) GTEST_SKIP() << "encoder not built";
+  const CarrierFile& f = carriers_.at("c514");
+  std::vector<std::int32_t> source;
+  for (std::uint64_t j = 0; j < kFrames; ++j)
+    for (const auto& ch : f.sources) source.push_back(ch[j]);
+  const std::string src = out("src.wav");
+  ASSERT_TRUE(test::write_wav24(src, source, 10, 48000));
+  const std::string carrier = out("carrier.wav");
+  const test::ProcessResult enc =
+      test::run_process({encoder, "carrier", "--layout", "5.1_4H", "--carrier", "5.1", "-i", src, "-o", carrier});
+  ASSERT_EQ(enc.exit_code, 0) << enc.err;
+  std::vector<std::int32_t> carrier_pcm;
+  ASSERT_TRUE(test::ffmpeg_decode_s24(carrier, carrier_pcm));
+  EXPECT_TRUE(carrier_pcm == f.w.interleaved);
+  EXPECT_EQ(wave_mask_of(test::read_file(carrier)), 0x60Fu);
+
+  const std::string demo = out("demo.wav");
+  const test::ProcessResult d = test::run_process({encoder, "carrier", "--demo", "--seconds", "2", "-o", demo});
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+  const Outcome r = decode({"-i", demo, "-o", out("demo_out.wav")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(probe_layout(out("demo_out.wav")),
+            "channels=10\nchannel_layout=10 channels (FL+FR+FC+LFE+SL+SR+TFL+TFR+TBL+TBR)\n");
+
+  // Usage errors and a noise source the carrier cannot hold.
+  EXPECT_EQ(test::run_process({encoder, "carrier", "--demo"}).exit_code, 1);
+  EXPECT_EQ(test::run_process({encoder, "carrier", "-i", src, "--layout", "7.1_4H", "-o", out("x.wav")}).exit_code, 2);
+  ASSERT_TRUE(test::write_wav24(src, test::random_s24(10 * 4000, 7), 10, 48000));
+  const test::ProcessResult noise = test::run_process({encoder, "carrier", "-i", src, "-o", out("n.wav")});
+  EXPECT_EQ(noise.exit_code, 3) << noise.err;
+  EXPECT_NE(noise.err.find("arok3d-encode: carrier: "), std::string::npos) << noise.err;
+}
+
 }  // namespace
 }  // namespace arok

@@ -240,6 +240,7 @@ class CodecDecodeRun {
         room_preset_(room_preset),
         hrtf_preset_(hrtf_preset),
         flac_(output_format == "flac"),
+        w64_(output_format == "w64"),
         progress_(progress) {}
 
   bool run(std::string& error);
@@ -266,6 +267,9 @@ class CodecDecodeRun {
   const std::uint32_t room_preset_;
   const std::uint32_t hrtf_preset_;
   const bool flac_;
+  // A ".w64" (or --output-format w64) request gets a real Wave64 file, not
+  // RIFF bytes under a Wave64 name.
+  const bool w64_;
   const ProgressCallback& progress_;
 
   float gain_ = 1.0f;
@@ -441,7 +445,7 @@ bool CodecDecodeRun::configure(const StreamSchema& schema, std::string& error) {
     writer_.metadata = metadata_;
     const std::uint16_t channels = binaural_ ? 2 : map_.channel_count;
     const std::uint32_t mask = binaural_ ? 3u : map_.channel_mask;
-    if (!writer_.open(pcm_path_, track_.sample_rate, channels, frames, error, mask)) return false;
+    if (!writer_.open(pcm_path_, track_.sample_rate, channels, frames, error, mask, w64_ && !flac_)) return false;
   } else {
     const std::uint64_t bytes = frames * map_.channel_count * 3;
     resample_buffer_.reserve(static_cast<std::size_t>(std::min(bytes, kMaxReservedBytes)));
@@ -668,7 +672,7 @@ bool CodecDecodeRun::finish(std::string& error) {
     if (!flac_) report("save wav", -1);
     OutputMetadata stereo_metadata = metadata_;
     stereo_metadata.keywords = "FL,FR";
-    if (!write_pcm24_file(pcm_path_, 48000, 2, stereo, error, 3, stereo_metadata)) return false;
+    if (!write_pcm24_file(pcm_path_, 48000, 2, stereo, error, 3, stereo_metadata, w64_ && !flac_)) return false;
     if (flac_) {
       if (!export_flac(error)) return false;
     } else {

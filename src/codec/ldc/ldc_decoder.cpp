@@ -141,7 +141,7 @@ inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::
       const std::uint64_t word = reader.peek_available(available);
       const unsigned q = static_cast<unsigned>(std::countr_one(word));
       const unsigned bits = q + 1 + p.g;
-      // q < available here, so the stop bit read is a real 0.
+      // When the whole code fits, q < available: bit q is a real stop bit 0.
       if (bits > available) break;
       out = static_cast<std::uint32_t>((std::uint64_t{q} << p.g) |
                                        ((word >> (q + 1)) & ((std::uint64_t{1} << p.g) - 1)));
@@ -197,6 +197,37 @@ bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::ui
   return true;
 }
 
+// Exponential-Golomb codes a word at a time, as read_rice_values does.
+bool read_golomb_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
+  const EntropyParams params{3, 0, g};
+  std::uint64_t i = 0;
+  while (i < count) {
+    unsigned available = 0;
+    const std::uint64_t word = reader.peek_available(available);
+    unsigned used = 0;
+    while (i < count) {
+      const std::uint64_t rest = word >> used;  // zeros past `available`
+      const unsigned q = static_cast<unsigned>(std::countr_one(rest));
+      if (q > 32 - g) break;  // invalid: the serial read reports it
+      const unsigned d = g + q;
+      const unsigned bits = q + 1 + d;
+      if (used + bits > available) break;
+      const std::uint64_t low = (rest >> (q + 1)) & ((std::uint64_t{1} << d) - 1);
+      const std::uint64_t value = (((std::uint64_t{1} << q) - 1) << g) + low;
+      if (value > 0xFFFFFFFFull) break;
+      out[i++] = static_cast<std::uint32_t>(value);
+      used += bits;
+    }
+    if (used != 0) {
+      reader.skip_bits(used);
+      continue;
+    }
+    if (!read_ldc_value_serial(reader, params, out[i])) return false;
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_ldc_value(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
@@ -209,6 +240,7 @@ bool read_ldc_values(BitReader& reader, const EntropyParams& params, std::uint32
     return true;
   }
   if (params.t == 2 && params.g <= 15) return read_rice_values(reader, params.g, out, count);
+  if (params.t == 3 && params.g <= 15) return read_golomb_values(reader, params.g, out, count);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (!read_ldc_value_fast(reader, params, out[i])) return false;
   }

@@ -119,20 +119,9 @@ struct CodeStats {
   std::uint64_t nonzero = 0;
   std::uint32_t max = 0;
   std::uint64_t rice[16] = {};     // sum of code >> g
-  std::uint64_t golomb[16] = {};   // sum of 2q for exp-Golomb order g
+  // sum of 2q for exp-Golomb order g, q = bit_width((code >> g) + 1) - 1
+  std::uint64_t golomb[16] = {};
 
-  void add(std::uint32_t code) {
-    ++count;
-    nonzero += code != 0;
-    max = std::max(max, code);
-    for (unsigned g = 0; g < 16; ++g) {
-      const std::uint64_t shifted = std::uint64_t{code} >> g;
-      rice[g] += shifted;
-      golomb[g] += 2 * (std::bit_width(shifted + 1) - 1);
-    }
-  }
-  // Zero codes add nothing but their count.
-  void add_zeros(std::uint64_t n) { count += n; }
   void merge(const CodeStats& o) {
     count += o.count;
     nonzero += o.nonzero;

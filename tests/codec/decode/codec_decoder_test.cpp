@@ -176,6 +176,30 @@ TEST_P(LosslessRoundTrip, DecodesBitExactlyInWaveOrder) {
 INSTANTIATE_TEST_SUITE_P(Beds, LosslessRoundTrip, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return info.param.name; });
 
+// A Wave64 request must produce Wave64 bytes with the same samples, not a
+// RIFF file under a ".w64" name.
+TEST(CodecDecode, Wave64RequestWritesWave64) {
+  test::TempDir dir;
+  TrackSpec track;
+  track.sample_rate = 48000;
+  track.channel_count = 2;
+  track.sample_size = 24;
+  track.samples_per_access_unit = 1024;
+  AwcEncodeOptions options;
+  LosslessFile file;
+  std::string error;
+  ASSERT_TRUE(make_lossless_file(dir.file("in.mp4"), {FL, FR}, track, 24, 2, options, file, error)) << error;
+  ASSERT_TRUE(decode(dir.file("in.mp4"), dir.file("out.w64"), error, 0.0f, false, "w64")) << error;
+  const std::string bytes = test::read_file(dir.file("out.w64"));
+  ASSERT_GE(bytes.size(), 16u);
+  EXPECT_EQ(bytes.substr(0, 4), "riff");  // Wave64 starts with the lower-case "riff" GUID
+  if (test::have_program("ffmpeg")) {
+    std::vector<std::int32_t> via_ffmpeg;
+    ASSERT_TRUE(test::ffmpeg_decode_s24(dir.file("out.w64"), via_ffmpeg, &error)) << error;
+    EXPECT_TRUE(via_ffmpeg == expected_output(file, {FL, FR}, 24));
+  }
+}
+
 // Only the configuration unit: an empty file in the writer's empty form,
 // and no coding seen.
 TEST(CodecDecode, ConfigurationUnitAloneGivesEmptyOutput) {
