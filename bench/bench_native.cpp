@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +33,6 @@
 
 #include "encode/carrier/carrier_writer.h"
 #include "io/pcm_writer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -52,22 +50,28 @@ struct ChildResult {
 };
 
 // Runs argv with stdin from /dev/null and stdout/stderr discarded; waits with
-// wait4 for the child's own resource usage.
+// wait4 for the child's own resource usage. A plain fork (not vfork or
+// posix_spawn): the kernel carries the peak RSS of the address space a
+// process leaves at exec into its maxrss, and a vfork child would leave the
+// parent's, peak included.
 ChildResult run_child(const std::vector<std::string>& argv) {
   ChildResult r;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
+  const pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    const int null_out = open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0) _exit(127);
+    dup2(null_in, 0);
+    dup2(null_out, 1);
+    dup2(null_out, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return r;
@@ -98,15 +102,16 @@ fs::path scratch_dir() {
   return dir;
 }
 
-// The carrier of `minutes` minutes: one minute is written by the carrier
-// writer and repeated (a minute is a whole number of sync blocks, so the
-// repeats continue the block grid).
-std::string carrier_file(int minutes) {
-  static std::map<int, std::string> made;
-  if (auto it = made.find(minutes); it != made.end()) return it->second;
-  static std::vector<std::uint8_t> minute_pcm;
-  static std::uint32_t channels = 0;
-  if (minute_pcm.empty()) {
+// The 1- and 10-minute carriers: one minute is written by the carrier writer
+// and repeated (a minute is a whole number of sync blocks, so the repeats
+// continue the block grid). Both files are made on first use and every
+// buffer is released before any child runs: a child's peak RSS as the
+// kernel reports it includes what the parent held when the child was
+// spawned.
+bool make_carriers(std::map<int, std::string>& made) {
+  std::vector<std::uint8_t> minute_pcm;
+  std::uint32_t channels = 0;
+  {
     std::vector<std::vector<std::int32_t>> src;
     std::uint32_t c = 0;
     const SpeakerMask decoded = 0x663F;
@@ -126,7 +131,7 @@ std::string carrier_file(int minutes) {
     std::string error;
     if (!write_carrier(src, cfg, w, error)) {
       std::fprintf(stderr, "carrier writer: %s\n", error.c_str());
-      return {};
+      return false;
     }
     channels = w.channels;
     minute_pcm.resize(w.interleaved.size() * 3);
@@ -137,19 +142,29 @@ std::string carrier_file(int minutes) {
       minute_pcm[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
     }
   }
-  const std::string path = (scratch_dir() / ("carrier_" + std::to_string(minutes) + "min.wav")).string();
-  PcmFileWriter writer;
-  std::string error;
-  if (!writer.open(path, kRate, static_cast<std::uint16_t>(channels), kMinuteFrames * minutes, error, 0x60F)) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
-    return {};
+  for (int minutes : {1, 10}) {
+    const std::string path = (scratch_dir() / ("carrier_" + std::to_string(minutes) + "min.wav")).string();
+    PcmFileWriter writer;
+    std::string error;
+    bool ok = writer.open(path, kRate, static_cast<std::uint16_t>(channels), kMinuteFrames * minutes, error, 0x60F);
+    for (int m = 0; ok && m < minutes; ++m) ok = writer.append(minute_pcm, error);
+    if (!ok || !writer.finish(error)) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      return false;
+    }
+    made[minutes] = path;
   }
-  for (int m = 0; m < minutes; ++m) {
-    if (!writer.append(minute_pcm, error)) return {};
-  }
-  if (!writer.finish(error)) return {};
-  made[minutes] = path;
-  return path;
+  minute_pcm = {};
+  malloc_trim(0);
+  return true;
+}
+
+std::string carrier_file(int minutes) {
+  static std::map<int, std::string> made;
+  static const bool ok = make_carriers(made);
+  if (!ok) return {};
+  const auto it = made.find(minutes);
+  return it == made.end() ? std::string() : it->second;
 }
 
 struct Figures {

@@ -156,9 +156,9 @@ int ExportRun::run() {
   channels_ = info.output_channels;
   bits_ = info.output_bits == 24 ? 24 : 16;
 
-  wave_mask_ = wave_channel_mask(order_, static_cast<std::uint32_t>(order_.size()));
+  wave_mask_ = wave_channel_mask(order_, channels_);
   if (options_.wav_standard && !options_.binaural) {
-    wave_standard_ = wave_standard_order(order_, static_cast<std::uint32_t>(order_.size()));
+    wave_standard_ = wave_standard_order(order_, channels_);
     if (!wave_standard_.error.empty()) {
       return fail(kExitOutput, "wav-standard: " + wave_standard_.error, true);
     }
@@ -346,7 +346,7 @@ int ExportRun::buffered() {
 
   if (options_.wav_standard && !options_.binaural) {
     if (!have_wave_standard_) {
-      wave_standard_ = wave_standard_order(order_, static_cast<std::uint32_t>(order_.size()));
+      wave_standard_ = wave_standard_order(order_, channels_);
       if (!wave_standard_.error.empty()) return fail(kExitOutput, "wav-standard: " + wave_standard_.error, false);
       have_wave_standard_ = true;
     }
@@ -356,7 +356,7 @@ int ExportRun::buffered() {
     order_ = wave_standard_.order;
     wave_mask_ = wave_standard_.mask;
   } else {
-    wave_mask_ = wave_channel_mask(order_, static_cast<std::uint32_t>(order_.size()));
+    wave_mask_ = wave_channel_mask(order_, channels_);
   }
 
   metadata_ = build_output_metadata(order_);
