@@ -265,11 +265,15 @@ int ExportRun::buffered() {
   std::vector<std::uint8_t> block;
   {
     // One reservation for the whole decode (input plus drain) instead of
-    // repeated growth, which would briefly hold two copies.
+    // repeated growth, which would briefly hold two copies. The frame count
+    // comes from the input header, which may lie about its size, so only a
+    // bounded amount is reserved up front; past it the buffer grows with the
+    // audio actually decoded.
+    constexpr std::uint64_t kMaxUpfrontReserve = std::uint64_t{256} << 20;
     const std::uint64_t b = bits_ == 24 ? 3 : 2;
     const std::uint64_t expected =
         (lead_ + total_ + decoder_.block()) * b * channels_;
-    if (expected < (std::uint64_t{1} << 40)) pcm.reserve(static_cast<std::size_t>(expected));
+    pcm.reserve(static_cast<std::size_t>(std::min(expected, kMaxUpfrontReserve)));
   }
   while (!decoder_.is_finished()) {
     const int status = decoder_.process_block(block);

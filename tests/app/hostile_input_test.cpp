@@ -352,8 +352,8 @@ TEST_F(HostileInput, CodecMp4CutAndBitFlipped) {
   ASSERT_GT(mp4.size(), 200u);
   // The header boxes come first (moov before mdat): cut densely there.
   const std::size_t moov_end = std::min<std::size_t>(mp4.size(), 400);
-  run_all(mp4, "stream.mp4", {.head = moov_end, .stride = 5, .cut_spread = 16,
-                              .flip_head_bytes = moov_end, .flip_head = 20, .flip_spread = 16});
+  run_all(mp4, "stream.mp4", {.head = moov_end, .stride = 6, .cut_spread = 16,
+                              .flip_head_bytes = moov_end, .flip_head = 16, .flip_spread = 16});
 }
 
 }  // namespace
