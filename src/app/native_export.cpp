@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binaural/binaural_renderer.h"
+#include "io/background_writer.h"
 #include "io/channel_map_xml.h"
 #include "io/file_saver.h"
 #include "io/pcm_finishing.h"
@@ -195,6 +196,9 @@ int ExportRun::stream() {
   const bool permute = have_wave_standard_;
   std::vector<std::uint8_t> block;
   std::vector<std::uint8_t> reordered;
+  // Writing overlaps decoding; the appender is drained before the writer is
+  // finished.
+  BackgroundAppender appender(writer);
   while (!decoder_.is_finished()) {
     const int status = decoder_.process_block(block);
     if (status != kNativeOk) {
@@ -211,9 +215,11 @@ int ExportRun::stream() {
       if (k > 0) {
         std::uint8_t* data = block.data() + d * frame;
         const std::size_t bytes = static_cast<std::size_t>(k * frame);
+        std::vector<std::uint8_t>* owner = &block;
+        std::size_t offset = static_cast<std::size_t>(d * frame);
         if (permute) {
-          // Same reordering as permute_channels, into a buffer kept across
-          // blocks so that the loop does not allocate.
+          // Same reordering as permute_channels, into a buffer that circulates
+          // with the appender so that the loop does not allocate.
           if (permutation.size() != channels_) {
             return fail(kExitOutput, "wav-standard: PCM remap failed", true);
           }
@@ -228,16 +234,19 @@ int ExportRun::stream() {
             }
           }
           data = reordered.data();
+          owner = &reordered;
+          offset = 0;
         }
         if (options_.clear_output_lsb != 0) {
           clear_low_bits(std::span<std::uint8_t>(data, bytes), channels_, 3, options_.clear_output_lsb);
         }
-        if (!writer.append(data, bytes, error)) return fail(kExitOutput, prefix + error, true);
+        if (!appender.submit(*owner, offset, bytes, error)) return fail(kExitOutput, prefix + error, true);
         total_ -= k;
       }
     }
     report_progress(progress_, "decode", decoder_.progress_percent());
   }
+  if (!appender.drain(error)) return fail(kExitOutput, prefix + error, true);
   report_progress(progress_, "decode", 100);
   clipped_ = decoder_.clipped_samples();
   decoder_.close();

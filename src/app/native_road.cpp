@@ -45,13 +45,18 @@ void configure(NativeDecoder& decoder, const Options& options) {
 
 }  // namespace
 
-int run_native_road(Options& options) {
+int run_native_road(Options& options, const std::function<bool()>& tools_ready) {
   ProgressDisplay display;
   NativeDecoder decoder;
   decoder.set_progress_callback(display.callback());
   configure(decoder, options);
 
   const int status = decoder.open(options.input_path);
+  if (tools_ready && !tools_ready()) {
+    display.stop();
+    decoder.close();
+    return 1;
+  }
   if (status != kNativeOk) {
     display.stop();
     if (!decoder.error_message().empty()) {

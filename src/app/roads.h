@@ -2,6 +2,8 @@
 // checked. Each returns the run's exit code and prints its own status lines.
 #pragma once
 
+#include <functional>
+
 #include "app/options.h"
 
 namespace arok {
@@ -13,6 +15,8 @@ int run_codec_probe_road(const Options& options);
 int run_codec_decode_road(const Options& options);
 
 // Everything else: native carrier, legacy PCM, containerised or raw input.
-int run_native_road(Options& options);
+// `tools_ready` finishes the external-tool check (printing its failure
+// lines); it is called once the input is open, before anything is printed.
+int run_native_road(Options& options, const std::function<bool()>& tools_ready);
 
 }  // namespace arok

@@ -9,6 +9,7 @@
 #include "app/roads.h"
 #include "codec/container/mp4_track_reader.h"
 #include "io/tool_bridge.h"
+#include "io/wav_reader.h"
 
 namespace arok {
 
@@ -46,18 +47,30 @@ int run(int argc, const char* const* argv) {
   }
 
   print_banner();
-  if (!check_external_tools([](std::string_view text) { print_error(text); })) return 1;
+  ExternalToolCheck tools;
+  tools.start();
+  auto tools_ready = [&tools] { return tools.finish([](std::string_view text) { print_error(text); }); };
+
+  // An input the native road reads by itself (a WAV-family or raw file) is
+  // opened and scanned while the tool check runs; its outcome is reported
+  // only after the check, so what the user sees is unchanged. Anything that
+  // may need ffmpeg waits for the check first.
+  const bool native_road = options.raw_input || !is_codec_input(options.input_path);
+  bool overlap = false;
+  if (native_road) {
+    std::vector<std::uint8_t> head;
+    std::string error;
+    overlap = !read_file_prefix(options.input_path, 512, head, error) ||
+              !needs_external_decode(head.data(), head.size(), options.input_path);
+  }
+  if (!overlap && !tools_ready()) return 1;
 
   if (options.probe) {
-    if (!options.raw_input && is_codec_input(options.input_path)) {
-      return run_codec_probe_road(options);
-    }
+    if (!native_road) return run_codec_probe_road(options);
     options.verbose = true;
-    return run_native_road(options);
+    return run_native_road(options, tools_ready);
   }
-  if (options.raw_input || !is_codec_input(options.input_path)) {
-    return run_native_road(options);
-  }
+  if (native_road) return run_native_road(options, tools_ready);
   return run_codec_decode_road(options);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/carrier_reception.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -85,21 +86,6 @@ bool read_words(PayloadReader& r, std::uint64_t bits, std::uint32_t* words, std:
     bits -= n;
   }
   return true;
-}
-
-// Bit p of a word array read MSB first; bits past the stored words read 0.
-inline std::uint32_t word_bit(const std::uint32_t* words, std::uint32_t count, std::uint64_t p) {
-  const std::uint64_t w = p >> 5;
-  if (w >= count) return 0;
-  return (words[w] >> (31 - static_cast<std::uint32_t>(p & 31))) & 1u;
-}
-
-std::uint32_t reverse_bits32(std::uint32_t v) {
-  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
-  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
-  v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
-  v = ((v >> 8) & 0x00FF00FFu) | ((v & 0x00FF00FFu) << 8);
-  return (v >> 16) | (v << 16);
 }
 
 std::uint32_t codebook_size_for(std::uint32_t code) {
@@ -194,15 +180,34 @@ bool read_adol_block(PayloadReader& r, ChannelBlockInfo& info) {
   }
 }
 
+// `width` (1..32) bits of a word array from bit p, MSB first; bits past the
+// stored words read 0.
+inline std::uint32_t word_bits(const std::uint32_t* words, std::uint32_t count, std::uint64_t p, std::uint32_t width) {
+  const std::uint64_t w = p >> 5;
+  const std::uint32_t off = static_cast<std::uint32_t>(p & 31);
+  const std::uint64_t hi = w < count ? words[w] : 0u;
+  const std::uint64_t lo = w + 1 < count ? words[w + 1] : 0u;
+  const std::uint64_t both = (hi << 32) | lo;
+  return static_cast<std::uint32_t>(((both << off) & 0xFFFFFFFF00000000ull) >> (64 - width));
+}
+
+constexpr std::array<std::uint8_t, 256> kReversedByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t r = 0;
+    for (std::uint32_t b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+    t[i] = static_cast<std::uint8_t>(r);
+  }
+  return t;
+}();
+
 // Decodes the block's codebook entries and one codebook index per sample.
 bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info) {
   const std::uint32_t n = info.codebook_size;
   const std::uint32_t w = info.entry_width;
   const std::uint32_t entries = info.slot_count == 3 ? 2 * n : n;
   for (std::uint32_t e = 0; e < entries; ++e) {
-    std::uint32_t raw = 0;
-    const std::uint64_t at = static_cast<std::uint64_t>(w) * e;
-    for (std::uint32_t b = 0; b < w; ++b) raw = (raw << 1) | word_bit(info.codebook.data(), info.codebook_words, at + b);
+    const std::uint32_t raw = word_bits(info.codebook.data(), info.codebook_words, static_cast<std::uint64_t>(w) * e, w);
     std::int32_t value;
     if (w == 32) {
       value = static_cast<std::int32_t>(raw);
@@ -212,39 +217,52 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info) {
     }
     info.entries[e] = value;
   }
+  // The index stream through a 64-bit window, MSB first: `cache` holds the
+  // next `have` bits left-aligned, zeros below them; words past the stored
+  // ones read as zero.
   const std::uint32_t* words = info.index_stream.data();
   const std::uint32_t count = info.index_words;
-  // 32 bits of the stream from bit p, MSB first; bits past the stored words are 0.
-  // The stored words are followed by two zero words of slack; reading stops
-  // (index >= N) long before a read could pass them.
-  auto peek32 = [words, count](std::uint64_t p) -> std::uint32_t {
-    const std::uint64_t w = p >> 5;
-    if (w > count) return 0;
-    const std::uint32_t off = static_cast<std::uint32_t>(p & 31);
-    const std::uint64_t both = (static_cast<std::uint64_t>(words[w]) << 32) | words[w + 1];
-    return static_cast<std::uint32_t>((both << off) >> 32);
+  std::uint64_t cache = 0;
+  std::uint32_t have = 0;
+  std::uint32_t next_word = 0;
+  auto refill = [&] {
+    while (have <= 32) {
+      const std::uint64_t word = next_word < count ? words[next_word] : 0u;
+      ++next_word;
+      cache |= word << (32 - have);
+      have += 32;
+    }
   };
-  std::uint64_t p = 0;
+  auto consume = [&](std::uint32_t bits) {
+    cache <<= bits;
+    have -= bits;
+  };
   std::uint32_t k = info.rice_k;
   for (std::uint32_t i = 0; i < length; ++i) {
     if (info.adaptive_rice && (i & 31u) == 0) {
-      k = peek32(p) >> 29;
-      p += 3;
+      refill();
+      k = static_cast<std::uint32_t>(cache >> 61);
+      consume(3);
     }
     std::uint64_t q = 0;
     for (;;) {
-      const std::uint32_t ones = static_cast<std::uint32_t>(std::countl_one(peek32(p)));
+      refill();
+      // At most 32 at a time, as a word-at-a-time reader would see them.
+      const std::uint32_t ones = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::countl_one(cache)), 32u);
       q += ones;
-      p += ones;
+      consume(ones);
       if ((q << k) >= n) return false;  // the index can no longer be below N
       if (ones < 32) break;
     }
-    ++p;  // the terminating 0
+    consume(1);  // the terminating 0
     std::uint32_t r = 0;
     if (k > 0) {
       // k bits, the first read being the least significant.
-      r = reverse_bits32(peek32(p)) & low_mask(k);
-      p += k;
+      refill();
+      const std::uint32_t top = static_cast<std::uint32_t>(cache >> 48);
+      const std::uint32_t reversed = kReversedByte[top >> 8] | (static_cast<std::uint32_t>(kReversedByte[top & 0xFFu]) << 8);
+      r = reversed & low_mask(k);
+      consume(k);
     }
     const std::uint64_t index = (q << k) + r;
     if (index >= n) return false;
@@ -292,35 +310,38 @@ SpeakerMask engine_layout_for_id(std::uint32_t id) {
 }
 
 std::uint16_t block_crc16(const std::int32_t* samples, std::uint32_t length) {
-  // CRC-16/GSM folded six bytes (two samples) at a time: with t[n][v] = v * x^(16+8n)
-  // mod P, the state after bytes b0..b5 is the XOR of t[5][hi ^ b0], t[4][lo ^ b1],
-  // t[3][b2], t[2][b3], t[1][b4] and t[0][b5].
+  // CRC-16/GSM folded twelve bytes (four samples) at a time: with t[n][v] =
+  // v * x^(16+8n) mod P, the state after bytes b0..b11 is the XOR of
+  // t[11][hi ^ b0], t[10][lo ^ b1] and t[11-m][bm] for m = 2..11.
   static const auto tables = [] {
-    std::array<std::array<std::uint16_t, 256>, 6> t{};
+    std::array<std::array<std::uint16_t, 256>, 12> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i << 8;
       for (int b = 0; b < 8; ++b) c = (c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1);
       t[0][i] = static_cast<std::uint16_t>(c);
     }
-    for (std::uint32_t n = 1; n < 6; ++n)
+    for (std::uint32_t n = 1; n < 12; ++n)
       for (std::uint32_t i = 0; i < 256; ++i) {
         const std::uint16_t c = t[n - 1][i];
         t[n][i] = static_cast<std::uint16_t>(((c << 8) & 0xFFFFu) ^ t[0][c >> 8]);
       }
     return t;
   }();
+  // Bit 1 of the first 16 samples carries the CRC itself and counts as 0.
   auto sample = [samples](std::uint32_t i) {
     return static_cast<std::uint32_t>(samples[i]) & (i < 16 ? 0xFFFFFDu : 0xFFFFFFu);
   };
   std::uint32_t crc = 0;
   std::uint32_t i = 0;
-  for (; i + 1 < length; i += 2) {
-    const std::uint32_t v = sample(i), w = sample(i + 1);
-    crc = static_cast<std::uint32_t>(tables[5][(crc >> 8) ^ (v & 0xFFu)]) ^ tables[4][(crc & 0xFFu) ^ ((v >> 8) & 0xFFu)] ^
-          tables[3][(v >> 16) & 0xFFu] ^ tables[2][w & 0xFFu] ^ tables[1][(w >> 8) & 0xFFu] ^
-          tables[0][(w >> 16) & 0xFFu];
+  for (; i + 3 < length; i += 4) {
+    const std::uint32_t a = sample(i), b = sample(i + 1), c = sample(i + 2), d = sample(i + 3);
+    crc = static_cast<std::uint32_t>(tables[11][(crc >> 8) ^ (a & 0xFFu)]) ^ tables[10][(crc & 0xFFu) ^ ((a >> 8) & 0xFFu)] ^
+          tables[9][(a >> 16) & 0xFFu] ^ tables[8][b & 0xFFu] ^ tables[7][(b >> 8) & 0xFFu] ^
+          tables[6][(b >> 16) & 0xFFu] ^ tables[5][c & 0xFFu] ^ tables[4][(c >> 8) & 0xFFu] ^
+          tables[3][(c >> 16) & 0xFFu] ^ tables[2][d & 0xFFu] ^ tables[1][(d >> 8) & 0xFFu] ^
+          tables[0][(d >> 16) & 0xFFu];
   }
-  if (i < length) {
+  for (; i < length; ++i) {
     const std::uint32_t v = sample(i);
     crc = static_cast<std::uint32_t>(tables[2][(crc >> 8) ^ (v & 0xFFu)]) ^ tables[1][(crc & 0xFFu) ^ ((v >> 8) & 0xFFu)] ^
           tables[0][(v >> 16) & 0xFFu];

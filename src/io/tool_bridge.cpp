@@ -80,26 +80,78 @@ bool run_tool_capture(const std::string& program, const std::vector<std::string>
   return spawn_and_wait(program, args, fds[1], -1, fds[0], &output) == 0;
 }
 
-bool tool_available(const std::string& program) {
+namespace {
+
+// Starts `program -hide_banner -version` with every stream on /dev/null;
+// returns the child's pid, or -1 when it could not be started.
+pid_t start_version_check(const std::string& program) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) return false;
-  const int rc = spawn_and_wait(program, {"-hide_banner", "-version"}, null_fd, null_fd, -1, nullptr);
+  if (null_fd < 0) return -1;
+  std::string hide = "-hide_banner", version = "-version";
+  char* argv[] = {const_cast<char*>(program.c_str()), hide.data(), version.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  pid_t pid = -1;
+  if (posix_spawn_file_actions_init(&fa) == 0) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, null_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, null_fd, 2);
+    if (posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
   ::close(null_fd);
-  return rc == 0;
+  return pid;
 }
 
+bool exited_with_zero(pid_t pid) {
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool tool_available(const std::string& program) { return exited_with_zero(start_version_check(program)); }
+
 bool check_external_tools(const std::function<void(std::string_view)>& print_error) {
+  ExternalToolCheck check;
+  check.start();
+  return check.finish(print_error);
+}
+
+void ExternalToolCheck::start() {
+  if (started_) return;
+  started_ = true;
+  // Both checks run at once: each is a full program start-up, and together
+  // they are a noticeable part of a short decode.
+  ffmpeg_pid_ = start_version_check("ffmpeg");
+  ffprobe_pid_ = start_version_check("ffprobe");
+}
+
+bool ExternalToolCheck::finish(const std::function<void(std::string_view)>& print_error) {
+  if (!started_) start();
+  if (finished_) return result_;
+  finished_ = true;
   auto print = [&](std::string_view text) {
     if (print_error) print_error(text);
     else std::cerr << "\xE2\x9C\x96 " << text << '\n';
   };
-  const bool ffmpeg = tool_available("ffmpeg");
-  const bool ffprobe = tool_available("ffprobe");
+  const bool ffmpeg = exited_with_zero(ffmpeg_pid_);
+  const bool ffprobe = exited_with_zero(ffprobe_pid_);
   if (!ffmpeg) print("ffmpeg not found in PATH (or failed to run)");
   if (!ffprobe) print("ffprobe not found in PATH (or failed to run)");
-  if (ffmpeg && ffprobe) return true;
-  print("Install FFmpeg and ensure ffmpeg/ffprobe are available in PATH.");
-  return false;
+  result_ = ffmpeg && ffprobe;
+  if (!result_) print("Install FFmpeg and ensure ffmpeg/ffprobe are available in PATH.");
+  return result_;
+}
+
+ExternalToolCheck::~ExternalToolCheck() {
+  if (started_ && !finished_) {
+    exited_with_zero(ffmpeg_pid_);
+    exited_with_zero(ffprobe_pid_);
+  }
 }
 
 bool make_temp_wav_path(std::string& path, std::string& error) {

@@ -31,6 +31,28 @@ bool tool_available(const std::string& program);
 // (default: "✖ <text>" on stderr). True when both can be run.
 bool check_external_tools(const std::function<void(std::string_view)>& print_error = {});
 
+// check_external_tools in two halves, so that a caller can do work of its
+// own while the two programs start up: start() launches both checks,
+// finish() waits for them and reports exactly as check_external_tools does.
+// A check that was started and never finished is waited for on destruction.
+class ExternalToolCheck {
+ public:
+  ExternalToolCheck() = default;
+  ~ExternalToolCheck();
+  ExternalToolCheck(const ExternalToolCheck&) = delete;
+  ExternalToolCheck& operator=(const ExternalToolCheck&) = delete;
+
+  void start();
+  bool finish(const std::function<void(std::string_view)>& print_error = {});
+
+ private:
+  bool started_ = false;
+  bool finished_ = false;
+  bool result_ = false;
+  int ffmpeg_pid_ = -1;
+  int ffprobe_pid_ = -1;
+};
+
 // Creates an empty, exclusively owned "koro3d_decode_audio_<ticks>_<n>.wav" in
 // the temporary directory and returns its path.
 bool make_temp_wav_path(std::string& path, std::string& error);

@@ -1,5 +1,8 @@
 #include "native/carrier_scan.h"
 
+#include <algorithm>
+#include <array>
+
 #include "layout/layouts.h"
 
 namespace arok {
@@ -231,20 +234,26 @@ bool read_sync_header(std::span<const std::int32_t> samples, std::size_t start,
 
 std::uint16_t carrier_crc16(std::span<const std::int32_t> samples, std::size_t start,
                             std::uint32_t length) {
+  // Byte-at-a-time table: t[v] is v * x^16 mod P.
+  static constexpr auto kTable = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i << 8;
+      for (int b = 0; b < 8; ++b) c = (c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1);
+      t[i] = static_cast<std::uint16_t>(c);
+    }
+    return t;
+  }();
   std::uint16_t crc = 0;
-  auto feed = [&crc](std::uint8_t byte) {
-    crc = static_cast<std::uint16_t>(crc ^ (static_cast<std::uint16_t>(byte) << 8));
-    for (int b = 0; b < 8; ++b)
-      crc = static_cast<std::uint16_t>((crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1));
+  auto feed = [&crc](std::uint32_t byte) {
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kTable[((crc >> 8) ^ byte) & 0xFFu]);
   };
   for (std::uint32_t i = 0; i < length; ++i) {
     const std::size_t idx = start + i;
     const std::uint32_t v = idx < samples.size() ? static_cast<std::uint32_t>(samples[idx]) : 0u;
-    std::uint8_t lo = static_cast<std::uint8_t>(v & 0xFF);
-    if (i < kSyncRun) lo = static_cast<std::uint8_t>(lo & ~0x02u);
-    feed(lo);
-    feed(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-    feed(static_cast<std::uint8_t>((v >> 16) & 0xFF));
+    feed(i < kSyncRun ? (v & 0xFDu) : (v & 0xFFu));
+    feed((v >> 8) & 0xFFu);
+    feed((v >> 16) & 0xFFu);
   }
   return static_cast<std::uint16_t>(~crc);
 }
@@ -337,69 +346,128 @@ bool parse_sync_block(std::span<const std::int32_t> samples, std::size_t start,
 }
 
 CarrierProbe scan_carrier(std::span<const std::uint8_t> bytes, std::uint32_t channel_count) {
-  CarrierProbe result;
-  if (channel_count == 0) return result;
-  const std::size_t frame_bytes = 3ull * channel_count;
-  if (bytes.size() % frame_bytes != 0) return result;
-  const std::size_t frames = bytes.size() / frame_bytes;
-  if (frames < kSyncRun) return result;
+  CarrierScanner scanner(channel_count);
+  scanner.feed(bytes);
+  return scanner.finish();
+}
 
-  std::vector<std::int32_t> ch(frames);
-  CarrierProbe scratch;
-  for (std::uint32_t i = 0; i < channel_count; ++i) {
-    for (std::size_t j = 0; j < frames; ++j) {
-      const std::uint8_t* p = bytes.data() + j * frame_bytes + 3ull * i;
+CarrierScanner::CarrierScanner(std::uint32_t channel_count)
+    : channel_count_(channel_count), channels_(channel_count) {}
+
+void CarrierScanner::feed(std::span<const std::uint8_t> bytes) {
+  if (broken_ || channel_count_ == 0) return;
+  const std::size_t frame_bytes = 3ull * channel_count_;
+  if (bytes.size() % frame_bytes != 0) {
+    broken_ = true;
+    channels_.clear();
+    return;
+  }
+  // Bounded pieces keep each channel's tail buffer small whatever the caller feeds.
+  constexpr std::size_t kPieceFrames = 65536;
+  const std::size_t frames = bytes.size() / frame_bytes;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(kPieceFrames, frames - done);
+    feed_frames(bytes.data() + done * frame_bytes, n);
+    done += n;
+  }
+}
+
+void CarrierScanner::feed_frames(const std::uint8_t* bytes, std::size_t frames) {
+  const std::size_t frame_bytes = 3ull * channel_count_;
+  frames_ += frames;
+  for (std::uint32_t i = 0; i < channel_count_; ++i) {
+    Channel& c = channels_[i];
+    if (c.stopped) continue;
+    // Samples before next - 15 can no longer start a block: drop them.
+    const std::uint64_t keep = c.next >= kSyncRun - 1 ? c.next - (kSyncRun - 1) : 0;
+    if (keep > c.base) {
+      const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep - c.base, c.samples.size()));
+      c.samples.erase(c.samples.begin(), c.samples.begin() + static_cast<std::ptrdiff_t>(drop));
+      c.base += drop;
+    }
+    const std::size_t old = c.samples.size();
+    c.samples.resize(old + frames);
+    std::int32_t* dst = c.samples.data() + old;
+    const std::uint8_t* p = bytes + 3ull * i;
+    for (std::size_t j = 0; j < frames; ++j, p += frame_bytes) {
       const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                               (static_cast<std::uint32_t>(p[2]) << 16);
-      ch[j] = static_cast<std::int32_t>(u << 8) >> 8;
+      dst[j] = static_cast<std::int32_t>(u << 8) >> 8;
     }
-    const std::span<const std::int32_t> samples(ch);
-    std::uint32_t decoded = 0;
-    std::uint32_t run = 0;
-    std::size_t j = 0;
-    while (j < frames) {
-      if ((ch[j] & 1) == 0) {
-        run = 0;
-        ++j;
-        continue;
-      }
-      ++run;
-      if (run < kSyncRun) {
-        ++j;
-        continue;
-      }
-      const std::size_t e = j + 1 - kSyncRun;
-      SyncHeader header;
-      if (!read_sync_header(samples, e, frames - e, false, header) ||
-          !parse_sync_block(samples, e, header.length, decoded, scratch)) {
-        ++j;
-        continue;
-      }
-      if (decoded == 0) {
-        copy_layout_fields(scratch, result);
-        result.carrier_channel = i;
-        result.sync_sample = e;
-        result.metadata_block = header.length;
-        result.found = true;
-      }
-      result.adol_blocks += scratch.adol_blocks;
-      ++result.scanned_sync_blocks;
-      for (const AdolInstruction& in : scratch.instructions) {
-        bool merged = false;
-        for (AdolInstruction& have : result.instructions) {
-          if (same_instruction(have, in)) {
-            ++have.occurrences;
-            merged = true;
-            break;
-          }
-        }
-        if (!merged) result.instructions.push_back(in);
-      }
-      ++decoded;
-      j = e + header.length;
+    // A candidate at `next` starts at most 15 samples earlier and spans at
+    // most 16 x 256 samples: decide it only once all of those have arrived,
+    // so that its outcome is the same as with the whole data in view.
+    constexpr std::uint64_t kLongestBlock = 16u * 256u;
+    if (frames_ >= kLongestBlock) advance(i, frames_ - kLongestBlock + 1);
+  }
+}
+
+void CarrierScanner::advance(std::uint32_t index, std::uint64_t limit) {
+  Channel& c = channels_[index];
+  const std::span<const std::int32_t> samples(c.samples);
+  const std::uint64_t base = c.base;
+  const std::uint64_t end = base + c.samples.size();
+  CarrierProbe& result = c.result;
+  std::uint64_t j = c.next;
+  std::uint32_t run = c.run;
+  while (j < limit) {
+    if ((samples[static_cast<std::size_t>(j - base)] & 1) == 0) {
       run = 0;
+      ++j;
+      continue;
     }
-    if (decoded > 0) return result;
+    ++run;
+    if (run < kSyncRun) {
+      ++j;
+      continue;
+    }
+    const std::uint64_t e = j + 1 - kSyncRun;
+    const std::size_t rel = static_cast<std::size_t>(e - base);
+    SyncHeader header;
+    if (!read_sync_header(samples, rel, static_cast<std::size_t>(end - e), false, header) ||
+        !parse_sync_block(samples, rel, header.length, c.decoded, scratch_)) {
+      ++j;
+      continue;
+    }
+    if (c.decoded == 0) {
+      copy_layout_fields(scratch_, result);
+      result.carrier_channel = index;
+      result.sync_sample = e;
+      result.metadata_block = header.length;
+      result.found = true;
+      // Only the lowest channel with data counts: higher ones can stop.
+      for (std::uint32_t k = index + 1; k < channel_count_; ++k) {
+        channels_[k].stopped = true;
+        channels_[k].samples = {};
+      }
+    }
+    result.adol_blocks += scratch_.adol_blocks;
+    ++result.scanned_sync_blocks;
+    for (const AdolInstruction& in : scratch_.instructions) {
+      bool merged = false;
+      for (AdolInstruction& have : result.instructions) {
+        if (same_instruction(have, in)) {
+          ++have.occurrences;
+          merged = true;
+          break;
+        }
+      }
+      if (!merged) result.instructions.push_back(in);
+    }
+    ++c.decoded;
+    j = e + header.length;
+    run = 0;
+  }
+  c.next = j;
+  c.run = run;
+}
+
+CarrierProbe CarrierScanner::finish() {
+  if (broken_ || channel_count_ == 0 || frames_ < kSyncRun) return CarrierProbe{};
+  for (std::uint32_t i = 0; i < channel_count_; ++i) {
+    if (channels_[i].stopped) continue;
+    advance(i, frames_);
+    if (channels_[i].decoded > 0) return std::move(channels_[i].result);
   }
   return CarrierProbe{};
 }

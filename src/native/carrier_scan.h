@@ -127,4 +127,39 @@ std::uint16_t carrier_crc16(std::span<const std::int32_t> samples, std::size_t s
 // probe with found == false means no sync block was decoded.
 CarrierProbe scan_carrier(std::span<const std::uint8_t> bytes, std::uint32_t channel_count);
 
+// The same scan fed piece by piece, so a caller can read the window from a
+// file without holding it. Every channel is scanned in one pass over the
+// data, each keeping only the tail a block starting there could still need;
+// a channel stops once a lower channel has decoded a block (the lowest
+// channel with data wins, as in scan_carrier). finish() returns exactly the
+// probe scan_carrier gives for the concatenation of everything fed.
+class CarrierScanner {
+ public:
+  explicit CarrierScanner(std::uint32_t channel_count);
+
+  // `bytes` must hold whole frames; a partial frame makes the probe empty.
+  void feed(std::span<const std::uint8_t> bytes);
+  CarrierProbe finish();
+
+ private:
+  struct Channel {
+    std::vector<std::int32_t> samples;  // samples base .. base + size - 1 of the channel
+    std::uint64_t base = 0;
+    std::uint64_t next = 0;  // next sample to examine
+    std::uint32_t run = 0;   // ones in bit 0 ending just before `next`
+    std::uint32_t decoded = 0;
+    bool stopped = false;
+    CarrierProbe result;
+  };
+
+  void advance(std::uint32_t index, std::uint64_t limit);
+  void feed_frames(const std::uint8_t* bytes, std::size_t frames);
+
+  std::uint32_t channel_count_ = 0;
+  std::uint64_t frames_ = 0;
+  bool broken_ = false;
+  CarrierProbe scratch_;
+  std::vector<Channel> channels_;
+};
+
 }  // namespace arok

@@ -1,6 +1,8 @@
 #include "native/native_decoder.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -34,15 +36,6 @@ std::uint64_t gcd64(std::uint64_t a, std::uint64_t b) {
     b = t;
   }
   return a;
-}
-
-bool file_size_of(std::ifstream& in, std::uint64_t& size) {
-  in.clear();
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (!in || end < 0) return false;
-  size = static_cast<std::uint64_t>(end);
-  return true;
 }
 
 }  // namespace
@@ -187,36 +180,55 @@ void NativeDecoder::reset_input_state() {
   channel_buffer_ = {};
   read_buffer_ = {};
   gains_ = {};
-  window_ = {};
+  window_is_whole_data_ = false;
+  silent_in_window_ = {};
 }
 
 void NativeDecoder::close() {
   reset_input_state();
 }
 
-int NativeDecoder::load_scan_window(std::span<const std::uint8_t>& view) {
+int NativeDecoder::scan_window() {
+  // The window is read piece by piece and never held: memory stays the same
+  // whatever the length of the input.
   std::uint64_t n = std::min<std::uint64_t>(data_size_, kNativeScanWindowBytes);
   n -= n % frame_bytes_;
+  window_is_whole_data_ = n == data_size_;
+  silent_in_window_.assign(input_channels_, 1);
+  CarrierScanner scanner(input_channels_);
+  auto take = [&](const std::uint8_t* bytes, std::size_t size) {
+    scanner.feed(std::span<const std::uint8_t>(bytes, size));
+    if (!window_is_whole_data_) return;
+    const std::size_t frames = size / frame_bytes_;
+    for (std::uint32_t c = 0; c < input_channels_; ++c) {
+      if (!silent_in_window_[c]) continue;
+      const std::uint8_t* p = bytes + 3u * c;
+      std::uint8_t any = 0;
+      for (std::size_t i = 0; i < frames; ++i, p += frame_bytes_) any |= p[0] | p[1] | p[2];
+      if (any != 0) silent_in_window_[c] = 0;
+    }
+  };
   if (input_.raw) {
     if (n > input_.raw_pcm.size()) return kNativeIoError;
-    view = std::span<const std::uint8_t>(input_.raw_pcm.data(), static_cast<std::size_t>(n));
-    return kNativeOk;
-  }
-  // The declared data size is not trusted: check the file really holds the
-  // window before allocating for it.
-  std::uint64_t file_size = 0;
-  if (!file_size_of(input_.stream, file_size) || data_offset_ > file_size || n > file_size - data_offset_)
-    return kNativeIoError;
-  window_.assign(static_cast<std::size_t>(n), 0);
-  input_.stream.clear();
-  input_.stream.seekg(static_cast<std::streamoff>(data_offset_));
-  input_.stream.read(reinterpret_cast<char*>(window_.data()), static_cast<std::streamsize>(n));
-  if (!input_.stream || static_cast<std::uint64_t>(input_.stream.gcount()) != n) {
+    take(input_.raw_pcm.data(), static_cast<std::size_t>(n));
+  } else {
+    const std::uint64_t piece_frames = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / frame_bytes_);
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(n, piece_frames * frame_bytes_)));
     input_.stream.clear();
-    return kNativeIoError;
+    input_.stream.seekg(static_cast<std::streamoff>(data_offset_));
+    for (std::uint64_t done = 0; done < n;) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece.size()));
+      input_.stream.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(size));
+      if (!input_.stream || static_cast<std::size_t>(input_.stream.gcount()) != size) {
+        input_.stream.clear();
+        return kNativeIoError;
+      }
+      take(piece.data(), size);
+      done += size;
+    }
+    read_frame_ = n / frame_bytes_;
   }
-  read_frame_ = n / frame_bytes_;
-  view = std::span<const std::uint8_t>(window_.data(), window_.size());
+  probe_ = scanner.finish();
   return kNativeOk;
 }
 
@@ -230,7 +242,7 @@ void NativeDecoder::take_source() {
   frame_bytes_ = 3u * input_channels_;
 }
 
-int NativeDecoder::convert_legacy_to_48k(const std::string& path, std::span<const std::uint8_t>& view) {
+int NativeDecoder::convert_legacy_to_48k(const std::string& path) {
   std::string error;
   std::string wav;
   if (!decode_to_pcm24_wav(path, wav, error, 48000, progress_)) return kNativeInvalidInput;
@@ -245,9 +257,7 @@ int NativeDecoder::convert_legacy_to_48k(const std::string& path, std::span<cons
   if (input_channels_ != channels_before || sample_rate_ != 48000 || frame_bytes_ == 0 ||
       data_size_ % frame_bytes_ != 0)
     return kNativeInvalidInput;
-  view = {};
-  if (load_scan_window(view) != kNativeOk) return kNativeInvalidInput;
-  probe_ = scan_carrier(view, input_channels_);
+  if (scan_window() != kNativeOk) return kNativeInvalidInput;
   if (probe_.found) return kNativeInvalidInput;
   converted_to_48k_ = true;
   rate_before_conversion_ = rate_before;
@@ -295,7 +305,7 @@ int NativeDecoder::open(const std::string& path) {
     error_message_ = std::move(message);
     return status;
   }
-  window_ = {};
+  silent_in_window_ = {};
   open_ = true;
   return kNativeOk;
 }
@@ -315,9 +325,7 @@ int NativeDecoder::open_input(const std::string& path) {
   std::uint64_t block = block_requested ? requested_block_ : kNativeDefaultBlock;
   if (input_channels_ == 0 || data_size_ % frame_bytes_ != 0) return kNativeInvalidInput;
 
-  std::span<const std::uint8_t> view;
-  if (const int st = load_scan_window(view); st != kNativeOk) return st;
-  probe_ = scan_carrier(view, input_channels_);
+  if (const int st = scan_window(); st != kNativeOk) return st;
 
   // Whole metadata blocks per call; the lead pad lines the first sync block
   // up with the start of a processing block.
@@ -346,7 +354,7 @@ int NativeDecoder::open_input(const std::string& path) {
     if (sample_rate_ > 48000 && sample_rate_ % 48000 == 0 && !input_.raw) {
       std::vector<std::uint8_t> head;
       if (read_file_prefix(path, 512, head, error) && needs_external_decode(head.data(), head.size(), path)) {
-        if (const int st = convert_legacy_to_48k(path, view); st != kNativeOk) return st;
+        if (const int st = convert_legacy_to_48k(path); st != kNativeOk) return st;
       }
     }
     legacy_upmix_ = true;
@@ -405,17 +413,10 @@ int NativeDecoder::open_input(const std::string& path) {
 
   // A channel that is silent over the whole input is not routed.
   input_mask_ = input_list_.mask;
-  if (view.size() == data_size_) {
+  if (window_is_whole_data_) {
     SpeakerMask silent = 0;
-    const std::size_t frames = view.size() / frame_bytes_;
-    for (std::uint32_t c = 0; c < input_channels_; ++c) {
-      bool zero = true;
-      for (std::size_t i = 0; i < frames && zero; ++i) {
-        const std::uint8_t* p = view.data() + i * frame_bytes_ + 3u * c;
-        zero = (p[0] | p[1] | p[2]) == 0;
-      }
-      if (zero) silent |= speaker_bit(input_list_.slots[c]);
-    }
+    for (std::uint32_t c = 0; c < input_channels_; ++c)
+      if (silent_in_window_[c]) silent |= speaker_bit(input_list_.slots[c]);
     if ((input_mask_ & ~silent) != 0) input_mask_ &= ~silent;
   }
   request_mask_ = output_order_.mask;
@@ -432,7 +433,8 @@ int NativeDecoder::open_input(const std::string& path) {
   std::size_t next = 0;
   for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
     if (mask_has(output_mask_, s)) output_slot_[s] = output_storage_.data() + block_ * next++;
-  read_buffer_.assign(static_cast<std::size_t>(block_) * frame_bytes_, 0);
+  // Four bytes of slack: unpack() loads every sample as a 32-bit word.
+  read_buffer_.assign(static_cast<std::size_t>(block_) * frame_bytes_ + 4, 0);
   gains_.assign(output_count_, 0.0f);
   output_bits_ = output_bits_setting_;
   total_frames_ = data_size_ / frame_bytes_;
@@ -507,13 +509,23 @@ bool NativeDecoder::read_frames(std::uint64_t frame, std::uint64_t count, std::u
   return true;
 }
 
+// `bytes` holds `frames` whole frames and at least one byte after them.
 void NativeDecoder::unpack(const std::uint8_t* bytes, std::uint32_t first, std::uint32_t frames) {
   const std::uint32_t ch = input_channels_;
   for (std::uint32_t c = 0; c < ch; ++c) {
     std::int32_t* dst = channel_buffer_[c];
     if (first > 0) std::memset(dst, 0, first * sizeof(std::int32_t));
     const std::uint8_t* p = bytes + 3u * c;
-    for (std::uint32_t i = 0; i < frames; ++i, p += frame_bytes_) dst[first + i] = load_s24(p);
+    if constexpr (std::endian::native == std::endian::little) {
+      // One 32-bit load per sample; the byte above it is shifted out.
+      for (std::uint32_t i = 0; i < frames; ++i, p += frame_bytes_) {
+        std::uint32_t u;
+        std::memcpy(&u, p, 4);
+        dst[first + i] = static_cast<std::int32_t>(u << 8) >> 8;
+      }
+    } else {
+      for (std::uint32_t i = 0; i < frames; ++i, p += frame_bytes_) dst[first + i] = load_s24(p);
+    }
     const std::uint32_t end = first + frames;
     if (end < block_) std::memset(dst + end, 0, (block_ - end) * sizeof(std::int32_t));
   }
@@ -584,37 +596,105 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   const std::uint32_t frames = latency_frames_ > 0 ? block_ : h;
   const std::uint32_t sample_bytes = output_bits_ == 16 ? 2 : 3;
   out.resize(static_cast<std::size_t>(frames) * n * sample_bytes);
-  std::uint8_t* w = out.data();
+  const std::size_t stride = static_cast<std::size_t>(n) * sample_bytes;
   std::uint64_t clipped = 0;
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    for (std::uint32_t k = 0; k < n; ++k) {
-      float v = static_cast<float>(output_slot_[output_order_.slots[k]][i]) * gains_[k];
-      if (sample_bytes == 3) {
-        if (v > 8388607.0f) {
-          v = 8388607.0f;
+  // At gain 1 the product is the sample itself whenever it is in range (and
+  // out of range it clamps either way), so the integer form writes the same
+  // bytes as the float one.
+  bool all_unity = sample_bytes == 3;
+  for (std::uint32_t k = 0; k < n && all_unity; ++k) all_unity = gains_[k] == 1.0f;
+  if (all_unity && frames > 0) {
+    // The common case, frame by frame: each sample is stored as four bytes
+    // whose last one the next sample overwrites; the very last sample is
+    // stored as three.
+    std::array<const std::int32_t*, kSpeakerChannelCount> src{};
+    for (std::uint32_t k = 0; k < n; ++k) src[k] = output_slot_[output_order_.slots[k]];
+    std::uint8_t* w = out.data();
+    const std::size_t total = static_cast<std::size_t>(frames) * n;
+    std::size_t written = 0;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      for (std::uint32_t k = 0; k < n; ++k, w += 3) {
+        std::int32_t x = src[k][i];
+        if (x > 8388607) {
+          x = 8388607;
           ++clipped;
-        } else if (v < -8388608.0f) {
-          v = -8388608.0f;
+        } else if (x < -8388608) {
+          x = -8388608;
           ++clipped;
         }
-        const std::uint32_t u = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+        const std::uint32_t u = static_cast<std::uint32_t>(x);
+        if (std::endian::native == std::endian::little && ++written < total) {
+          std::memcpy(w, &u, 4);  // the low three bytes first
+        } else {
+          w[0] = static_cast<std::uint8_t>(u);
+          w[1] = static_cast<std::uint8_t>(u >> 8);
+          w[2] = static_cast<std::uint8_t>(u >> 16);
+        }
+      }
+    }
+  }
+  // Otherwise channel by channel into the interleaved bytes.
+  for (std::uint32_t k = 0; k < n && !(all_unity && frames > 0); ++k) {
+    const std::int32_t* src = output_slot_[output_order_.slots[k]];
+    const float g = gains_[k];
+    std::uint8_t* w = out.data() + static_cast<std::size_t>(k) * sample_bytes;
+    if (sample_bytes == 3) {
+      for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
+        std::int32_t x;
+        if (g == 1.0f) {
+          x = src[i];
+          if (x > 8388607) {
+            x = 8388607;
+            ++clipped;
+          } else if (x < -8388608) {
+            x = -8388608;
+            ++clipped;
+          }
+        } else {
+          float v = static_cast<float>(src[i]) * g;
+          if (v > 8388607.0f) {
+            v = 8388607.0f;
+            ++clipped;
+          } else if (v < -8388608.0f) {
+            v = -8388608.0f;
+            ++clipped;
+          }
+          x = static_cast<std::int32_t>(v);
+        }
+        const std::uint32_t u = static_cast<std::uint32_t>(x);
         w[0] = static_cast<std::uint8_t>(u);
         w[1] = static_cast<std::uint8_t>(u >> 8);
         w[2] = static_cast<std::uint8_t>(u >> 16);
-        w += 3;
-      } else {
-        v = v / 256.0f;
-        if (v > 32767.0f) {
-          v = 32767.0f;
-          ++clipped;
-        } else if (v < -32768.0f) {
-          v = -32768.0f;
-          ++clipped;
+      }
+    } else {
+      for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
+        std::int32_t x;
+        if (g == 1.0f) {
+          // x / 256 in single precision is exact for 24-bit x; C++ division truncates as the cast does.
+          x = src[i];
+          if (x > 8388352) {
+            x = 32767;
+            ++clipped;
+          } else if (x < -8388608) {
+            x = -32768;
+            ++clipped;
+          } else {
+            x /= 256;
+          }
+        } else {
+          float v = static_cast<float>(src[i]) * g / 256.0f;
+          if (v > 32767.0f) {
+            v = 32767.0f;
+            ++clipped;
+          } else if (v < -32768.0f) {
+            v = -32768.0f;
+            ++clipped;
+          }
+          x = static_cast<std::int32_t>(v);
         }
-        const std::uint32_t u = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+        const std::uint32_t u = static_cast<std::uint32_t>(x);
         w[0] = static_cast<std::uint8_t>(u);
         w[1] = static_cast<std::uint8_t>(u >> 8);
-        w += 2;
       }
     }
   }

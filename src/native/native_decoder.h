@@ -142,8 +142,8 @@ class NativeDecoder {
   void reset_input_state();
   int open_input(const std::string& path);
   void take_source();
-  int load_scan_window(std::span<const std::uint8_t>& view);
-  int convert_legacy_to_48k(const std::string& path, std::span<const std::uint8_t>& view);
+  int scan_window();
+  int convert_legacy_to_48k(const std::string& path);
   int fail_layout(SpeakerMask requested, SpeakerMask stream);
   ChannelList assign_input_channels() const;
   ChannelList choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const;
@@ -204,7 +204,10 @@ class NativeDecoder {
   std::vector<std::int32_t*> channel_buffer_;  // input channel i -> its buffer
   std::vector<std::uint8_t> read_buffer_;      // one block of input bytes
   std::vector<float> gains_;                   // per output channel
-  std::vector<std::uint8_t> window_;           // scan window, only during open
+  // From the scan: whether the window is the whole data, and per input
+  // channel whether every sample in it is zero.
+  bool window_is_whole_data_ = false;
+  std::vector<std::uint8_t> silent_in_window_;
 
   NativeEngineBridge engine_;
 };

@@ -177,16 +177,29 @@ TEST_F(CliProcess, ColourFollowsNoColorAndForceColor) {
   EXPECT_EQ(both.err.find('\033'), std::string::npos);
 }
 
+// Whatever the input (missing, a valid WAV the decoder could open on its
+// own, a container), missing tools end the run right after the banner and
+// nothing is written.
 TEST_F(CliProcess, MissingToolsExit1AfterBanner) {
   const fs::path empty = dir_ / "empty-bin";
   fs::create_directories(empty);
-  const Result r = run({"-i", "a.wav"}, {"NO_COLOR=1", "PATH=" + empty.string()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kPlainBanner +
-                       "✖ ffmpeg not found in PATH (or failed to run)\n"
-                       "✖ ffprobe not found in PATH (or failed to run)\n"
-                       "✖ Install FFmpeg and ensure ffmpeg/ffprobe are available in PATH.\n");
+  const std::string wav = (dir_ / "stereo.wav").string();
+  ASSERT_TRUE(arok::test::write_wav24(wav, std::vector<std::int32_t>(2 * 4800, 1000), 2, 48000));
+  const std::string mkv = (dir_ / "in.mkv").string();
+  std::ofstream(mkv) << "\x1a\x45\xdf\xa3 not really a container";
+  for (const std::string& input : {std::string("a.wav"), wav, mkv}) {
+    SCOPED_TRACE(input);
+    const std::string out = (dir_ / "out.wav").string();
+    const Result r = run({"-i", input, "-o", out, "--dsp-output-channels", "10"},
+                         {"NO_COLOR=1", "PATH=" + empty.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kPlainBanner +
+                         "✖ ffmpeg not found in PATH (or failed to run)\n"
+                         "✖ ffprobe not found in PATH (or failed to run)\n"
+                         "✖ Install FFmpeg and ensure ffmpeg/ffprobe are available in PATH.\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST_F(CliProcess, UnopenableInputEndsWithOneErrorLineAndExit2) {

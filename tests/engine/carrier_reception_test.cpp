@@ -222,6 +222,33 @@ TEST(CarrierReception, CrcMatchesReferenceValue) {
   EXPECT_EQ(block_crc16(s.data(), 20), 0xAC51u);
 }
 
+// The folded CRC against a plain bit-at-a-time one, for lengths that end in
+// every position of its four-sample step and samples with bits above 24 set.
+TEST(CarrierReception, CrcMatchesBitwiseForm) {
+  auto bitwise = [](const std::vector<std::int32_t>& s, std::uint32_t length) {
+    std::uint16_t crc = 0;
+    auto feed = [&crc](std::uint32_t byte) {
+      crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+      for (int b = 0; b < 8; ++b) crc = static_cast<std::uint16_t>((crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1));
+    };
+    for (std::uint32_t i = 0; i < length; ++i) {
+      const std::uint32_t v = static_cast<std::uint32_t>(s[i]);
+      feed((v & 0xFFu) & (i < 16 ? 0xFDu : 0xFFu));
+      feed((v >> 8) & 0xFFu);
+      feed((v >> 16) & 0xFFu);
+    }
+    return static_cast<std::uint16_t>(~crc);
+  };
+  std::uint32_t seed = 99;
+  std::vector<std::int32_t> s(1024);
+  for (std::int32_t& v : s) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<std::int32_t>(seed);
+  }
+  for (std::uint32_t length : {16u, 17u, 18u, 19u, 20u, 21u, 255u, 1000u, 1023u, 1024u})
+    EXPECT_EQ(block_crc16(s.data(), length), bitwise(s, length)) << length;
+}
+
 TEST(DematrixGains, TableSteps) {
   const auto& g = dematrix_gain_table();
   EXPECT_EQ(g[0], 1.0f);

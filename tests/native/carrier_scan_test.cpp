@@ -343,3 +343,86 @@ TEST(CarrierScan, RandomDamageIsContained) {
 
 }  // namespace
 }  // namespace arok
+
+namespace arok {
+namespace {
+
+void expect_same_probe(const CarrierProbe& a, const CarrierProbe& b) {
+  EXPECT_EQ(a.found, b.found);
+  EXPECT_EQ(a.koro_layout_id, b.koro_layout_id);
+  EXPECT_EQ(a.layout, b.layout);
+  EXPECT_EQ(a.carrier_layout_id, b.carrier_layout_id);
+  EXPECT_EQ(a.carrier_channel, b.carrier_channel);
+  EXPECT_EQ(a.sync_sample, b.sync_sample);
+  EXPECT_EQ(a.metadata_block, b.metadata_block);
+  EXPECT_EQ(a.scanned_sync_blocks, b.scanned_sync_blocks);
+  EXPECT_EQ(a.adol_blocks, b.adol_blocks);
+  ASSERT_EQ(a.instructions.size(), b.instructions.size());
+  for (std::size_t i = 0; i < a.instructions.size(); ++i) {
+    EXPECT_TRUE(same_instruction(a.instructions[i], b.instructions[i])) << i;
+    EXPECT_EQ(a.instructions[i].occurrences, b.instructions[i].occurrences) << i;
+    EXPECT_EQ(a.instructions[i].first_sync_block, b.instructions[i].first_sync_block) << i;
+  }
+}
+
+// Reading the window from a file hands the scan arbitrary pieces; blocks and
+// sync runs cut by a piece boundary must be found exactly as in one piece.
+TEST(CarrierScan, PiecewiseFeedingMatchesOneScan) {
+  struct Input {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t channels;
+  };
+  std::vector<Input> inputs;
+  {
+    CarrierWriterConfig cfg;  // 5.1 carrying 5.1_4H, blocks of 1000
+    cfg.carrier_layout = 0x3F;
+    cfg.layout_id = 30;
+    cfg.block_length = 1000;
+    cfg.first_block = 333;
+    const CarrierWriterResult w = write_or_die(cfg, 9000);
+    inputs.push_back({"blocks of 1000", to_bytes(w.interleaved), w.channels});
+    // A damaged copy: a forged run of ones in front of a block and a CRC hit.
+    std::vector<std::int32_t> bad = w.interleaved;
+    for (std::uint32_t k = 0; k < 20; ++k) bad[(w.block_starts[1] - 25 + k) * w.channels] |= 1;
+    bad[(w.block_starts[3] + 5) * w.channels] ^= 2;
+    inputs.push_back({"damaged", to_bytes(bad), w.channels});
+  }
+  {
+    // Data only in channel 2 of 4, another layout in channel 3 (never wins).
+    CarrierWriterConfig cfg;
+    cfg.carrier_layout = 0x4;
+    cfg.layout_id = 128;
+    cfg.payload_depth = 6;
+    cfg.block_length = 256;
+    cfg.first_block = 10;
+    const CarrierWriterResult mono = write_or_die(cfg, 5000);
+    cfg.layout_id = 129;
+    cfg.first_block = 3;
+    const CarrierWriterResult other = write_or_die(cfg, 5000);
+    std::vector<std::int32_t> four;
+    for (std::uint64_t j = 0; j < 5000; ++j) {
+      four.push_back(static_cast<std::int32_t>(j * 2));
+      four.push_back(-1000);
+      four.push_back(mono.interleaved[j]);
+      four.push_back(other.interleaved[j]);
+    }
+    inputs.push_back({"third of four channels", to_bytes(four), 4});
+  }
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    const CarrierProbe whole = scan_carrier(in.bytes, in.channels);
+    ASSERT_TRUE(whole.found);
+    const std::size_t frame = 3u * in.channels;
+    for (std::size_t piece_frames : {1u, 15u, 17u, 999u, 4096u, 4111u}) {
+      SCOPED_TRACE(piece_frames);
+      CarrierScanner scanner(in.channels);
+      for (std::size_t at = 0; at < in.bytes.size(); at += piece_frames * frame)
+        scanner.feed(std::span<const std::uint8_t>(in.bytes).subspan(at, std::min(piece_frames * frame, in.bytes.size() - at)));
+      expect_same_probe(scanner.finish(), whole);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arok

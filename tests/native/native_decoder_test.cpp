@@ -592,6 +592,7 @@ TEST(NativeDecoderOutput, ConversionAndClipCount) {
   in[4] = -8388608;
   in[6] = 8388353;
   in[1] = 1000;
+  in[3] = -1000;
   const std::string path = dir.file("fs.wav");
   ASSERT_TRUE(test::write_wav24(path, in, 2, 48000));
   for (std::uint32_t bits : {24u, 16u}) {
@@ -613,7 +614,8 @@ TEST(NativeDecoderOutput, ConversionAndClipCount) {
       EXPECT_EQ(fl[1], 32767);
       EXPECT_EQ(fl[2], -32768);
       EXPECT_EQ(fl[3], 32767);
-      EXPECT_EQ(column(r.pcm, 6, 1)[0], 3);  // 1000 / 256 truncated
+      EXPECT_EQ(column(r.pcm, 6, 1)[0], 3);   // 1000 / 256 truncated
+      EXPECT_EQ(column(r.pcm, 6, 1)[1], -3);  // toward zero, not down
       EXPECT_EQ(d.clipped_samples(), 2u);   // 8388607 and 8388353
     }
   }
