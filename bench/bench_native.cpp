@@ -7,9 +7,10 @@
 //
 // Targets: the 10-minute decode's peak RSS within 10% of the 1-minute one
 // (memory does not grow with length) and a decode time of at most 2x the
-// ffmpeg rewrite. The summary after the benchmark table prints both ratios,
-// and the CPU-time ratio beside the wall-time one (wall time suffers most
-// when the machine is shared).
+// ffmpeg rewrite. Each case runs three rounds, ffmpeg and the decoder in
+// turn, and the time ratio compares the best round of each (the shared
+// machine adds noise, never removes it). The summary after the benchmark
+// table prints both ratios, and the CPU-time ratio beside the wall-time one.
 //
 // The decoder is looked up as ../src/arok3d-decode next to this program's
 // directory, or AROK_DECODER when set. Scratch files go to TMPDIR (or /tmp)
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -168,6 +170,8 @@ std::string carrier_file(int minutes) {
 }
 
 struct Figures {
+  double best_decode_s = 0;
+  double best_ffmpeg_s = 0;
   double decode_s = 0;
   double ffmpeg_s = 0;
   double decode_cpu_s = 0;
@@ -189,6 +193,9 @@ void BM_NativeExportVsFfmpeg(benchmark::State& state) {
   const std::string rewritten = (scratch_dir() / "rewritten.wav").string();
   Figures f;
   for (auto _ : state) {
+    // Fresh files each round: truncating last round's output would be timed too.
+    fs::remove(rewritten);
+    fs::remove(decoded);
     const ChildResult ff = run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", input, "-c:a", "pcm_s24le",
                                       rewritten});
     const ChildResult dec = run_child({decoder, "-i", input, "-o", decoded});
@@ -197,6 +204,8 @@ void BM_NativeExportVsFfmpeg(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(dec.seconds);
+    f.best_decode_s = f.best_decode_s == 0 ? dec.seconds : std::min(f.best_decode_s, dec.seconds);
+    f.best_ffmpeg_s = f.best_ffmpeg_s == 0 ? ff.seconds : std::min(f.best_ffmpeg_s, ff.seconds);
     f.decode_s += dec.seconds;
     f.ffmpeg_s += ff.seconds;
     f.decode_cpu_s += dec.cpu_seconds;
@@ -212,7 +221,7 @@ void BM_NativeExportVsFfmpeg(benchmark::State& state) {
   g_figures[minutes] = f;
   state.counters["decode_s"] = f.decode_s;
   state.counters["ffmpeg_s"] = f.ffmpeg_s;
-  state.counters["time_ratio"] = f.ffmpeg_s > 0 ? f.decode_s / f.ffmpeg_s : 0;
+  state.counters["time_ratio"] = f.best_ffmpeg_s > 0 ? f.best_decode_s / f.best_ffmpeg_s : 0;
   state.counters["cpu_ratio"] = f.ffmpeg_cpu_s > 0 ? f.decode_cpu_s / f.ffmpeg_cpu_s : 0;
   state.counters["peak_rss_MiB"] = static_cast<double>(f.decode_rss_kb) / 1024.0;
   state.counters["x_realtime"] = f.decode_s > 0 ? 60.0 * minutes / f.decode_s : 0;
@@ -220,7 +229,7 @@ void BM_NativeExportVsFfmpeg(benchmark::State& state) {
   fs::remove(rewritten);
   fs::remove(decoded.substr(0, decoded.size() - 4) + ".xml");
 }
-BENCHMARK(BM_NativeExportVsFfmpeg)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_NativeExportVsFfmpeg)->Arg(1)->Arg(10)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -238,11 +247,12 @@ int main(int argc, char** argv) {
     std::printf("  peak RSS  1 min: %.1f MiB, 10 min: %.1f MiB, ratio %.3f (target <= 1.10) %s\n",
                 a.decode_rss_kb / 1024.0, b.decode_rss_kb / 1024.0, rss_ratio, rss_ratio <= 1.10 ? "ok" : "MISSED");
     for (const auto& [minutes, f] : g_figures) {
-      const double ratio = f.ffmpeg_s > 0 ? f.decode_s / f.ffmpeg_s : 0;
-      std::printf("  %2d min: decode %.2f s, ffmpeg pcm_s24le rewrite %.2f s, ratio %.2f (target <= 2.0) %s;"
-                  " CPU time %.2f s vs %.2f s, ratio %.2f\n",
-                  minutes, f.decode_s, f.ffmpeg_s, ratio, ratio <= 2.0 ? "ok" : "MISSED", f.decode_cpu_s,
-                  f.ffmpeg_cpu_s, f.ffmpeg_cpu_s > 0 ? f.decode_cpu_s / f.ffmpeg_cpu_s : 0);
+      const double ratio = f.best_ffmpeg_s > 0 ? f.best_decode_s / f.best_ffmpeg_s : 0;
+      std::printf("  %2d min: decode best %.2f s (mean %.2f), ffmpeg pcm_s24le rewrite best %.2f s (mean %.2f),"
+                  " ratio %.2f (target <= 2.0) %s; mean CPU time %.2f s vs %.2f s, ratio %.2f\n",
+                  minutes, f.best_decode_s, f.decode_s, f.best_ffmpeg_s, f.ffmpeg_s, ratio,
+                  ratio <= 2.0 ? "ok" : "MISSED", f.decode_cpu_s, f.ffmpeg_cpu_s,
+                  f.ffmpeg_cpu_s > 0 ? f.decode_cpu_s / f.ffmpeg_cpu_s : 0);
     }
   }
   std::error_code ec;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace arok {
 namespace {
@@ -52,7 +56,50 @@ std::uint32_t engine_latency_blocks(std::uint32_t block) {
   return block == 0 ? 0 : dematrix_lookahead_blocks(block) + 1;
 }
 
+struct DematrixRenderer::Background {
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable done;
+  std::vector<Segment*> jobs;  // a ring, oldest first
+  std::size_t head = 0;
+  std::size_t count = 0;
+  bool busy = false;
+  bool stop = false;
+  std::vector<std::int32_t> scratch;
+  std::thread thread;
+
+  // Waits until every queued block is parsed. Call with the lock held.
+  void drain(std::unique_lock<std::mutex>& lock) {
+    done.wait(lock, [this] { return count == 0 && !busy; });
+  }
+};
+
+DematrixRenderer::DematrixRenderer() = default;
+
+DematrixRenderer::~DematrixRenderer() { stop_background(); }
+
+void DematrixRenderer::stop_background() {
+  if (!background_) return;
+  {
+    std::lock_guard<std::mutex> lock(background_->mutex);
+    background_->stop = true;
+  }
+  background_->work.notify_one();
+  if (background_->thread.joinable()) background_->thread.join();
+  background_.reset();
+}
+
+const DematrixStats& DematrixRenderer::stats() const {
+  if (background_) {
+    std::unique_lock<std::mutex> lock(background_->mutex);
+    background_->drain(lock);
+  }
+  return stats_;
+}
+
 bool DematrixRenderer::configure(const DematrixConfig& config, std::string& error) {
+  // Nothing may be parsing into the buffers about to be replaced.
+  stop_background();
   configured_ = false;
   if (config.block == 0 || config.block > kMaxProcessingBlock) {
     error = "dematrix: invalid processing block size";
@@ -92,12 +139,53 @@ bool DematrixRenderer::configure(const DematrixConfig& config, std::string& erro
   info_pool_.assign(capacity * (tracking_ ? tracked_count_ : 0), ChannelBlockInfo{});
   scratch_.assign(kMaxCarrierBlock, 0);
   discard_.assign(config.block, 0);
+  if (config.parse_in_background && tracking_) {
+    auto bg = std::make_unique<Background>();
+    bg->jobs.assign(queue_.size(), nullptr);
+    bg->scratch.assign(kMaxCarrierBlock, 0);
+    Background* b = bg.get();
+    try {
+      bg->thread = std::thread([this, b] {
+        std::unique_lock<std::mutex> lock(b->mutex);
+        for (;;) {
+          b->work.wait(lock, [b] { return b->count > 0 || b->stop; });
+          if (b->count == 0) return;
+          Segment* seg = b->jobs[b->head];
+          b->head = (b->head + 1) % b->jobs.size();
+          --b->count;
+          b->busy = true;
+          lock.unlock();
+          SpeakerMask layout = 0;
+          const bool ok = parse_segment(*seg, b->scratch.data(), layout);
+          lock.lock();
+          seg->valid = ok;
+          seg->layout = layout;
+          seg->parsed = true;
+          if (ok) {
+            ++stats_.blocks_valid;
+            stats_.last_layout = layout;
+          } else {
+            ++stats_.blocks_invalid;
+          }
+          b->busy = false;
+          b->done.notify_all();
+        }
+      });
+      background_ = std::move(bg);
+    } catch (const std::system_error&) {
+      // No thread to be had: parse in place, as without the option.
+    }
+  }
   configured_ = true;
   reset();
   return true;
 }
 
 void DematrixRenderer::reset() {
+  if (background_) {
+    std::unique_lock<std::mutex> lock(background_->mutex);
+    background_->drain(lock);
+  }
   for (auto& ch : ring_) std::fill(ch.begin(), ch.end(), 0);
   tracker_.reset(tracked_.data(), tracking_ ? tracked_count_ : 0);
   queue_head_ = 0;
@@ -118,6 +206,8 @@ void DematrixRenderer::on_start(const BlockSegment& seg) {
   const std::uint32_t idx = (queue_head_ + queue_count_) % static_cast<std::uint32_t>(queue_.size());
   Segment& s = queue_[idx];
   s.seg = seg;
+  s.parsed = true;
+  s.awaited = true;
   s.valid = false;
   s.layout = 0;
   s.pool = idx * tracked_count_;
@@ -139,34 +229,21 @@ void DematrixRenderer::on_end() {
   newest_pending_ = false;
   const std::uint32_t idx = (queue_head_ + queue_count_ - 1) % static_cast<std::uint32_t>(queue_.size());
   Segment& s = queue_[idx];
-  bool ok = true;
-  SpeakerMask layout = 0;
-  std::uint32_t k = 0;
-  for (std::uint32_t c = 0; c < s.seg.channel_count && ok; ++c) {
-    const SegmentChannel& ch = s.seg.channels[c];
-    if (!ch.decode) continue;
-    // Gather the channel's block contiguously (it may wrap around the ring).
-    const std::vector<std::int32_t>& ring = ring_[static_cast<std::size_t>(ring_index_[ch.slot])];
-    const std::uint64_t at = s.seg.start % ring_len_;
-    const std::uint64_t first = std::min<std::uint64_t>(s.seg.length, ring_len_ - at);
-    const std::int32_t* block = ring.data() + at;
-    if (first < s.seg.length) {
-      std::memcpy(scratch_.data(), ring.data() + at, first * sizeof(std::int32_t));
-      std::memcpy(scratch_.data() + first, ring.data(), (s.seg.length - first) * sizeof(std::int32_t));
-      block = scratch_.data();
+  if (background_) {
+    // An invalid block stays queued, marked invalid: rendering passes its
+    // span through exactly as if it had never been queued.
+    {
+      std::lock_guard<std::mutex> lock(background_->mutex);
+      s.parsed = false;
+      s.awaited = false;
+      background_->jobs[(background_->head + background_->count) % background_->jobs.size()] = &s;
+      ++background_->count;
     }
-    ChannelBlockInfo& info = info_pool_[s.pool + k];
-    ++k;
-    if (!parse_channel_block(block, s.seg.length, ch.audio_depth, ch.crc, info)) {
-      ok = false;
-      break;
-    }
-    if (info.layout != 0) {
-      if (layout != 0 && layout != info.layout) ok = false;
-      layout = info.layout;
-    }
+    background_->work.notify_one();
+    return;
   }
-  if (!ok) {
+  SpeakerMask layout = 0;
+  if (!parse_segment(s, scratch_.data(), layout)) {
     ++stats_.blocks_invalid;
     --queue_count_;
     return;
@@ -175,6 +252,40 @@ void DematrixRenderer::on_end() {
   s.layout = layout;
   ++stats_.blocks_valid;
   stats_.last_layout = layout;
+}
+
+bool DematrixRenderer::parse_segment(Segment& s, std::int32_t* scratch, SpeakerMask& layout) {
+  layout = 0;
+  std::uint32_t k = 0;
+  for (std::uint32_t c = 0; c < s.seg.channel_count; ++c) {
+    const SegmentChannel& ch = s.seg.channels[c];
+    if (!ch.decode) continue;
+    // Gather the channel's block contiguously (it may wrap around the ring).
+    const std::vector<std::int32_t>& ring = ring_[static_cast<std::size_t>(ring_index_[ch.slot])];
+    const std::uint64_t at = s.seg.start % ring_len_;
+    const std::uint64_t first = std::min<std::uint64_t>(s.seg.length, ring_len_ - at);
+    const std::int32_t* block = ring.data() + at;
+    if (first < s.seg.length) {
+      std::memcpy(scratch, ring.data() + at, first * sizeof(std::int32_t));
+      std::memcpy(scratch + first, ring.data(), (s.seg.length - first) * sizeof(std::int32_t));
+      block = scratch;
+    }
+    ChannelBlockInfo& info = info_pool_[s.pool + k];
+    ++k;
+    if (!parse_channel_block(block, s.seg.length, ch.audio_depth, ch.crc, info)) return false;
+    if (info.layout != 0) {
+      if (layout != 0 && layout != info.layout) return false;
+      layout = info.layout;
+    }
+  }
+  return true;
+}
+
+void DematrixRenderer::await(Segment& s) {
+  if (s.awaited) return;
+  std::unique_lock<std::mutex> lock(background_->mutex);
+  background_->done.wait(lock, [&s] { return s.parsed; });
+  s.awaited = true;
 }
 
 void DematrixRenderer::copy_span(std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset,
@@ -413,6 +524,7 @@ SpeakerMask DematrixRenderer::render(const std::int32_t* const* inputs, std::int
   const std::uint32_t qsize = static_cast<std::uint32_t>(queue_.size());
   while (pos < r1) {
     while (queue_count_ > 0 && queue_[queue_head_].seg.end <= pos) {
+      await(queue_[queue_head_]);  // its slot and records are about to be reused
       queue_head_ = (queue_head_ + 1) % qsize;
       --queue_count_;
     }
@@ -429,6 +541,7 @@ SpeakerMask DematrixRenderer::render(const std::int32_t* const* inputs, std::int
     }
     const std::uint64_t stop = std::min(r1, s.seg.end);
     const bool pending = newest_pending_ && queue_count_ == 1;
+    if (!pending) await(s);
     if (s.valid && !pending) {
       dematrix_span(s, pos, static_cast<std::uint32_t>(stop - pos), static_cast<std::uint32_t>(pos - r0), outputs,
                     produced);

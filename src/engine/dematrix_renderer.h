@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct DematrixConfig {
   std::uint32_t sample_rate = 0;  // informational; the dematrix is rate independent
   SpeakerMask input_mask = 0;     // routed input slots
   SpeakerMask output_mask = 0;    // slots that have an output buffer
+  // Parse finished sync blocks on a worker thread while the caller goes on;
+  // a block is waited for only when rendering reaches it, which the
+  // lookahead usually leaves a whole processing block away. The output is
+  // the same either way.
+  bool parse_in_background = false;
 };
 
 // Counters for reports and tests.
@@ -42,6 +48,13 @@ struct DematrixStats {
 
 class DematrixRenderer {
  public:
+  DematrixRenderer();
+  ~DematrixRenderer();
+  // Not movable: a background worker refers to the instance.
+  DematrixRenderer(DematrixRenderer&&) = delete;
+  DematrixRenderer(const DematrixRenderer&) = delete;
+  DematrixRenderer& operator=(const DematrixRenderer&) = delete;
+
   // Allocates everything the renderer needs; no allocation happens later.
   bool configure(const DematrixConfig& config, std::string& error);
   // Back to the freshly configured state (empty ring, no blocks).
@@ -56,7 +69,8 @@ class DematrixRenderer {
   std::uint32_t latency_blocks() const { return lookahead_ + 1; }
   std::uint32_t ring_blocks() const { return lookahead_ + 2; }
   const DematrixConfig& config() const { return config_; }
-  const DematrixStats& stats() const { return stats_; }
+  // With background parsing, waits for the blocks still being parsed.
+  const DematrixStats& stats() const;
 
  private:
   struct ChannelState {
@@ -64,14 +78,22 @@ class DematrixRenderer {
   };
   struct Segment {
     BlockSegment seg;
+    bool parsed = true;   // false while the worker parses it (guarded by its mutex)
+    bool awaited = true;  // the render side has seen it parsed
     bool valid = false;
     SpeakerMask layout = 0;
     std::uint32_t pool = 0;  // first record in info_pool_
     std::array<ChannelState, kMaxTrackedChannels> state{};
   };
 
+  struct Background;  // the worker thread and its job queue
+
   void on_start(const BlockSegment& seg);
   void on_end();
+  // Parses every decoded channel of the segment; false for an invalid block.
+  bool parse_segment(Segment& s, std::int32_t* scratch, SpeakerMask& layout);
+  void await(Segment& s);
+  void stop_background();
   void copy_span(std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset,
                  std::int32_t* const* outputs, SpeakerMask& produced);
   void dematrix_span(Segment& s, std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset,
@@ -101,7 +123,8 @@ class DematrixRenderer {
   std::vector<std::int32_t> discard_;  // target for outputs without a buffer
 
   std::uint64_t blocks_in_ = 0;  // processing blocks received
-  DematrixStats stats_;
+  DematrixStats stats_;  // the worker counts valid and invalid blocks
+  std::unique_ptr<Background> background_;
 };
 
 }  // namespace arok

@@ -5,7 +5,8 @@
 namespace arok {
 
 bool RenderPipeline::configure(const EngineBufferDescriptor& input, const EngineBufferDescriptor& output,
-                               const EngineExpectedFormat& expected, bool with_dematrix, std::string& error) {
+                               const EngineExpectedFormat& expected, bool with_dematrix, std::string& error,
+                               bool parse_in_background) {
   input_ = input;
   output_ = output;
   expected_ = expected;
@@ -16,6 +17,7 @@ bool RenderPipeline::configure(const EngineBufferDescriptor& input, const Engine
   dc.sample_rate = input.sample_rate;
   dc.input_mask = expected.input_mask;
   dc.output_mask = expected.output_mask;
+  dc.parse_in_background = parse_in_background;
   return dematrix_.configure(dc, error);
 }
 

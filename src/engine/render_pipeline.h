@@ -26,8 +26,11 @@ class RenderPipeline {
  public:
   // Keeps both descriptors and the expected format; builds the dematrix when
   // `with_dematrix` (native and bridge paths).
+  // `parse_in_background` hands the dematrix's block parsing to a worker
+  // thread (see DematrixConfig).
   bool configure(const EngineBufferDescriptor& input, const EngineBufferDescriptor& output,
-                 const EngineExpectedFormat& expected, bool with_dematrix, std::string& error);
+                 const EngineExpectedFormat& expected, bool with_dematrix, std::string& error,
+                 bool parse_in_background = false);
 
   EngineBufferDescriptor& input() { return input_; }
   EngineBufferDescriptor& output() { return output_; }

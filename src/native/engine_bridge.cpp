@@ -61,7 +61,7 @@ bool NativeEngineBridge::create_render_pipeline(const NativeEngineSetup& setup, 
   expected.input_mask = setup.input_mask;
   expected.output_mask = setup.output_mask;
   pipeline_ = std::make_unique<RenderPipeline>();
-  if (!pipeline_->configure(in, out, expected, setup.with_dematrix, error)) {
+  if (!pipeline_->configure(in, out, expected, setup.with_dematrix, error, setup.parse_in_background)) {
     pipeline_.reset();
     return false;
   }

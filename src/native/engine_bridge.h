@@ -67,6 +67,7 @@ struct NativeEngineSetup {
   bool with_dematrix = false;    // native and bridge paths
   bool native_path = false;      // native path without bridge (upmix output mask rule)
   std::uint32_t decimation = 1;  // 2 on the bridge at 96 kHz
+  bool parse_in_background = false;  // sync blocks parsed on a worker thread
   // Per-slot buffers owned by the decoder instance (null = no buffer).
   std::array<std::int32_t*, kSpeakerChannelCount> inputs{};
   std::array<std::int32_t*, kSpeakerChannelCount> outputs{};

@@ -448,6 +448,7 @@ int NativeDecoder::open_input(const std::string& path) {
   setup.with_dematrix = !legacy_upmix_;
   setup.native_path = !legacy_upmix_ && !xinn_bridge_;
   setup.decimation = bridge_decimation_;
+  setup.parse_in_background = true;  // the block's parsing overlaps the rendering of earlier blocks
   setup.inputs = input_slot_;
   setup.outputs = output_slot_;
   engine_.configure_static(setup);

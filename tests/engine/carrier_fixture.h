@@ -3,6 +3,8 @@
 // by block and returns the output aligned to the input (latency removed).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -50,8 +52,9 @@ struct EngineRun {
 
 // Decodes interleaved carrier frames (channel_slots[i] = slot of column i)
 // with processing block `block`; output mask = carrier slots plus `extra`.
-inline EngineRun run_engine(const std::vector<std::int32_t>& interleaved, const std::vector<std::uint32_t>& channel_slots,
-                            std::uint64_t frames, SpeakerMask extra, std::uint32_t block) {
+inline EngineRun run_engine_in_mode(const std::vector<std::int32_t>& interleaved,
+                                    const std::vector<std::uint32_t>& channel_slots, std::uint64_t frames,
+                                    SpeakerMask extra, std::uint32_t block, bool background) {
   EngineRun run;
   const std::uint32_t channels = static_cast<std::uint32_t>(channel_slots.size());
   SpeakerMask in_mask = 0;
@@ -61,6 +64,7 @@ inline EngineRun run_engine(const std::vector<std::int32_t>& interleaved, const 
   cfg.sample_rate = 48000;
   cfg.input_mask = in_mask;
   cfg.output_mask = in_mask | extra;
+  cfg.parse_in_background = background;
   DematrixRenderer r;
   std::string error;
   if (!r.configure(cfg, error)) return run;
@@ -100,6 +104,23 @@ inline EngineRun run_engine(const std::vector<std::int32_t>& interleaved, const 
   }
   run.stats = r.stats();
   run.ok = true;
+  return run;
+}
+
+// Runs the renderer with blocks parsed in place and again with blocks parsed
+// in the background; the two must agree on every sample and counter.
+inline EngineRun run_engine(const std::vector<std::int32_t>& interleaved, const std::vector<std::uint32_t>& channel_slots,
+                            std::uint64_t frames, SpeakerMask extra, std::uint32_t block) {
+  EngineRun run = run_engine_in_mode(interleaved, channel_slots, frames, extra, block, false);
+  const EngineRun bg = run_engine_in_mode(interleaved, channel_slots, frames, extra, block, true);
+  EXPECT_EQ(bg.ok, run.ok);
+  EXPECT_EQ(bg.produced, run.produced);
+  EXPECT_EQ(bg.stats.blocks_detected, run.stats.blocks_detected);
+  EXPECT_EQ(bg.stats.blocks_aborted, run.stats.blocks_aborted);
+  EXPECT_EQ(bg.stats.blocks_valid, run.stats.blocks_valid);
+  EXPECT_EQ(bg.stats.blocks_invalid, run.stats.blocks_invalid);
+  EXPECT_EQ(bg.stats.last_layout, run.stats.last_layout);
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) EXPECT_TRUE(bg.out[s] == run.out[s]) << "slot " << s;
   return run;
 }
 
