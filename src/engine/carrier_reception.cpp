@@ -50,6 +50,7 @@ class PayloadReader {
   PayloadReader(const std::uint32_t* words, std::uint64_t total) : w_(words), total_(total) {}
 
   std::uint64_t remaining() const { return total_ - pos_; }
+  std::uint64_t position() const { return pos_; }
 
   bool read(std::uint32_t n, std::uint32_t& value) {
     if (n == 0) {
@@ -202,7 +203,11 @@ constexpr std::array<std::uint8_t, 256> kReversedByte = [] {
 }();
 
 // Decodes the block's codebook entries and one codebook index per sample.
-bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info) {
+// The index stream is read in place: it runs from bit `index_start` of the
+// packed payload (`count` words) to its end, and bits past the stored words
+// read as zero.
+bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::uint32_t* words,
+                      std::uint32_t count, std::uint64_t index_start) {
   const std::uint32_t n = info.codebook_size;
   const std::uint32_t w = info.entry_width;
   const std::uint32_t entries = info.slot_count == 3 ? 2 * n : n;
@@ -218,13 +223,10 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info) {
     info.entries[e] = value;
   }
   // The index stream through a 64-bit window, MSB first: `cache` holds the
-  // next `have` bits left-aligned, zeros below them; words past the stored
-  // ones read as zero.
-  const std::uint32_t* words = info.index_stream.data();
-  const std::uint32_t count = info.index_words;
+  // next `have` bits left-aligned, zeros below them.
   std::uint64_t cache = 0;
   std::uint32_t have = 0;
-  std::uint32_t next_word = 0;
+  std::uint64_t next_word = index_start >> 5;
   auto refill = [&] {
     while (have <= 32) {
       const std::uint64_t word = next_word < count ? words[next_word] : 0u;
@@ -237,6 +239,8 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info) {
     cache <<= bits;
     have -= bits;
   };
+  refill();
+  consume(static_cast<std::uint32_t>(index_start & 31));
   std::uint32_t k = info.rice_k;
   for (std::uint32_t i = 0; i < length; ++i) {
     if (info.adaptive_rice && (i & 31u) == 0) {
@@ -368,7 +372,9 @@ bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
   if (static_cast<std::uint64_t>(length) * f - (length - 1) / 16 < 48) return false;
 
   std::uint32_t packed[kMaxPayloadWords];
-  PayloadReader r(packed, pack_payload(samples, length, f, packed));
+  const std::uint64_t payload_bits = pack_payload(samples, length, f, packed);
+  const std::uint32_t packed_words = static_cast<std::uint32_t>((payload_bits + 31) / 32);
+  PayloadReader r(packed, payload_bits);
   std::uint32_t v = 0;
   if (!r.read(16, v)) return false;
   info.version = static_cast<std::uint16_t>(v);
@@ -397,11 +403,12 @@ bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
                        (info.slot_count == 3 ? 2u : 1u);
   if (info.codebook_bits > kMaxWordBits) return false;
   if (!read_words(r, info.codebook_bits, info.codebook.data(), info.codebook_words)) return false;
+  // The index stream is the rest of the payload; it is decoded from the
+  // packed words below, without a copy.
   info.index_bits = r.remaining();
   if (info.index_bits > kMaxWordBits) return false;
-  if (!read_words(r, info.index_bits, info.index_stream.data(), info.index_words)) return false;
-  info.index_stream[info.index_words] = 0;
-  info.index_stream[info.index_words + 1] = 0;
+  info.index_words = static_cast<std::uint32_t>((info.index_bits + 31) / 32);
+  const std::uint64_t index_start = r.position();
 
   if (block_crc16(samples, length) != expected_crc) return false;
 
@@ -409,7 +416,7 @@ bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
     if (s < info.slot_count && info.base_scaler + info.slot_scaler[s] >= 244u) return false;
   if (info.slot_count >= 2 && info.entry_width > 0) {
     if (info.entry_width > 32) return false;
-    if (!decode_residuals(length, info)) return false;
+    if (!decode_residuals(length, info, packed, packed_words, index_start)) return false;
   }
   return true;
 }

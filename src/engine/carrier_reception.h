@@ -60,8 +60,7 @@ struct ChannelBlockInfo {
   std::array<std::uint32_t, kMaxBlockWords> codebook{};
   std::uint32_t codebook_words = 0;
   std::uint64_t codebook_bits = 0;
-  std::array<std::uint32_t, kMaxBlockWords + 2> index_stream{};  // two zero words of slack
-  std::uint32_t index_words = 0;
+  std::uint32_t index_words = 0;  // the index stream's length in words (decoded in place)
   std::uint64_t index_bits = 0;
   std::uint16_t crc = 0;
   std::uint32_t payload_depth = 0;
