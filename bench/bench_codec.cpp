@@ -4,8 +4,10 @@
 // our AWC encoder into an MP4, decoded by decode_codec_input to a WAV file.
 // The same PCM is written as a WAV, encoded by `flac -8` and decoded by
 // `flac -d` in the same run; the report gives the codec decode's wall time
-// as a ratio to flac's ("ratio_vs_flac", target <= 1). Both read their input
-// file and write a WAV; flac's time includes starting its process.
+// as a ratio to flac's ("ratio_vs_flac", target <= 1; "ratio_of_best" sets
+// the fastest iteration of each against the other, which shifts less when
+// the machine is busy). Both read their input file and write a WAV; flac's
+// time includes starting its process.
 //
 // Lossless7_1_4H: one minute of 7.1+4H, reported as a multiple of real time.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -223,6 +226,7 @@ void BM_Lossless7_1VersusFlac(benchmark::State& state) {
     return;
   }
   double codec_total = 0, flac_total = 0;
+  double codec_best = 0, flac_best = 0;
   for (auto _ : state) {
     std::string error;
     const double t = decode_once(p, error);
@@ -238,9 +242,13 @@ void BM_Lossless7_1VersusFlac(benchmark::State& state) {
     const double f = seconds_since(t0);
     codec_total += t;
     flac_total += f;
+    codec_best = codec_best == 0 ? t : std::min(codec_best, t);
+    flac_best = flac_best == 0 ? f : std::min(flac_best, f);
     state.SetIterationTime(t);
   }
   state.counters["ratio_vs_flac"] = codec_total / flac_total;
+  // Fastest against fastest: less sensitive to other load on the machine.
+  state.counters["ratio_of_best"] = codec_best / flac_best;
   state.counters["codec_s"] = codec_total / static_cast<double>(state.iterations());
   state.counters["flac_s"] = flac_total / static_cast<double>(state.iterations());
   state.counters["x_realtime"] = p.duration * static_cast<double>(state.iterations()) / codec_total;

@@ -244,7 +244,7 @@ template <unsigned Padded>
 inline std::int32_t predict_sample_fixed(const std::int64_t* rev, const std::int32_t* window) {
   std::uint64_t acc = 0;
 #pragma GCC unroll 16
-  for (unsigned m = 0; m < Padded; ++m) acc += static_cast<std::uint64_t>(rev[m] * window[m]);
+  for (unsigned m = 0; m < Padded; ++m) acc += static_cast<std::uint64_t>(mul64(rev[m], window[m]));
   return wrap32(static_cast<std::int64_t>(acc) / kQ23);
 }
 
@@ -259,7 +259,7 @@ inline std::int32_t predict_sample(const std::int64_t* rev, unsigned padded, con
     default: break;
   }
   std::uint64_t acc = 0;
-  for (unsigned m = 0; m < padded; ++m) acc += static_cast<std::uint64_t>(rev[m] * window[m]);
+  for (unsigned m = 0; m < padded; ++m) acc += static_cast<std::uint64_t>(mul64(rev[m], window[m]));
   return wrap32(static_cast<std::int64_t>(acc) / kQ23);
 }
 

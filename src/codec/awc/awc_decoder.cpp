@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "codec/awc/awc_predictor.h"
 #include "codec/ldc/ldc_decoder.h"
 
 namespace arok {
@@ -64,6 +65,15 @@ struct Frame {
   std::vector<std::uint64_t> lengths;
 };
 
+// One channel of a subblock as read from the payload; its residual is kept
+// in the workspace.
+struct PendingChannel {
+  std::int32_t reflection[awc::kMaxOrder] = {};
+  bool has_coefficients = false;
+  std::int32_t scale = 1;
+  std::int64_t rev[awc::kMaxOrder] = {};
+};
+
 // Per-thread buffers reused from call to call, so that decoding one access
 // unit after another allocates nothing once they have grown.
 struct Workspace {
@@ -72,15 +82,22 @@ struct Workspace {
   std::vector<std::uint32_t> depths;
   std::vector<std::uint8_t> history;
   std::vector<std::uint64_t> granules;
-  std::vector<std::int32_t> residual;
-  std::vector<std::int32_t> scratch;
   std::vector<ResidualRecord> records;
+  // The current subblock, read for every channel before any is rebuilt.
+  std::vector<PendingChannel> pending;
+  std::vector<std::vector<std::int32_t>> residuals;
+  std::vector<std::vector<std::int32_t>> windows;
+  std::vector<awc::PredictionJob> jobs;
+  std::vector<std::uint32_t> job_channels;
 
   void reset(std::uint32_t channel_count) {
     frame.lengths.clear();
     history.assign(channel_count, 0);
     depths.assign(channel_count, 0);
     records.clear();
+    pending.resize(channel_count);
+    if (residuals.size() < channel_count) residuals.resize(channel_count);
+    if (windows.size() < channel_count) windows.resize(channel_count);
   }
 };
 
@@ -173,51 +190,45 @@ void prepare_output(const Frame& f, std::vector<std::vector<std::int32_t>>& chan
   for (std::vector<std::int32_t>& ch : channels) ch.assign(f.per_stream, 0);
 }
 
-// One subblock of one channel: x(n) = prediction + residual[n] x scale, the
-// prediction running over `padded` past samples (oldest first in window).
-template <unsigned Padded>
-void run_predictor(const std::int64_t* rev, const std::int32_t* residual, std::int32_t scale, std::int32_t* window,
-                   std::uint64_t length) {
-  for (std::uint64_t n = 0; n < length; ++n) {
-    const std::int32_t* w = window + n;
-    std::uint64_t acc = 0;
-    // Unrolled: a few instructions per tap instead of a loop's bookkeeping.
-#pragma GCC unroll 16
-    for (unsigned m = 0; m < Padded; ++m) acc += static_cast<std::uint64_t>(rev[m] * w[m]);
-    const std::int32_t prediction = awc::wrap32(static_cast<std::int64_t>(acc) / awc::kQ23);
-    window[Padded + n] = awc::add32(prediction, awc::mul32(residual[n], scale));
-  }
-}
-
-// Reconstructs positions start .. start + length - 1 of out. history says
-// whether the samples before start may be used; otherwise they count as 0.
-void reconstruct(const std::int32_t* reflection, bool has_coefficients, std::uint32_t order,
-                 const std::int32_t* residual, std::int32_t scale, bool history, std::uint64_t start,
-                 std::uint64_t length, std::vector<std::int32_t>& out, std::vector<std::int32_t>& scratch) {
-  std::int32_t* dst = out.data() + start;
-  if (!has_coefficients) {
-    // All reflection coefficients 0: the prediction is 0 whatever the history.
-    for (std::uint64_t n = 0; n < length; ++n) dst[n] = awc::mul32(residual[n], scale);
-    return;
-  }
-  std::int32_t a[awc::kMaxOrder] = {};
-  std::int64_t rev[awc::kMaxOrder] = {};
-  awc::reflection_to_lpc(reflection, order, a);
-  awc::predictor_window_coefficients(a, order, rev);
+// Rebuilds positions start .. start + length - 1 of every channel from the
+// subblock's pending reads. A channel's history says whether the samples
+// before start may be used; otherwise they count as 0. The predictions of
+// all channels run together (they are independent).
+void reconstruct_subblock(Workspace& ws, std::uint32_t order, std::uint64_t start, std::uint64_t length,
+                          std::vector<std::vector<std::int32_t>>& channels) {
   const unsigned padded = awc::padded_order(order);
-  scratch.resize(padded + length);
-  for (unsigned m = 0; m < padded; ++m) {
-    // window[m] is x(m - padded), relative to the subblock's first sample.
-    const std::uint64_t back = padded - m;
-    scratch[m] = (history && back <= start) ? out[start - back] : 0;
+  ws.jobs.clear();
+  ws.job_channels.clear();
+  for (std::uint32_t c = 0; c < ws.pending.size(); ++c) {
+    PendingChannel& p = ws.pending[c];
+    const std::int32_t* residual = ws.residuals[c].data();
+    std::int32_t* dst = channels[c].data() + start;
+    if (!p.has_coefficients) {
+      // All reflection coefficients 0: the prediction is 0 whatever the history.
+      for (std::uint64_t n = 0; n < length; ++n) dst[n] = awc::mul32(residual[n], p.scale);
+      continue;
+    }
+    std::int32_t a[awc::kMaxOrder] = {};
+    awc::reflection_to_lpc(p.reflection, order, a);
+    awc::predictor_window_coefficients(a, order, p.rev);
+    std::vector<std::int32_t>& window = ws.windows[c];
+    window.resize(padded + length);
+    const bool history = ws.history[c] != 0;
+    for (unsigned m = 0; m < padded; ++m) {
+      // window[m] is x(m - padded), relative to the subblock's first sample.
+      const std::uint64_t back = padded - m;
+      window[m] = (history && back <= start) ? channels[c][start - back] : 0;
+    }
+    ws.jobs.push_back({p.rev, residual, p.scale, window.data()});
+    ws.job_channels.push_back(c);
   }
-  switch (padded) {
-    case 4: run_predictor<4>(rev, residual, scale, scratch.data(), length); break;
-    case 8: run_predictor<8>(rev, residual, scale, scratch.data(), length); break;
-    case 12: run_predictor<12>(rev, residual, scale, scratch.data(), length); break;
-    default: run_predictor<16>(rev, residual, scale, scratch.data(), length); break;
+  awc::run_predictions(ws.jobs, padded, length);
+  for (std::uint32_t c : ws.job_channels) {
+    const std::vector<std::int32_t>& window = ws.windows[c];
+    std::copy(window.begin() + padded, window.begin() + padded + static_cast<std::ptrdiff_t>(length),
+              channels[c].begin() + static_cast<std::ptrdiff_t>(start));
   }
-  std::copy(scratch.begin() + padded, scratch.begin() + padded + static_cast<std::ptrdiff_t>(length), dst);
+  if (length > padded) std::fill(ws.history.begin(), ws.history.end(), std::uint8_t{1});
 }
 
 }  // namespace
@@ -343,13 +354,9 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
   }
 
   prepare_output(f, channels);
-  std::vector<std::uint8_t>& history = ws.history;
   std::vector<std::uint64_t>& granules = ws.granules;
-  std::vector<std::int32_t>& residual = ws.residual;
-  std::vector<std::int32_t>& scratch = ws.scratch;
   std::vector<ResidualRecord>& records = ws.records;
   const auto& table = awc::reflection_table();
-  const unsigned padded = awc::padded_order(f.order);
   std::uint64_t start = 0;
 
   for (std::uint32_t s = 0; s < f.subblocks; ++s) {
@@ -363,8 +370,11 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
         return fail(error, "AWC angle flag read failed sub=" + num(s) + " stream=" + num(c) +
                                " bit=" + num(reader.position()));
       }
-      std::int32_t k[awc::kMaxOrder] = {};
+      PendingChannel& pending = ws.pending[c];
+      std::vector<std::int32_t>& residual = ws.residuals[c];
+      std::int32_t* k = pending.reflection;
       const bool has_coefficients = flag != 0;
+      pending.has_coefficients = has_coefficients;
       if (has_coefficients) {
         for (std::uint32_t j = 0; j < f.order; ++j) {
           std::uint32_t index = 0;
@@ -393,10 +403,9 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
         residual.assign(len, 0);
       }
       if (residual.size() != len) return fail(error, "AWC residual sample count mismatch");
-      reconstruct(k, has_coefficients, f.order, residual.data(), 1, history[c] != 0, start, len, channels[c],
-                  scratch);
-      if (len > padded) history[c] = 1;
+      pending.scale = 1;
     }
+    reconstruct_subblock(ws, f.order, start, len, channels);
     start += len;
   }
 
@@ -464,13 +473,9 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
 
   const std::uint32_t default_precision = awc::default_scale_precision(geometry.bit_depth);
   prepare_output(f, channels);
-  std::vector<std::uint8_t>& history = ws.history;
   std::vector<std::uint64_t>& granules = ws.granules;
-  std::vector<std::int32_t>& residual = ws.residual;
-  std::vector<std::int32_t>& scratch = ws.scratch;
   std::vector<ResidualRecord>& records = ws.records;
   const auto& table = awc::reflection_table();
-  const unsigned padded = awc::padded_order(f.order);
   std::uint64_t start = 0;
 
   for (std::uint32_t s = 0; s < f.subblocks; ++s) {
@@ -487,8 +492,11 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
                                " preamble=" + num(f.preamble) + " lpc=" + num(f.order) + " subblocks=" +
                                num(f.subblocks) + " sub_len=" + num(len) + " factor=" + num(geometry.factor));
       }
-      std::int32_t k[awc::kMaxOrder] = {};
+      PendingChannel& pending = ws.pending[c];
+      std::vector<std::int32_t>& residual = ws.residuals[c];
+      std::int32_t* k = pending.reflection;
       const bool has_coefficients = flag != 0;
+      pending.has_coefficients = has_coefficients;
       if (has_coefficients) {
         for (std::uint32_t j = 0; j < f.order; ++j) {
           std::uint32_t index = 0;
@@ -529,10 +537,9 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
         residual.assign(len, 0);
       }
       if (residual.size() != len) return fail(error, "transparent AWC residual sample count mismatch");
-      reconstruct(k, has_coefficients, f.order, residual.data(), static_cast<std::int32_t>(scale), history[c] != 0,
-                  start, len, channels[c], scratch);
-      if (len > padded) history[c] = 1;
+      pending.scale = static_cast<std::int32_t>(scale);
     }
+    reconstruct_subblock(ws, f.order, start, len, channels);
     start += len;
   }
 

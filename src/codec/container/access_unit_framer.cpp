@@ -1,6 +1,7 @@
 #include "codec/container/access_unit_framer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace arok {
 namespace {
@@ -34,9 +35,21 @@ void descramble(std::span<const std::uint8_t> au, const SegmentHeader& h,
                 std::vector<std::uint8_t>& out) {
   out.resize(h.length);
   const std::uint8_t* src = au.data() + h.payload;
-  for (std::uint32_t i = 0; i < h.length; ++i) {
-    out[i] = static_cast<std::uint8_t>(src[i] ^ h.key[(i + h.key_counter) & 3]);
+  std::uint8_t* dst = out.data();
+  // The key repeats every 4 bytes: XOR 8 bytes at a time with the key laid
+  // out from the payload's phase, then finish byte by byte.
+  std::uint8_t pattern_bytes[8];
+  for (std::uint32_t i = 0; i < 8; ++i) pattern_bytes[i] = h.key[(i + h.key_counter) & 3];
+  std::uint64_t pattern;
+  std::memcpy(&pattern, pattern_bytes, 8);
+  std::uint32_t i = 0;
+  for (; i + 8 <= h.length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    word ^= pattern;
+    std::memcpy(dst + i, &word, 8);
   }
+  for (; i < h.length; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ h.key[(i + h.key_counter) & 3]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <new>
 
 namespace arok {
@@ -93,7 +94,8 @@ void handle_stts(Bytes file, const Box& box, CodecTrack& track) {
   track.samples_per_access_unit = be32(file, box.content + 12);
 }
 
-void handle_stsz(Bytes file, const Box& box, CodecTrack& track) {
+// file_size is the size of the whole file, which `file` may only be a piece of.
+void handle_stsz(Bytes file, const Box& box, CodecTrack& track, std::uint64_t file_size) {
   if (box.content_size() < 12) return;
   const std::uint32_t constant = be32(file, box.content + 4);
   const std::uint32_t count = be32(file, box.content + 8);
@@ -102,7 +104,7 @@ void handle_stsz(Bytes file, const Box& box, CodecTrack& track) {
     // A declared count is not trusted for the allocation: samples stored
     // side by side take at least one byte each, so no more copies than the
     // file has bytes are kept.
-    const std::uint64_t n = std::min<std::uint64_t>(count, file.size());
+    const std::uint64_t n = std::min<std::uint64_t>(count, file_size);
     track.sample_sizes.assign(static_cast<std::size_t>(n), constant);
     return;
   }
@@ -135,11 +137,11 @@ void handle_chunk_offsets(Bytes file, const Box& box, CodecTrack& track, unsigne
   }
 }
 
-void handle_leaf(Bytes file, const Box& box, CodecTrack& track) {
+void handle_leaf(Bytes file, const Box& box, CodecTrack& track, std::uint64_t file_size) {
   if (type_is(box.type, "hdlr")) handle_hdlr(file, box, track);
   else if (type_is(box.type, "stsd")) handle_stsd(file, box, track);
   else if (type_is(box.type, "stts")) handle_stts(file, box, track);
-  else if (type_is(box.type, "stsz")) handle_stsz(file, box, track);
+  else if (type_is(box.type, "stsz")) handle_stsz(file, box, track, file_size);
   else if (type_is(box.type, "stsc")) handle_stsc(file, box, track);
   else if (type_is(box.type, "stco")) handle_chunk_offsets(file, box, track, 4);
   else if (type_is(box.type, "co64")) handle_chunk_offsets(file, box, track, 8);
@@ -152,7 +154,7 @@ bool is_descended(const Box& box) {
 // Walks the children of a "trak" in file order, descending into mdia, minf
 // and stbl. An explicit stack keeps a deeply nested hostile file from
 // exhausting the call stack.
-void walk_trak(Bytes file, const Box& trak, CodecTrack& track) {
+void walk_trak(Bytes file, const Box& trak, CodecTrack& track, std::uint64_t file_size) {
   struct Range {
     std::uint64_t pos, end;
   };
@@ -165,19 +167,19 @@ void walk_trak(Bytes file, const Box& trak, CodecTrack& track) {
       continue;
     }
     top.pos = box.end;
-    handle_leaf(file, box, track);
+    handle_leaf(file, box, track, file_size);
     if (is_descended(box)) stack.push_back({box.content, box.end});
   }
 }
 
-std::optional<CodecTrack> search_moov(Bytes file, const Box& moov) {
+std::optional<CodecTrack> search_moov(Bytes file, const Box& moov, std::uint64_t file_size) {
   std::uint64_t p = moov.content;
   Box child;
   while (read_box(file, p, moov.end, child)) {
     p = child.end;
     if (!type_is(child.type, "trak")) continue;
     CodecTrack track;
-    walk_trak(file, child, track);
+    walk_trak(file, child, track, file_size);
     if (track.is_sound && track.has_codec_entry) {
       compute_sample_offsets(track);
       return track;
@@ -224,7 +226,7 @@ std::optional<CodecTrack> find_codec_track(std::span<const std::uint8_t> file) {
   while (read_box(file, p, file.size(), box)) {
     p = box.end;
     if (!type_is(box.type, "moov")) continue;
-    if (auto track = search_moov(file, box)) return track;
+    if (auto track = search_moov(file, box, file.size())) return track;
   }
   return std::nullopt;
 }
@@ -288,9 +290,9 @@ bool is_codec_input(const std::string& path) {
     if (!in.read(head, 8)) return false;
     if (std::memcmp(head + 4, "ftyp", 4) != 0) return false;
   }
-  std::vector<std::uint8_t> bytes;
-  if (!read_whole_file(path, bytes)) return false;
-  return find_codec_track(bytes).has_value();
+  CodecInputFile file;
+  std::optional<CodecTrack> track;
+  return file.open(path) && file.find_track(track) && track.has_value();
 }
 
 bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
@@ -310,6 +312,107 @@ bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_b
     return false;
   }
   track = std::move(*found);
+  return true;
+}
+
+CodecInputFile::~CodecInputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool CodecInputFile::open(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  size_ = 0;
+  window_bytes_ = 0;
+  if (fd_ < 0) return false;
+  struct stat st {};
+  // Only regular files: a directory or a device has no meaningful size.
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
+}
+
+bool CodecInputFile::read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  if (fd_ < 0 || offset > size_ || size > size_ - offset) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the file shrank
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool CodecInputFile::find_track(std::optional<CodecTrack>& track) {
+  track.reset();
+  // The top-level walk of find_codec_track, reading each box header from the
+  // file and only the "moov" boxes in full.
+  std::uint64_t p = 0;
+  const std::uint64_t e = size_;
+  std::vector<std::uint8_t> moov;
+  while (e - p >= 8) {
+    std::uint8_t head[16];
+    if (!read_exact(p, head, 8)) return false;
+    const Bytes h(head, sizeof head);
+    std::uint64_t size = be32(h, 0);
+    std::uint64_t header = 8;
+    if (size == 1) {
+      if (e - p < 16) break;
+      if (!read_exact(p + 8, head + 8, 8)) return false;
+      size = be64(h, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = e - p;
+    }
+    if (size < header || size > e - p) break;
+    if (std::memcmp(head + 4, "moov", 4) == 0) {
+      if (size > std::numeric_limits<std::size_t>::max()) return false;
+      try {
+        moov.resize(static_cast<std::size_t>(size));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      if (!read_exact(p, moov.data(), moov.size())) return false;
+      Box box;
+      std::memcpy(box.type, "moov", 4);
+      box.content = header;
+      box.end = size;
+      if (auto found = search_moov(moov, box, size_)) {
+        track = std::move(found);
+        return true;
+      }
+    }
+    p += size;
+  }
+  return true;
+}
+
+bool CodecInputFile::read(std::uint64_t offset, std::size_t size, std::span<const std::uint8_t>& bytes) {
+  // Access units follow each other through the file: one read fills a window
+  // that serves many of them.
+  constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
+  if (offset > size_ || size > size_ - offset) return false;
+  if (offset < window_offset_ || offset - window_offset_ > window_bytes_ ||
+      size > window_bytes_ - (offset - window_offset_)) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max(size, kWindowBytes), size_ - offset));
+    try {
+      if (window_.size() < want) window_.resize(want);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    window_bytes_ = 0;
+    if (!read_exact(offset, window_.data(), want)) return false;
+    window_offset_ = offset;
+    window_bytes_ = want;
+  }
+  bytes = std::span<const std::uint8_t>(window_.data() + (offset - window_offset_), size);
   return true;
 }
 

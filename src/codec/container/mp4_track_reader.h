@@ -76,4 +76,38 @@ bool is_codec_input(const std::string& path);
 bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
                       CodecTrack& track, std::string& error);
 
+// An MP4 file read piece by piece: finding the track loads only the "moov"
+// boxes, and access units are read through a window that moves forward
+// through the file. A long stream then costs neither a whole-file copy nor
+// the memory to hold it, and a file that shrinks while it is read gives a
+// failed read, not a fault.
+class CodecInputFile {
+ public:
+  CodecInputFile() = default;
+  ~CodecInputFile();
+  CodecInputFile(const CodecInputFile&) = delete;
+  CodecInputFile& operator=(const CodecInputFile&) = delete;
+
+  // False when the path cannot be opened or is not a regular file.
+  bool open(const std::string& path);
+  std::uint64_t size() const { return size_; }
+
+  // The track find_codec_track would give for the whole file's bytes.
+  // False when the file cannot be read; `track` is then empty.
+  bool find_track(std::optional<CodecTrack>& track);
+
+  // The `size` bytes at `offset`, valid until the next call. False when
+  // they lie outside the file or cannot be read in full.
+  bool read(std::uint64_t offset, std::size_t size, std::span<const std::uint8_t>& bytes);
+
+ private:
+  bool read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size);
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_offset_ = 0;
+  std::size_t window_bytes_ = 0;
+};
+
 }  // namespace arok

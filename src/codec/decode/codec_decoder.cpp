@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "binaural/binaural_renderer.h"
 #include "codec/awc/awc_decoder.h"
@@ -221,6 +226,113 @@ std::int32_t apply_output_gain(std::int64_t v, float gain) {
   return static_cast<std::int32_t>(f);  // truncates toward zero
 }
 
+namespace {
+
+inline void put24(std::uint8_t* p, std::int32_t v) {
+  const std::uint32_t u = static_cast<std::uint32_t>(v);
+  p[0] = static_cast<std::uint8_t>(u);
+  p[1] = static_cast<std::uint8_t>(u >> 8);
+  p[2] = static_cast<std::uint8_t>(u >> 16);
+}
+
+// With a gain of exactly 1 the single-precision form reduces to a clamp:
+// below 2^24 in magnitude the float holds v exactly, and from 2^24 on it
+// rounds to a value beyond the clamp bounds with the sign of v.
+inline std::int32_t clamp24(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -8388608, 8388607));
+}
+
+inline bool keeps_24_bits(std::uint32_t bits) { return bits == 0 || bits == 24 || bits > 32; }
+
+// Frames first .. frames-1. Every frame but the last stores each sample as 4
+// bytes, its fourth byte overwritten by the sample that follows; the last
+// frame stores exactly 3 bytes per sample so nothing is written past it.
+template <typename Convert>
+void pack_frames(std::span<const std::int32_t* const> sources, std::size_t first, std::size_t frames,
+                 std::uint8_t* out, Convert convert) {
+  const std::size_t channels = sources.size();
+  if (first >= frames) return;
+  out += first * channels * 3;
+  for (std::size_t i = first; i + 1 < frames; ++i) {
+    for (std::size_t c = 0; c < channels; ++c, out += 3) {
+      const std::uint32_t u = static_cast<std::uint32_t>(convert(c, sources[c][i]));
+      const std::uint8_t b[4] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                                 static_cast<std::uint8_t>(u >> 16), 0};
+      std::memcpy(out, b, 4);
+    }
+  }
+  for (std::size_t c = 0; c < channels; ++c, out += 3) put24(out, convert(c, sources[c][frames - 1]));
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define AROK_PACK_SSE41 1
+
+// 24-bit streams at unity gain, four channels and four frames at a time:
+// the 4 x 4 block is transposed to frame order, clamped, and each frame's four
+// samples are packed to 12 bytes. channels is a multiple of 4; the frames
+// after the last whole block of four are left to the caller.
+__attribute__((target("sse4.1"))) std::size_t pack_clamped_by_four(std::span<const std::int32_t* const> sources,
+                                                                   std::size_t frames, std::uint8_t* out) {
+  const std::size_t channels = sources.size();
+  const std::size_t stride = channels * 3;
+  const __m128i low = _mm_set1_epi32(-8388608);
+  const __m128i high = _mm_set1_epi32(8388607);
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 4 <= frames; i += 4) {
+    std::uint8_t* block = out + i * stride;
+    for (std::size_t c = 0; c < channels; c += 4) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sources[c] + i));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sources[c + 1] + i));
+      const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sources[c + 2] + i));
+      const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sources[c + 3] + i));
+      const __m128i a = _mm_unpacklo_epi32(r0, r1);
+      const __m128i b = _mm_unpacklo_epi32(r2, r3);
+      const __m128i d = _mm_unpackhi_epi32(r0, r1);
+      const __m128i e = _mm_unpackhi_epi32(r2, r3);
+      const __m128i frame[4] = {_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b), _mm_unpacklo_epi64(d, e),
+                                _mm_unpackhi_epi64(d, e)};
+      for (std::size_t k = 0; k < 4; ++k) {
+        const __m128i v = _mm_shuffle_epi8(_mm_min_epi32(_mm_max_epi32(frame[k], low), high), pack);
+        std::uint8_t* p = block + k * stride + c * 3;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+        const std::uint32_t last = static_cast<std::uint32_t>(_mm_extract_epi32(v, 2));
+        std::memcpy(p + 8, &last, 4);
+      }
+    }
+  }
+  return i;
+}
+
+bool have_sse41() {
+  static const bool yes = __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void pack_output_frames(std::span<const std::int32_t* const> sources, std::span<const std::uint32_t> bits,
+                        std::size_t frames, float gain, std::uint8_t* out) {
+  if (gain != 1.0f) {
+    pack_frames(sources, 0, frames, out, [&](std::size_t c, std::int32_t v) {
+      return apply_output_gain(scale_to_24_bits(v, bits[c]), gain);
+    });
+    return;
+  }
+  if (std::all_of(bits.begin(), bits.end(), keeps_24_bits)) {
+    std::size_t done = 0;
+#ifdef AROK_PACK_SSE41
+    if (sources.size() % 4 == 0 && have_sse41()) done = pack_clamped_by_four(sources, frames, out);
+#endif
+    pack_frames(sources, done, frames, out,
+                [](std::size_t, std::int32_t v) { return std::clamp<std::int32_t>(v, -8388608, 8388607); });
+    return;
+  }
+  pack_frames(sources, 0, frames, out,
+              [&](std::size_t c, std::int32_t v) { return clamp24(scale_to_24_bits(v, bits[c])); });
+}
+
 float headroom_gain(float headroom_db) {
   return static_cast<float>(std::pow(10.0, -static_cast<double>(headroom_db) / 20.0));
 }
@@ -256,6 +368,8 @@ class CodecDecodeRun {
                   std::string& error);
   bool decode_sasc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::string& error);
   bool emit_frames(std::string& error);
+  bool flush_output(std::string& error);
+  bool decode_all(std::string& error);
   bool finish(std::string& error);
   bool export_flac(std::string& error);
   void report(std::string_view stage, int percent) { report_progress(progress_, stage, percent); }
@@ -273,7 +387,7 @@ class CodecDecodeRun {
   const ProgressCallback& progress_;
 
   float gain_ = 1.0f;
-  std::vector<std::uint8_t> file_;
+  CodecInputFile input_;
   CodecTrack track_;
   std::uint32_t spau_ = 0;           // samples per access unit
   std::uint32_t track_bits_ = 24;
@@ -304,9 +418,22 @@ class CodecDecodeRun {
   std::vector<std::uint32_t> decoded_bits_;
   std::vector<std::uint8_t> frame_bytes_;
   std::vector<std::uint8_t> stereo_bytes_;
+  std::vector<const std::int32_t*> sources_;  // per output channel
+  std::vector<std::uint32_t> source_bits_;
+  // Straight to the writer: whole access units gathered into one large write.
+  std::vector<std::uint8_t> out_chunk_;
+  std::size_t out_pending_ = 0;
 };
 
 bool CodecDecodeRun::run(std::string& error) {
+  if (decode_all(error)) return true;
+  // A failed decode leaves in the file every access unit decoded before it.
+  std::string ignored;
+  if (out_pending_ != 0) flush_output(ignored);
+  return false;
+}
+
+bool CodecDecodeRun::decode_all(std::string& error) {
   if (!std::isfinite(headroom_db_) || headroom_db_ < 0.0f) {
     error = "invalid output headroom";
     return false;
@@ -323,12 +450,12 @@ bool CodecDecodeRun::run(std::string& error) {
   }
 
   report("demux", -1);
-  if (!read_whole_file(options_.input_path, file_)) {
+  std::optional<CodecTrack> found;
+  if (!input_.open(options_.input_path) || !input_.find_track(found)) {
     error = "cannot open input";
     return false;
   }
   report("demux", 100);
-  auto found = find_codec_track(file_);
   if (!found) {
     error = "ArokCX b7es audio track not found";
     return false;
@@ -345,16 +472,20 @@ bool CodecDecodeRun::run(std::string& error) {
   needs_resample_ = binaural_ && track_.sample_rate != 48000;
 
   const std::uint64_t n = track_.access_unit_count();
-  const std::uint64_t file_size = file_.size();
+  const std::uint64_t file_size = input_.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     report("decode", static_cast<int>(i * 100 / n));
     if (!track_.access_unit_in_file(static_cast<std::size_t>(i), file_size)) {
       error = "access unit truncated in MP4 payload";
       return false;
     }
-    const std::size_t offset = static_cast<std::size_t>(track_.sample_offsets[i]);
     const std::size_t au_bytes = track_.sample_sizes[i];
-    const std::span<const std::uint8_t> au(file_.data() + offset, au_bytes);
+    std::span<const std::uint8_t> au;
+    if (!input_.read(track_.sample_offsets[i], au_bytes, au)) {
+      // The file shrank or failed after it was opened.
+      error = "access unit truncated in MP4 payload";
+      return false;
+    }
     if (!read_access_unit(au, blob_, error)) return false;
 
     StreamSchema schema;
@@ -438,7 +569,15 @@ bool CodecDecodeRun::configure(const StreamSchema& schema, std::string& error) {
   }
   metadata_.comment = output_comment();
   metadata_.keywords = names;
-  frame_bytes_.resize(std::size_t{map_.channel_count} * 3 * spau_);
+  const std::size_t au_bytes = std::size_t{map_.channel_count} * 3 * spau_;
+  if (binaural_ || needs_resample_) {
+    frame_bytes_.resize(au_bytes);
+  } else {
+    constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+    out_chunk_.resize(std::max(au_bytes, kChunkBytes / au_bytes * au_bytes));
+  }
+  sources_.assign(map_.channel_count, nullptr);
+  source_bits_.assign(map_.channel_count, 24);
 
   const std::uint64_t frames = (track_.access_unit_count() - 1) * std::uint64_t{spau_};
   if (!needs_resample_) {
@@ -601,27 +740,31 @@ bool CodecDecodeRun::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64
   return true;
 }
 
+bool CodecDecodeRun::flush_output(std::string& error) {
+  const std::size_t n = out_pending_;
+  out_pending_ = 0;
+  return writer_.append(out_chunk_.data(), n, error);
+}
+
 bool CodecDecodeRun::emit_frames(std::string& error) {
   const std::size_t channels = map_.channel_count;
-  std::uint8_t* out = frame_bytes_.data();
   for (std::size_t c = 0; c < channels; ++c) {
     const std::uint32_t s = map_.stream_of_channel[c];
-    const std::int32_t* samples = streams_.samples[s].data();
-    const std::uint32_t bits = streams_.bits[s];
-    std::uint8_t* p = out + c * 3;
-    for (std::size_t i = 0; i < spau_; ++i, p += channels * 3) {
-      const std::int32_t v = apply_output_gain(scale_to_24_bits(samples[i], bits), gain_);
-      const std::uint32_t u = static_cast<std::uint32_t>(v);
-      p[0] = static_cast<std::uint8_t>(u);
-      p[1] = static_cast<std::uint8_t>(u >> 8);
-      p[2] = static_cast<std::uint8_t>(u >> 16);
-    }
+    sources_[c] = streams_.samples[s].data();
+    source_bits_[c] = streams_.bits[s];
   }
+  if (!binaural_ && !needs_resample_) {
+    const std::size_t au_bytes = channels * 3 * spau_;
+    if (out_chunk_.size() - out_pending_ < au_bytes && !flush_output(error)) return false;
+    pack_output_frames(sources_, source_bits_, spau_, gain_, out_chunk_.data() + out_pending_);
+    out_pending_ += au_bytes;
+    return true;
+  }
+  pack_output_frames(sources_, source_bits_, spau_, gain_, frame_bytes_.data());
   if (needs_resample_) {
     resample_buffer_.insert(resample_buffer_.end(), frame_bytes_.begin(), frame_bytes_.end());
     return true;
   }
-  if (!binaural_) return writer_.append(frame_bytes_, error);
   const std::size_t frame_size = channels * 3;
   for (std::uint64_t done = 0; done < spau_; done += binaural_block_) {
     const std::uint64_t frames = std::min<std::uint64_t>(binaural_block_, spau_ - done);
@@ -649,6 +792,7 @@ bool CodecDecodeRun::finish(std::string& error) {
   }
   std::uint32_t output_rate = track_.sample_rate;
   if (!needs_resample_) {
+    if (out_pending_ != 0 && !flush_output(error)) return false;
     if (!writer_.finish(error)) return false;  // flac_wav_ removes the intermediate file
     if (flac_) {
       if (!export_flac(error)) return false;

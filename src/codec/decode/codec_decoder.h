@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,14 @@ std::int64_t scale_to_24_bits(std::int32_t v, std::uint32_t bits);
 
 // v x gain in single precision, truncated toward zero, clamped to 24 bits.
 std::int32_t apply_output_gain(std::int64_t v, float gain);
+
+// Interleaves `frames` frames of output samples as 3 little-endian bytes
+// each: channel c reads sources[c][0 .. frames-1] at depth bits[c], brought
+// to 24 bits (scale_to_24_bits) and passed through apply_output_gain. The
+// bytes equal that per-sample form for every input; a gain of exactly 1
+// takes an integer path. out holds frames x channels x 3 bytes.
+void pack_output_frames(std::span<const std::int32_t* const> sources, std::span<const std::uint32_t> bits,
+                        std::size_t frames, float gain, std::uint8_t* out);
 
 // 10^(-headroom / 20) in single precision.
 float headroom_gain(float headroom_db);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <random>
 #include <string>
@@ -506,6 +508,142 @@ TEST(Mp4Reader, FileEntryPointsAndMessages) {
     EXPECT_FALSE(load_codec_track(path, bytes, track, error)) << m.name;
     EXPECT_EQ(error, "missing MP4 sample table data") << m.name;
   }
+}
+
+// ---- Piecewise file reading ----------------------------------------------------
+
+void expect_same_track(const std::optional<CodecTrack>& got, const std::optional<CodecTrack>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!want) return;
+  EXPECT_EQ(got->is_sound, want->is_sound);
+  EXPECT_EQ(got->has_codec_entry, want->has_codec_entry);
+  EXPECT_EQ(got->channel_count, want->channel_count);
+  EXPECT_EQ(got->sample_size, want->sample_size);
+  EXPECT_EQ(got->sample_rate, want->sample_rate);
+  EXPECT_EQ(got->sample_count, want->sample_count);
+  EXPECT_EQ(got->samples_per_access_unit, want->samples_per_access_unit);
+  EXPECT_EQ(got->sample_sizes, want->sample_sizes);
+  EXPECT_EQ(got->chunk_offsets, want->chunk_offsets);
+  EXPECT_EQ(got->sample_to_chunk, want->sample_to_chunk);
+  EXPECT_EQ(got->sample_offsets, want->sample_offsets);
+  EXPECT_EQ(got->decoder_config, want->decoder_config);
+}
+
+std::optional<CodecTrack> track_from_file(const std::string& path, const Bytes& bytes) {
+  EXPECT_TRUE(test::write_file(path, std::string(bytes.begin(), bytes.end())));
+  CodecInputFile file;
+  EXPECT_TRUE(file.open(path));
+  EXPECT_EQ(file.size(), bytes.size());
+  std::optional<CodecTrack> track;
+  EXPECT_TRUE(file.find_track(track));
+  return track;
+}
+
+// Reading only the box headers and the moov boxes from the file finds the
+// same track as the walk over the whole file in memory, for every muxer
+// layout, a moov behind a moov without a codec track, every truncation and
+// damaged bytes.
+TEST(Mp4InputFile, FindsTheSameTrackAsTheWholeFileWalk) {
+  test::TempDir dir("arok_container_");
+  const std::string path = dir.file("in.mp4");
+  const std::vector<MuxCase> layouts = {
+      {"default", [](CodecMp4Settings&) {}},
+      {"moov after mdat", [](CodecMp4Settings& s) { s.moov_first = false; }},
+      {"co64 with padded chunks", [](CodecMp4Settings& s) { s.force_co64 = true; s.samples_per_chunk = 3; s.chunk_padding = 17; }},
+      {"64-bit mdat", [](CodecMp4Settings& s) { s.mdat_header = MdatHeader::kLarge; }},
+      {"size-0 mdat", [](CodecMp4Settings& s) { s.mdat_header = MdatHeader::kToEnd; s.moov_first = true; }},
+  };
+  for (const MuxCase& c : layouts) {
+    SCOPED_TRACE(c.name);
+    CodecMp4Settings s;
+    s.decoder_config = make_decoder_config(0x67BF);
+    c.tweak(s);
+    Bytes file;
+    std::string error;
+    ASSERT_TRUE(build_codec_mp4(s, frame_access_units(random_blobs(9, 4)), file, error)) << error;
+    const auto track = track_from_file(path, file);
+    ASSERT_TRUE(track.has_value());
+    expect_same_track(track, find_codec_track(file));
+  }
+
+  TrakSpec other;
+  other.entry = "mp4a";
+  TrakSpec codec;
+  codec.channels = 12;
+  Bytes two = file_with({other});
+  const Bytes second = file_with({codec}, false);
+  two.insert(two.end(), second.begin(), second.end());
+  expect_same_track(track_from_file(path, two), find_codec_track(two));
+  EXPECT_EQ(track_from_file(path, two)->channel_count, 12);
+
+  CodecMp4Settings s;
+  s.samples_per_chunk = 2;
+  s.decoder_config = make_decoder_config(0x7FBF);
+  Bytes file;
+  std::string error;
+  ASSERT_TRUE(build_codec_mp4(s, frame_access_units(random_blobs(3, 3, 1, 12)), file, error));
+  for (std::size_t n = 0; n <= file.size(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "truncated to " << n);
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+    expect_same_track(track_from_file(path, cut), find_codec_track(cut));
+  }
+  std::mt19937 rng(9);
+  for (std::size_t pos = 0; pos < file.size(); pos += 3) {
+    SCOPED_TRACE(::testing::Message() << "damaged at " << pos);
+    Bytes damaged = file;
+    damaged[pos] = static_cast<std::uint8_t>(pos % 2 == 0 ? rng() : 0xFF);
+    expect_same_track(track_from_file(path, damaged), find_codec_track(damaged));
+  }
+}
+
+TEST(Mp4InputFile, ReadsAccessUnitsAndRefusesWhatIsNotThere) {
+  test::TempDir dir("arok_container_");
+  CodecMp4Settings s;
+  s.samples_per_chunk = 4;
+  s.chunk_padding = 9;
+  s.decoder_config = make_decoder_config(0x01BF);
+  // Access units larger and smaller than the read window, so that reads are
+  // served from the window, refill it, and outgrow it.
+  std::vector<Bytes> blobs = random_blobs(12, 8, 1, 3000);
+  blobs[5].resize(3u << 20, 0x5A);
+  const auto aus = frame_access_units(blobs);
+  const std::string path = dir.file("in.mp4");
+  std::string error;
+  ASSERT_TRUE(write_codec_mp4(path, s, aus, error)) << error;
+
+  CodecInputFile file;
+  ASSERT_TRUE(file.open(path));
+  std::optional<CodecTrack> track;
+  ASSERT_TRUE(file.find_track(track));
+  ASSERT_TRUE(track.has_value());
+  ASSERT_EQ(track->access_unit_count(), aus.size());
+  // In order, then backwards: the window must not serve stale bytes.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < aus.size(); ++k) {
+      const std::size_t i = pass == 0 ? k : aus.size() - 1 - k;
+      std::span<const std::uint8_t> au;
+      ASSERT_TRUE(file.read(track->sample_offsets[i], track->sample_sizes[i], au)) << i;
+      EXPECT_EQ(Bytes(au.begin(), au.end()), aus[i]) << "access unit " << i;
+    }
+  }
+  std::span<const std::uint8_t> bytes;
+  EXPECT_TRUE(file.read(file.size(), 0, bytes));
+  EXPECT_FALSE(file.read(file.size() - 4, 5, bytes));
+  EXPECT_FALSE(file.read(file.size() + 1, 0, bytes));
+  EXPECT_FALSE(file.read(~std::uint64_t{0}, 2, bytes));
+
+  // A file that shrinks after it was opened gives failed reads.
+  const std::uint64_t last = track->sample_offsets.back();
+  std::filesystem::resize_file(path, last + 1);
+  CodecInputFile fresh;
+  ASSERT_TRUE(fresh.open(path));
+  std::filesystem::resize_file(path, 10);
+  EXPECT_FALSE(fresh.read(last, 1, bytes));
+  EXPECT_FALSE(fresh.find_track(track));
+
+  CodecInputFile none;
+  EXPECT_FALSE(none.open(dir.file("missing.mp4")));
+  EXPECT_FALSE(none.open(dir.path()));
 }
 
 }  // namespace

@@ -403,6 +403,51 @@ TEST(CodecDecode, DamagedAccessUnitsFailCleanly) {
   EXPECT_GT(failures, 100);
 }
 
+// A failing access unit leaves in the output every frame decoded before it,
+// both those already written in an earlier large write and those still
+// gathered for the next one.
+TEST(CodecDecode, FailureKeepsTheFramesDecodedBeforeIt) {
+  test::TempDir dir;
+  const std::uint32_t spau = 4096;  // 48 KiB of 4-channel output per access unit
+  const std::uint32_t good_units = 29;
+  const Planar pcm = make_material(4, std::size_t{spau} * good_units, 24, 5);
+  const std::vector<BedChannel> bed = {bed_channel(FL, 0), bed_channel(FR, 1), bed_channel(LS, 2),
+                                       bed_channel(RS, 3)};
+  std::vector<Blob> blobs(1);
+  std::string error;
+  StreamSchema config = bed_schema(bed, spau, false);
+  config.pdus = {awc_config_pdu(4)};
+  ASSERT_TRUE(schema_blob(config, blobs[0], error)) << error;
+  for (std::uint32_t au = 0; au < good_units; ++au) {
+    StreamSchema s = bed_schema(bed, spau, true);
+    PduRecord p;
+    ASSERT_TRUE(lossless_awc_pdu(slice(pcm, std::size_t{au} * spau, spau), 48000, 24, spau, {}, p, error)) << error;
+    s.pdus = {p};
+    blobs.emplace_back();
+    ASSERT_TRUE(schema_blob(s, blobs.back(), error)) << error;
+  }
+  // Access unit 30 breaks off in its payload; 31 would be fine again.
+  blobs.push_back(blobs[1]);
+  blobs.back().resize(blobs.back().size() / 2);
+  blobs.push_back(blobs[2]);
+  TrackSpec track;
+  track.channel_count = 4;
+  track.samples_per_access_unit = spau;
+  ASSERT_TRUE(write_codec_file(dir.file("in.mp4"), track, blobs, error)) << error;
+
+  EXPECT_FALSE(decode(dir.file("in.mp4"), dir.file("out.wav"), error));
+  EXPECT_NE(error.find("at AU 30"), std::string::npos) << error;
+  const std::string bytes = test::read_file(dir.file("out.wav"));
+  const std::size_t data = bytes.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const std::vector<std::int32_t> written = test::unpack_s24(
+      std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(data + 8), bytes.end()));
+  std::vector<std::int32_t> expected;
+  for (std::size_t i = 0; i < pcm[0].size(); ++i)
+    for (const auto& channel : pcm) expected.push_back(channel[i]);
+  EXPECT_TRUE(written == expected) << "written samples " << written.size() << " expected " << expected.size();
+}
+
 TEST(CodecDecodeArithmetic, GainAndDepthScaling) {
   const float g6 = headroom_gain(6.0f);
   EXPECT_FLOAT_EQ(g6, 0.5011872f);
@@ -423,6 +468,57 @@ TEST(CodecDecodeArithmetic, GainAndDepthScaling) {
                         {5, 24, 5},         {5, 0, 5},    {5, 33, 5},   {-300, 32, -1},
                         {1, 1, 8388608},    {-8388608, 20, -134217728}, {INT32_MIN, 32, -8388608}};
   for (const Case& c : cases) EXPECT_EQ(scale_to_24_bits(c.v, c.bits), c.out) << c.v << " @" << c.bits;
+}
+
+// The packed output against the per-sample form for every path: gain 1 with
+// 24-bit streams, gain 1 with other depths, and a real attenuation; edge
+// values around the clamp bounds and the float precision limit.
+TEST(CodecDecodeArithmetic, PackedFramesMatchPerSampleForm) {
+  const std::int32_t edges[] = {0, 1, -1, 8388607, -8388608, 8388608, -8388609, 16777215, 16777216, -16777217,
+                                33554431, 1 << 30, std::numeric_limits<std::int32_t>::max(),
+                                std::numeric_limits<std::int32_t>::min(), 4194303, -4194304, 1000, -7};
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> bits;
+    float gain;
+    std::size_t frames;
+  };
+  const std::vector<Case> cases = {
+      {"unity 24-bit", {24, 24, 0, 24, 40, 24, 24, 24}, 1.0f, 300},
+      {"unity 24-bit, frames past whole fours", {24, 24, 24, 0}, 1.0f, 303},
+      {"unity 24-bit, twelve channels", std::vector<std::uint32_t>(12, 24), 1.0f, 7},
+      {"unity 24-bit, fewer than four frames", {24, 24, 24, 24}, 1.0f, 3},
+      {"unity mixed depths", {16, 24, 26, 1, 23, 25, 32, 33, 8, 31}, 1.0f, 300},
+      {"headroom 6", {24, 16, 26, 24}, headroom_gain(6.0f), 300},
+      {"gain above 1", {24, 20}, 1.5f, 64},
+      {"one frame", {24, 16, 24}, 1.0f, 1},
+      {"no frames", {24, 24}, 1.0f, 0},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t channels = c.bits.size();
+    std::vector<std::vector<std::int32_t>> streams(channels, std::vector<std::int32_t>(c.frames));
+    for (auto& s : streams)
+      for (std::size_t i = 0; i < c.frames; ++i)
+        s[i] = i % 3 == 0 ? edges[rng() % std::size(edges)] : static_cast<std::int32_t>(rng()) >> (rng() % 16);
+    std::vector<const std::int32_t*> sources;
+    for (const auto& s : streams) sources.push_back(s.data());
+    const std::size_t size = c.frames * channels * 3;
+    std::vector<std::uint8_t> out(size + 8, 0xA5);  // guard bytes after the frames
+    pack_output_frames(sources, c.bits, c.frames, c.gain, out.data());
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      for (std::size_t ch = 0; ch < channels; ++ch) {
+        const std::int32_t want = apply_output_gain(scale_to_24_bits(streams[ch][i], c.bits[ch]), c.gain);
+        const std::uint8_t* p = out.data() + (i * channels + ch) * 3;
+        const std::int32_t got = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                                           static_cast<std::uint32_t>(p[1]) << 16 |
+                                                           static_cast<std::uint32_t>(p[2]) << 24) >> 8;
+        ASSERT_EQ(got, want) << "frame " << i << " channel " << ch << " value " << streams[ch][i];
+      }
+    }
+    for (std::size_t k = size; k < out.size(); ++k) ASSERT_EQ(out[k], 0xA5) << "written past the frames";
+  }
 }
 
 TEST(CodecDecodeHelpers, LocatePduPayload) {
