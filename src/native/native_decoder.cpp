@@ -38,6 +38,59 @@ std::uint64_t gcd64(std::uint64_t a, std::uint64_t b) {
   return a;
 }
 
+// One output sample: v = sample x gain in single precision, clamped,
+// truncated toward zero; a clamp counts as a clip. At gain 1 the product is
+// the sample itself whenever it is in range (and out of range it clamps
+// either way), so the integer form gives the same value as the float one.
+inline std::int32_t to_s24(std::int32_t sample, float gain, std::uint64_t& clipped) {
+  if (gain == 1.0f) {
+    if (sample > 8388607) {
+      ++clipped;
+      return 8388607;
+    }
+    if (sample < -8388608) {
+      ++clipped;
+      return -8388608;
+    }
+    return sample;
+  }
+  float v = static_cast<float>(sample) * gain;
+  if (v > 8388607.0f) {
+    v = 8388607.0f;
+    ++clipped;
+  } else if (v < -8388608.0f) {
+    v = -8388608.0f;
+    ++clipped;
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+// As to_s24, then v / 256 into 16 bits. At gain 1, v / 256 in single
+// precision is exact for a 24-bit sample and C++ division truncates as the
+// cast does.
+inline std::int32_t to_s16(std::int32_t sample, float gain, std::uint64_t& clipped) {
+  if (gain == 1.0f) {
+    if (sample > 8388352) {
+      ++clipped;
+      return 32767;
+    }
+    if (sample < -8388608) {
+      ++clipped;
+      return -32768;
+    }
+    return sample / 256;
+  }
+  float v = static_cast<float>(sample) * gain / 256.0f;
+  if (v > 32767.0f) {
+    v = 32767.0f;
+    ++clipped;
+  } else if (v < -32768.0f) {
+    v = -32768.0f;
+    ++clipped;
+  }
+  return static_cast<std::int32_t>(v);
+}
+
 }  // namespace
 
 ChannelList mask_channel_list(SpeakerMask mask, std::uint32_t n) {
@@ -599,9 +652,6 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   out.resize(static_cast<std::size_t>(frames) * n * sample_bytes);
   const std::size_t stride = static_cast<std::size_t>(n) * sample_bytes;
   std::uint64_t clipped = 0;
-  // At gain 1 the product is the sample itself whenever it is in range (and
-  // out of range it clamps either way), so the integer form writes the same
-  // bytes as the float one.
   bool all_unity = sample_bytes == 3;
   for (std::uint32_t k = 0; k < n && all_unity; ++k) all_unity = gains_[k] == 1.0f;
   if (all_unity && frames > 0) {
@@ -615,15 +665,7 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
     std::size_t written = 0;
     for (std::uint32_t i = 0; i < frames; ++i) {
       for (std::uint32_t k = 0; k < n; ++k, w += 3) {
-        std::int32_t x = src[k][i];
-        if (x > 8388607) {
-          x = 8388607;
-          ++clipped;
-        } else if (x < -8388608) {
-          x = -8388608;
-          ++clipped;
-        }
-        const std::uint32_t u = static_cast<std::uint32_t>(x);
+        const std::uint32_t u = static_cast<std::uint32_t>(to_s24(src[k][i], 1.0f, clipped));
         if (std::endian::native == std::endian::little && ++written < total) {
           std::memcpy(w, &u, 4);  // the low three bytes first
         } else {
@@ -633,69 +675,18 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
         }
       }
     }
-  }
-  // Otherwise channel by channel into the interleaved bytes.
-  for (std::uint32_t k = 0; k < n && !(all_unity && frames > 0); ++k) {
-    const std::int32_t* src = output_slot_[output_order_.slots[k]];
-    const float g = gains_[k];
-    std::uint8_t* w = out.data() + static_cast<std::size_t>(k) * sample_bytes;
-    if (sample_bytes == 3) {
+  } else {
+    // Channel by channel into the interleaved bytes.
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::int32_t* src = output_slot_[output_order_.slots[k]];
+      const float g = gains_[k];
+      std::uint8_t* w = out.data() + static_cast<std::size_t>(k) * sample_bytes;
       for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
-        std::int32_t x;
-        if (g == 1.0f) {
-          x = src[i];
-          if (x > 8388607) {
-            x = 8388607;
-            ++clipped;
-          } else if (x < -8388608) {
-            x = -8388608;
-            ++clipped;
-          }
-        } else {
-          float v = static_cast<float>(src[i]) * g;
-          if (v > 8388607.0f) {
-            v = 8388607.0f;
-            ++clipped;
-          } else if (v < -8388608.0f) {
-            v = -8388608.0f;
-            ++clipped;
-          }
-          x = static_cast<std::int32_t>(v);
-        }
-        const std::uint32_t u = static_cast<std::uint32_t>(x);
+        const std::uint32_t u = static_cast<std::uint32_t>(
+            sample_bytes == 3 ? to_s24(src[i], g, clipped) : to_s16(src[i], g, clipped));
         w[0] = static_cast<std::uint8_t>(u);
         w[1] = static_cast<std::uint8_t>(u >> 8);
-        w[2] = static_cast<std::uint8_t>(u >> 16);
-      }
-    } else {
-      for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
-        std::int32_t x;
-        if (g == 1.0f) {
-          // x / 256 in single precision is exact for 24-bit x; C++ division truncates as the cast does.
-          x = src[i];
-          if (x > 8388352) {
-            x = 32767;
-            ++clipped;
-          } else if (x < -8388608) {
-            x = -32768;
-            ++clipped;
-          } else {
-            x /= 256;
-          }
-        } else {
-          float v = static_cast<float>(src[i]) * g / 256.0f;
-          if (v > 32767.0f) {
-            v = 32767.0f;
-            ++clipped;
-          } else if (v < -32768.0f) {
-            v = -32768.0f;
-            ++clipped;
-          }
-          x = static_cast<std::int32_t>(v);
-        }
-        const std::uint32_t u = static_cast<std::uint32_t>(x);
-        w[0] = static_cast<std::uint8_t>(u);
-        w[1] = static_cast<std::uint8_t>(u >> 8);
+        if (sample_bytes == 3) w[2] = static_cast<std::uint8_t>(u >> 16);
       }
     }
   }

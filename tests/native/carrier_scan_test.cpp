@@ -225,30 +225,42 @@ TEST(CarrierScan, RejectsMalformedCandidates) {
   }
 }
 
-TEST(CarrierScan, PicksFirstChannelWithBlocks) {
+// Four channels: no sync runs in 0 and 1, a mono carrier (blocks of 256 from
+// sample 10) in 2, and another layout's carrier in 3, which must never win.
+struct ThirdOfFour {
+  std::vector<std::uint8_t> bytes;
+  std::size_t carrier_blocks = 0;
+};
+
+ThirdOfFour third_of_four(std::uint64_t frames, std::uint32_t other_first_block) {
   CarrierWriterConfig cfg;
   cfg.carrier_layout = 0x4;
   cfg.layout_id = 128;
   cfg.payload_depth = 6;
   cfg.block_length = 256;
   cfg.first_block = 10;
-  const CarrierWriterResult mono = write_or_die(cfg, 3000);
-  cfg.layout_id = 129;  // a different layout in channel 3, never examined
-  cfg.first_block = 90;
-  const CarrierWriterResult other = write_or_die(cfg, 3000);
+  const CarrierWriterResult mono = write_or_die(cfg, frames);
+  cfg.layout_id = 129;
+  cfg.first_block = other_first_block;
+  const CarrierWriterResult other = write_or_die(cfg, frames);
   std::vector<std::int32_t> four;
-  for (std::uint64_t j = 0; j < 3000; ++j) {
+  for (std::uint64_t j = 0; j < frames; ++j) {
     four.push_back(static_cast<std::int32_t>(j * 2));  // bit 0 never set
     four.push_back(-1000);
     four.push_back(mono.interleaved[j]);
     four.push_back(other.interleaved[j]);
   }
-  const CarrierProbe p = scan_carrier(to_bytes(four), 4);
+  return {to_bytes(four), mono.block_starts.size()};
+}
+
+TEST(CarrierScan, PicksFirstChannelWithBlocks) {
+  const ThirdOfFour in = third_of_four(3000, 90);
+  const CarrierProbe p = scan_carrier(in.bytes, 4);
   ASSERT_TRUE(p.found);
   EXPECT_EQ(p.carrier_channel, 2u);
   EXPECT_EQ(p.koro_layout_id, 0x4u);
   EXPECT_EQ(p.sync_sample, 10u);
-  EXPECT_EQ(p.scanned_sync_blocks, mono.block_starts.size());
+  EXPECT_EQ(p.scanned_sync_blocks, in.carrier_blocks);
 }
 
 TEST(CarrierScan, LaterLayoutInstructionWins) {
@@ -388,27 +400,8 @@ TEST(CarrierScan, PiecewiseFeedingMatchesOneScan) {
     bad[(w.block_starts[3] + 5) * w.channels] ^= 2;
     inputs.push_back({"damaged", to_bytes(bad), w.channels});
   }
-  {
-    // Data only in channel 2 of 4, another layout in channel 3 (never wins).
-    CarrierWriterConfig cfg;
-    cfg.carrier_layout = 0x4;
-    cfg.layout_id = 128;
-    cfg.payload_depth = 6;
-    cfg.block_length = 256;
-    cfg.first_block = 10;
-    const CarrierWriterResult mono = write_or_die(cfg, 5000);
-    cfg.layout_id = 129;
-    cfg.first_block = 3;
-    const CarrierWriterResult other = write_or_die(cfg, 5000);
-    std::vector<std::int32_t> four;
-    for (std::uint64_t j = 0; j < 5000; ++j) {
-      four.push_back(static_cast<std::int32_t>(j * 2));
-      four.push_back(-1000);
-      four.push_back(mono.interleaved[j]);
-      four.push_back(other.interleaved[j]);
-    }
-    inputs.push_back({"third of four channels", to_bytes(four), 4});
-  }
+  // Data only in channel 2 of 4; channel 3's blocks start earlier but never win.
+  inputs.push_back({"third of four channels", third_of_four(5000, 3).bytes, 4});
   for (const Input& in : inputs) {
     SCOPED_TRACE(in.name);
     const CarrierProbe whole = scan_carrier(in.bytes, in.channels);
