@@ -57,8 +57,20 @@ void put_info_sub(std::vector<std::uint8_t>& v, const char* id, const std::strin
   if (size & 1u) v.push_back(0);
 }
 
+// Writes reach the kernel in pieces of at most this size: much larger
+// writes copy into the page cache markedly slower (the source no longer
+// stays in cache while it is copied), much smaller ones cost more calls.
+constexpr std::size_t kWritePiece = std::size_t{1} << 17;
+
 bool write_all(std::FILE* f, const void* data, std::size_t n) {
-  return n == 0 || std::fwrite(data, 1, n, f) == n;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const std::size_t piece = n < kWritePiece ? n : kWritePiece;
+    if (std::fwrite(p, 1, piece, f) != piece) return false;
+    p += piece;
+    n -= piece;
+  }
+  return true;
 }
 
 bool patch(std::FILE* f, std::uint64_t pos, std::uint64_t value, int bytes) {
@@ -182,7 +194,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
     error = "cannot open output file";
     return false;
   }
-  buffer_.resize(1 << 20);
+  buffer_.resize(kWritePiece);
   std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   const PcmContainer c = w64_ ? PcmContainer::w64 : rf64_ ? PcmContainer::rf64 : PcmContainer::riff;
   const auto header = build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
