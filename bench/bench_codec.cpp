@@ -25,9 +25,7 @@
 #include <vector>
 
 #include "codec/decode/codec_decoder.h"
-#include "encode/awc/awc_encoder.h"
-#include "encode/bitstream/schema_writer.h"
-#include "encode/container/mp4_writer.h"
+#include "encode/cli/codec_mode.h"
 #include "io/pcm_writer.h"
 #include "io/temp_file.h"
 
@@ -83,68 +81,14 @@ Planar make_material(std::size_t channels, std::size_t frames) {
   return out;
 }
 
+// The codec file as arok3d-encode writes it: one bed, one lossless AWC PDU
+// per access unit, order-12 prediction with channel pairs.
 bool write_codec_file(const std::string& path, const std::vector<std::uint32_t>& ids, const Planar& pcm,
                       std::string& error) {
-  const std::uint32_t channels = static_cast<std::uint32_t>(ids.size());
-  auto schema = [&](bool delta) {
-    StreamSchema s;
-    s.frame_length = kSpau;
-    s.stream_index_bits = 4;
-    s.reuse_counts = delta;
-    SchemaBed bed;
-    for (std::uint32_t k = 0; k < channels; ++k) {
-      BedChannel c;
-      c.channel_id = ids[k];
-      c.audio_stream = k;
-      bed.channels.push_back(c);
-    }
-    s.beds.push_back(bed);
-    SchemaProgram p;
-    p.bed_refs.push_back(ElementRef{});
-    s.programs.push_back(p);
-    return s;
-  };
-  std::vector<std::vector<std::uint8_t>> blobs(1);
-  StreamSchema config = schema(false);
-  PduRecord block;
-  block.type = static_cast<std::uint32_t>(PduType::awc);
-  block.audio_stream_count = channels;
-  block.lossless = 1;
-  if (!set_awc_parameter_block(block, 0, std::vector<std::uint32_t>(channels, 0), error)) return false;
-  config.pdus = {block};
-  if (!finalize_schema(config, error) || !write_schema_blob(config, {}, blobs[0], error)) return false;
-  AwcStreamGeometry g;
-  g.block_size = kSpau;
-  g.sample_rate = kRate;
-  AwcEncodeOptions o;
-  o.lpc_order = 12;
-  o.pair_mode = AwcPairMode::automatic;
-  Planar frame(channels, std::vector<std::int32_t>(kSpau));
-  for (std::size_t first = 0; first + kSpau <= pcm[0].size(); first += kSpau) {
-    for (std::uint32_t c = 0; c < channels; ++c)
-      std::copy_n(pcm[c].begin() + static_cast<std::ptrdiff_t>(first), kSpau, frame[c].begin());
-    BitWriter w;
-    AwcEncodeReport report;
-    if (!encode_awc_lossless(w, g, kSpau, frame, o, report, error)) return false;
-    StreamSchema s = schema(true);
-    PduRecord p;
-    p.type = static_cast<std::uint32_t>(PduType::awc);
-    p.audio_stream_count = channels;
-    p.lossless = 1;
-    p.payload_bits = w.bit_position();
-    p.payload_data = w.take_bytes();
-    s.pdus = {std::move(p)};
-    blobs.emplace_back();
-    if (!finalize_schema(s, error) || !write_schema_blob(s, {}, blobs.back(), error)) return false;
-  }
-  CodecMp4Settings m;
-  m.sample_rate = kRate;
-  m.channel_count = static_cast<std::uint16_t>(channels);
-  m.samples_per_access_unit = kSpau;
-  SpeakerMask layout = 0;
-  for (std::uint32_t id : ids) layout |= SpeakerMask{1} << id;
-  m.decoder_config = make_decoder_config(layout);
-  return write_codec_mp4(path, m, frame_access_units(blobs), error);
+  encode_cli::CodecEncodeSettings settings;
+  settings.samples_per_access_unit = kSpau;
+  settings.lpc_order = 12;
+  return encode_cli::write_lossless_codec_mp4(path, kRate, ids, pcm, settings, error);
 }
 
 bool write_wav(const std::string& path, const Planar& pcm, std::string& error) {

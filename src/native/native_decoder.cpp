@@ -606,8 +606,12 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   if (data_frames > 0 && !read_frames(consumed_ + zeros - pad, data_frames, read_buffer_.data()))
     return kNativeIoError;
   unpack(read_buffer_.data(), zeros, data_frames);
-  for (std::int32_t* buf : output_slot_)
-    if (buf != nullptr) std::memset(buf, 0, block_ * sizeof(std::int32_t));
+  // Every output buffer starts the block at zero. On the dematrix paths the
+  // renderer clears exactly these buffers (its output mask is ours) before
+  // it writes, so only the legacy path clears them here.
+  if (legacy_upmix_)
+    for (std::int32_t* buf : output_slot_)
+      if (buf != nullptr) std::memset(buf, 0, block_ * sizeof(std::int32_t));
 
   // Render.
   SpeakerMask produced = 0;

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "codec/container/mp4_track_reader.h"
+#include "io/channel_map_xml.h"
+
 namespace arok {
 
 namespace {
@@ -32,16 +35,6 @@ std::uint32_t source_mask_of(const OutputChannelMap& map) {
   return mask;
 }
 
-std::string_view named_mask(std::uint32_t mask) {
-  switch (mask) {
-    case 0x01BF: return "7.1";
-    case 0x663F: return "5.1+4H (9.1)";
-    case 0x67BF: return "7.1+4H (11.1)";
-    case 0x7FBF: return "7.1+5H+T (13.1)";
-    default: return "custom";
-  }
-}
-
 std::string_view carrier_name(std::uint32_t channels) {
   switch (channels) {
     case 2: return "2.0";
@@ -55,30 +48,12 @@ std::string_view carrier_name(std::uint32_t channels) {
 
 }  // namespace
 
-std::string codec_channel_map_xml_path(const std::string& output_path) {
-  std::filesystem::path p(output_path);
-  p.replace_extension(".xml");
-  return p.string();
-}
+std::string codec_channel_map_xml_path(const std::string& output_path) { return channel_map_xml_path(output_path); }
 
-std::string escape_xml_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_xml_text(std::string_view text) { return xml_escape(text); }
 
 std::string codec_source_layout_text(const OutputChannelMap& map, const CodecChannelMapXmlInput& input) {
-  std::string name = input.source_layout_name.empty() ? std::string(named_mask(source_mask_of(map)))
+  std::string name = input.source_layout_name.empty() ? std::string(declared_layout_name(source_mask_of(map)))
                                                       : input.source_layout_name;
   if (name == "custom") {
     const std::uint32_t count = (input.binaural && map.channel_count == 0) ? input.source_channel_count

@@ -21,10 +21,11 @@ struct CodecChannelMapXmlInput {
   std::string source_layout_name;          // declared layout's name; empty without one
 };
 
-// output path with its extension replaced by ".xml" (appended without one).
+// output path with its extension replaced by ".xml" (appended without one),
+// the same rule as the native road's channel map.
 std::string codec_channel_map_xml_path(const std::string& output_path);
 
-// "&", "<", ">", '"' and "'" as entities; every other byte copied.
+// "&", "<", ">", '"' and "'" as entities; every other byte copied (xml_escape).
 std::string escape_xml_text(std::string_view text);
 
 // The sourceLayout text for a map and the track's figures.
