@@ -6,7 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh release
+# Only the two programs the demo runs (and the generators their data needs),
+# not the tests and benchmarks: a fresh clone's first demo stays quick.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release --target arok3d-decode arok3d-encode
 
 decoder=build/release/src/arok3d-decode
 encoder=build/release/src/arok3d-encode
