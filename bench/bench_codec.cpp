@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "codec/decode/codec_decoder.h"
+#include "io/output_files.h"
 #include "encode/cli/codec_mode.h"
 #include "io/pcm_writer.h"
 #include "io/temp_file.h"
@@ -158,7 +159,7 @@ double decode_once(const Prepared& p, std::string& error) {
   o.input_path = p.mp4;
   const std::string out = scratch().file("codec_out.wav");
   const auto t0 = Clock::now();
-  const bool ok = decode_codec_input(o, out, error, 0.0f, false, 0, 0, "wav", {});
+  const bool ok = decode_codec_input(o, out, error, 0.0f, false, 0, 0, "wav", {}) && commit_outputs(error);
   const double t = seconds_since(t0);
   return ok ? t : -1.0;
 }

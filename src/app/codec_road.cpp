@@ -8,6 +8,7 @@
 #include "app/options_parse.h"
 #include "codec/container/codec_probe.h"
 #include "codec/decode/codec_decoder.h"
+#include "io/output_files.h"
 #include "layout/output_request.h"
 
 namespace arok {
@@ -76,6 +77,11 @@ int run_codec_decode_road(const Options& options) {
   if (!ok) {
     print_error("ArokCX decode: " + error);
     return 2;
+  }
+  // Everything is written: the files replace what was there only now.
+  if (!commit_outputs(error)) {
+    print_error(error);
+    return 4;
   }
   print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + options.output_path);
   return 0;

@@ -10,6 +10,7 @@
 #include "io/background_writer.h"
 #include "io/channel_map_xml.h"
 #include "io/file_saver.h"
+#include "io/output_files.h"
 #include "io/pcm_finishing.h"
 #include "io/pcm_writer.h"
 #include "io/tool_bridge.h"
@@ -78,7 +79,7 @@ class ExportRun {
   int fail(int code, const std::string& text, bool close_decoder);
   void verbose(const std::string& line);
   bool write_xml(std::string& error) const;
-  void finish_success();
+  int finish_success();
 
   NativeDecoder& decoder_;
   const Options& options_;
@@ -105,6 +106,8 @@ class ExportRun {
 };
 
 int ExportRun::fail(int code, const std::string& text, bool close_decoder) {
+  // Nothing of a failed run reaches the outputs' places.
+  abort_outputs();
   display_.stop();
   print_error(text);
   if (close_decoder) decoder_.close();
@@ -123,6 +126,7 @@ bool ExportRun::write_xml(std::string& error) const {
   ChannelMapXmlInput in;
   in.input_path = options_.input_path;
   in.output_path = options_.output_path;
+  if (!stage_output(channel_map_xml_path(options_.output_path), in.write_path, error)) return false;
   in.sample_rate = rate_;
   in.source_sample_rate = source_rate_;
   in.bits_per_sample = bits_;
@@ -141,11 +145,15 @@ bool ExportRun::write_xml(std::string& error) const {
   return write_channel_map_xml(in, error);
 }
 
-void ExportRun::finish_success() {
+int ExportRun::finish_success() {
   display_.stop();
+  // Everything is written: the files replace what was there only now.
+  std::string error;
+  if (!commit_outputs(error)) return fail(kExitOutput, error, false);
   verbose("bits_per_sample=" + std::to_string(bits_));
   verbose("dsp_clipped_samples=" + std::to_string(clipped_));
   print_success("Done: " + options_.output_path);
+  return kExitOk;
 }
 
 int ExportRun::run() {
@@ -186,7 +194,9 @@ int ExportRun::stream() {
   PcmFileWriter writer;
   writer.metadata = metadata_;
   std::string error;
-  if (!writer.open(options_.output_path, rate_, static_cast<std::uint16_t>(channels_), total_, error, wave_mask_,
+  std::string write_path;
+  if (!stage_output(options_.output_path, write_path, error)) return fail(kExitOutput, prefix + error, true);
+  if (!writer.open(write_path, rate_, static_cast<std::uint16_t>(channels_), total_, error, wave_mask_,
                    w64)) {
     return fail(kExitOutput, prefix + error, true);
   }
@@ -265,8 +275,7 @@ int ExportRun::stream() {
   const bool xml_ok = write_xml(error);
   display_.stop();
   if (!xml_ok) return fail(kExitOutput, "XML: " + error, false);
-  finish_success();
-  return kExitOk;
+  return finish_success();
 }
 
 int ExportRun::buffered() {
@@ -373,7 +382,9 @@ int ExportRun::buffered() {
   }
 
   metadata_ = build_output_metadata(order_);
-  if (!save_pcm_file(options_.output_path, format_, bits_, rate_, channels_, wave_mask_, pcm, error, progress_,
+  std::string write_path;
+  if (!stage_output(options_.output_path, write_path, error) ||
+      !save_pcm_file(write_path, format_, bits_, rate_, channels_, wave_mask_, pcm, error, progress_,
                      metadata_)) {
     return fail(kExitOutput, std::string(format_prefix(format_)) + ": " + error, false);
   }
@@ -389,14 +400,13 @@ int ExportRun::buffered() {
       OutputMetadata meta;
       meta.comment = metadata_.comment;
       meta.keywords = name;
-      if (!save_pcm_file(path, format_, bits_, rate_, 1, 0, mono, error, {}, meta)) {
+      if (!stage_output(path, write_path, error) || !save_pcm_file(write_path, format_, bits_, rate_, 1, 0, mono, error, {}, meta)) {
         return fail(kExitOutput, std::string(format_prefix(format_)) + " mono " + path + ": " + error, false);
       }
     }
   }
 
-  finish_success();
-  return kExitOk;
+  return finish_success();
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include "app/native_reports.h"
 #include "app/options_parse.h"
 #include "app/roads.h"
+#include "io/channel_map_xml.h"
+#include "io/file_saver.h"
+#include "io/output_files.h"
 #include "layout/speaker_channel.h"
 #include "native/native_decoder.h"
 
@@ -120,6 +123,27 @@ int run_native_road(Options& options, const std::function<bool()>& tools_ready) 
     }
     decoder.close();
     return 0;
+  }
+
+  if (options.mono_tracks) {
+    // The track names are known only now; none of the tracks may be the
+    // input, the output, the sidecar or another track.
+    std::vector<RunFile> files = {{"input", options.input_path},
+                                  {"output", options.output_path},
+                                  {"channel map XML", channel_map_xml_path(options.output_path)}};
+    const std::string extension = format == "flac" ? ".flac" : format == "w64" ? ".w64" : ".wav";
+    const std::vector<SpeakerChannel> stereo = {FL, FR};
+    const std::span<const SpeakerChannel> names = options.binaural ? std::span<const SpeakerChannel>(stereo) : order;
+    const std::uint32_t tracks = options.binaural ? 2u : info.output_channels;
+    for (std::uint32_t i = 0; i < tracks; ++i)
+      files.push_back({"mono track", mono_track_path(options.output_path, mono_track_name(names, i), extension)});
+    std::string error;
+    if (!check_distinct_files(files, error)) {
+      display.stop();
+      print_error(error);
+      decoder.close();
+      return 4;
+    }
   }
 
   const ProgressCallback progress = display.callback();

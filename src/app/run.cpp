@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,7 +9,10 @@
 #include "app/console.h"
 #include "app/options_parse.h"
 #include "app/roads.h"
+#include "base/interrupt.h"
 #include "codec/container/mp4_track_reader.h"
+#include "io/channel_map_xml.h"
+#include "io/output_files.h"
 #include "io/tool_bridge.h"
 #include "io/wav_reader.h"
 
@@ -24,6 +29,37 @@ int run_main(int argc, char** argv) {
   for (const std::string& a : args) ptrs.push_back(a.c_str());
   return run(argc, ptrs.data());
 }
+
+namespace {
+
+// The line an interrupt leaves on the console: it replaces an open progress
+// line on a terminal, and brings the cursor back that the progress display
+// hides.
+std::string interrupt_line() {
+  std::string line = "\r";
+  if (control_sequences_enabled()) line.append(esc::clear_eol);
+  if (stderr_is_terminal()) line.append(esc::show_cursor);
+  line += status_line("\xE2\x9C\x96", esc::red, "interrupted", color_enabled());
+  return line;
+}
+
+// A pipe or device as input would block the run or be read only once;
+// regular files only. (A missing input is left to the road's own message.)
+bool input_is_readable_kind(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+  error = "input " + path + " is not a regular file" +
+          (S_ISFIFO(st.st_mode) ? " (a pipe)" : S_ISDIR(st.st_mode) ? " (a folder)" : " (a device)");
+  return false;
+}
+
+// The road's outcome; whatever a failed road staged is removed.
+int finish_road(int code) {
+  if (code != 0) abort_outputs();
+  return code;
+}
+
+}  // namespace
 
 int run(int argc, const char* const* argv) {
   // The console needs no preparation here: UTF-8 is written as bytes and
@@ -47,6 +83,7 @@ int run(int argc, const char* const* argv) {
   }
 
   print_banner();
+  install_interrupt_handlers(interrupt_line());
   ExternalToolCheck tools;
   tools.start();
   auto tools_ready = [&tools] { return tools.finish([](std::string_view text) { print_error(text); }); };
@@ -55,11 +92,27 @@ int run(int argc, const char* const* argv) {
   // opened and scanned while the tool check runs; its outcome is reported
   // only after the check, so what the user sees is unchanged. Anything that
   // may need ffmpeg waits for the check first.
+  std::string error;
+  if (!input_is_readable_kind(options.input_path, error)) {
+    tools.finish([](std::string_view) {});
+    print_error(error);
+    return 2;
+  }
   const bool native_road = options.raw_input || !is_codec_input(options.input_path);
+  // Before anything is opened for writing: nothing a run writes may be its
+  // input, and no two of its files may be one file.
+  const bool writes = !options.probe && (!native_road || !options.channel_diagram);
+  if (writes && !check_distinct_files({{"input", options.input_path},
+                                       {"output", options.output_path},
+                                       {"channel map XML", channel_map_xml_path(options.output_path)}},
+                                      error)) {
+    tools.finish([](std::string_view) {});
+    print_error(error);
+    return 4;
+  }
   bool overlap = false;
   if (native_road) {
     std::vector<std::uint8_t> head;
-    std::string error;
     overlap = !read_file_prefix(options.input_path, 512, head, error) ||
               !needs_external_decode(head.data(), head.size(), options.input_path);
   }
@@ -68,10 +121,10 @@ int run(int argc, const char* const* argv) {
   if (options.probe) {
     if (!native_road) return run_codec_probe_road(options);
     options.verbose = true;
-    return run_native_road(options, tools_ready);
+    return finish_road(run_native_road(options, tools_ready));
   }
-  if (native_road) return run_native_road(options, tools_ready);
-  return run_codec_decode_road(options);
+  if (native_road) return finish_road(run_native_road(options, tools_ready));
+  return finish_road(run_codec_decode_road(options));
 }
 
 }  // namespace arok

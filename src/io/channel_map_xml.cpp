@@ -86,17 +86,59 @@ std::string channel_map_xml_path(const std::string& output_path) {
   return utf8_of(p);
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i] that encodes a character
+// XML 1.0 allows, or 0.
+std::size_t xml_char_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (b0 < 0x80) return b0 >= 0x20 ? 1 : 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, cp = b0 & 0x1Fu;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, cp = b0 & 0x0Fu;
+  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, cp = b0 & 0x07u;
+  else return 0;
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+  }
+  // Overlong forms, surrogates, the two non-characters XML excludes, and
+  // anything beyond the Unicode range.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      case '\'': out += "&apos;"; ++i; continue;
+      // Kept as references: a parser would turn them into blanks in an
+      // attribute value.
+      case '\t': out += "&#9;"; ++i; continue;
+      case '\n': out += "&#10;"; ++i; continue;
+      case '\r': out += "&#13;"; ++i; continue;
+      default: break;
+    }
+    const std::size_t n = xml_char_length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER, one per bad byte
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
     }
   }
   return out;
@@ -147,7 +189,8 @@ std::string format_channel_map_xml(const ChannelMapXmlInput& in) {
 bool write_channel_map_xml(const ChannelMapXmlInput& input, std::string& error) {
   const std::string path = channel_map_xml_path(input.output_path);
   const std::string document = format_channel_map_xml(input);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string& target = input.write_path.empty() ? path : input.write_path;
+  std::FILE* f = std::fopen(target.c_str(), "wb");
   if (f == nullptr) {
     error = "cannot open channel mapping XML: " + path;
     return false;

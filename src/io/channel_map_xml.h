@@ -19,6 +19,7 @@ namespace arok {
 struct ChannelMapXmlInput {
   std::string input_path;
   std::string output_path;
+  std::string write_path;  // where the file is written; empty: channel_map_xml_path(output_path)
   std::uint32_t sample_rate = 0;         // of the written file
   std::uint32_t source_sample_rate = 0;  // before any resampling; 0: same as sample_rate
   std::uint32_t bits_per_sample = 0;
@@ -45,7 +46,10 @@ struct ChannelMapXmlInput {
 // has none): out.wav -> out.xml, out -> out.xml, my.take.w64 -> my.take.xml.
 std::string channel_map_xml_path(const std::string& output_path);
 
-// "&", "<", ">", '"' and "'" become entities; every other byte is copied.
+// "&", "<", ">", '"' and "'" become entities; tab, line feed and carriage
+// return become character references; any other control character and every
+// byte that is not part of valid UTF-8 becomes U+FFFD, so that a file name
+// of any bytes still gives well-formed XML.
 std::string xml_escape(std::string_view text);
 
 // "5.1 embedded 7.1_4H", "5.1 upmixed 5.1_4H", or the requested layout's
@@ -56,8 +60,9 @@ std::string channel_map_source_layout(SpeakerMask source_layout_mask, SpeakerMas
 // The whole document, LF line endings.
 std::string format_channel_map_xml(const ChannelMapXmlInput& input);
 
-// Writes the document to channel_map_xml_path(output_path), replacing any
-// existing file. Messages: "cannot open channel mapping XML: <path>",
+// Writes the document to write_path, or channel_map_xml_path(output_path)
+// when that is empty, replacing any existing file. Messages name the
+// sidecar's final path. Messages: "cannot open channel mapping XML: <path>",
 // "failed to write channel mapping XML: <path>".
 bool write_channel_map_xml(const ChannelMapXmlInput& input, std::string& error);
 

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace arok {
 
 // Reserves the file to write for `final_path` and returns it in
 // `write_path`. Staging the same final path twice in one run is an error.
+// A final path that is a symbolic link is written where the link points;
+// the link itself stays.
 [[nodiscard]] bool stage_output(const std::string& final_path, std::string& write_path,
                                 std::string& error);
 
@@ -22,5 +25,22 @@ namespace arok {
 
 // Removes every staged file not yet committed.
 void abort_outputs();
+
+// Where writing `path` lands: symbolic links of the last component are
+// followed (relative targets are taken from the link's folder).
+std::string resolve_write_target(const std::string& path);
+
+// One file a run reads or writes, with its role for messages ("input",
+// "output", "channel map XML", "mono track").
+struct RunFile {
+  std::string role;
+  std::string path;
+};
+
+// Refuses a set of run files of which two are one file: the same device and
+// inode (hard links, symbolic links), or the same place once links are
+// followed for files that do not exist yet. Empty paths are skipped.
+// Message: "<role> <path> is the same file as <role> <path>".
+[[nodiscard]] bool check_distinct_files(const std::vector<RunFile>& files, std::string& error);
 
 }  // namespace arok

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/interrupt.h"
+
 namespace arok {
 
 std::string temp_directory() {
@@ -52,16 +54,25 @@ bool create_temp_file(std::string_view dir, std::string_view prefix, std::string
   return false;
 }
 
+TempFile::TempFile(std::string path) : path_(std::move(path)) {
+  if (!path_.empty()) slot_ = track_file(path_.c_str());
+}
+
 void TempFile::reset() {
   if (!path_.empty()) {
+    // Removed before it is forgotten, so an interrupt in between still finds it.
     ::unlink(path_.c_str());
     path_.clear();
   }
+  untrack_file(slot_);
+  slot_ = -1;
 }
 
 std::string TempFile::release() {
   std::string p = std::move(path_);
   path_.clear();
+  untrack_file(slot_);
+  slot_ = -1;
   return p;
 }
 

@@ -1,4 +1,5 @@
-// Exclusively created temporary files that are always removed.
+// Exclusively created temporary files that are always removed, also when the
+// run is interrupted (each live TempFile is known to the interrupt handler).
 #pragma once
 
 #include <string>
@@ -19,16 +20,21 @@ bool create_temp_file(std::string_view dir, std::string_view prefix, std::string
 class TempFile {
  public:
   TempFile() = default;
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  explicit TempFile(std::string path);
   ~TempFile() { reset(); }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), slot_(o.slot_) {
+    o.path_.clear();
+    o.slot_ = -1;
+  }
   TempFile& operator=(TempFile&& o) noexcept {
     if (this != &o) {
       reset();
       path_ = std::move(o.path_);
+      slot_ = o.slot_;
       o.path_.clear();
+      o.slot_ = -1;
     }
     return *this;
   }
@@ -42,6 +48,7 @@ class TempFile {
 
  private:
   std::string path_;
+  int slot_ = -1;  // interrupt-handler slot
 };
 
 }  // namespace arok

@@ -1,14 +1,21 @@
 #include "io/tool_bridge.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
+#include "base/interrupt.h"
 #include "io/temp_file.h"
 #include "io/wav_reader.h"
 
@@ -18,102 +25,237 @@ namespace arok {
 
 namespace {
 
-// Starts the child with stdin from /dev/null; stdout goes to `out_fd` and
-// stderr to `err_fd` when they are >= 0 (inherited otherwise).
-int spawn_and_wait(const std::string& program, const std::vector<std::string>& args, int out_fd,
-                   int err_fd, int capture_read_fd, std::string* captured) {
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The program's full path from PATH (or as given when it names a folder),
+// found here rather than in the child, which may only make system calls.
+bool find_program(const std::string& program, std::string& path) {
+  if (program.find('/') != std::string::npos) {
+    path = program;
+    return true;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string search = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = search.find(':', start);
+    std::string dir = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      return true;
+    }
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
+// The child side of start_child, kept apart so that nothing but plain values
+// lives in the frame the child shares with us until it execs; it only makes
+// system calls.
+[[gnu::noinline]] pid_t vfork_exec(const char* path, char* const* argv, int null_fd, int out_fd, int err_fd,
+                                   const sigset_t* old_mask, volatile int* exec_errno) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    for (int s : kInterruptSignals) ::signal(s, SIG_DFL);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // We died before the request took effect: nobody would kill the child.
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null_fd, 0);
+    if (out_fd >= 0) ::dup2(out_fd, 1);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
+    ::sigprocmask(SIG_SETMASK, old_mask, nullptr);
+    ::execve(path, argv, environ);
+    *exec_errno = errno;
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Starts `program` with stdin from /dev/null and stdout/stderr on `out_fd`
+// and `err_fd` (inherited when < 0). The child leads its own process group,
+// is killed by the kernel when the starting thread dies (even by SIGKILL),
+// and is known to the interrupt handler until finish_child(). Returns the
+// pid, or -1 when it could not be started.
+pid_t start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
+                  int& slot) {
+  slot = -1;
+  std::string path;
+  if (!find_program(program, path)) {
+    errno = ENOENT;
+    return -1;
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return -1;
 
-  posix_spawn_file_actions_t fa;
-  if (posix_spawn_file_actions_init(&fa) != 0) return -1;
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (out_fd >= 0 && capture_read_fd >= 0) ::close(out_fd);
-  if (rc != 0) {
-    if (capture_read_fd >= 0) ::close(capture_read_fd);
+  // No signal handler may run in the child while it shares our memory; the
+  // child restores the mask once its handlers are back to the defaults.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int exec_errno = 0;
+  const pid_t pid = vfork_exec(path.c_str(), argv.data(), null_fd, out_fd, err_fd, &old, &exec_errno);
+  const int spawn_errno = pid < 0 ? errno : exec_errno;
+  pid_t started = pid;
+  if (pid > 0 && spawn_errno != 0) {
+    // The child could not exec: reap it now, it never ran the program.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    started = -1;
+  }
+  if (started > 0) slot = track_child(started);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(null_fd);
+  errno = spawn_errno;
+  return started;
+}
+
+// Waits for a child from start_child(); its exit code, or -1 when it ended
+// by a signal.
+int finish_child(pid_t pid, int slot) {
+  int status = 0;
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  untrack_child(slot);
+  if (r < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the child and collects its stdout (when `captured` is given) and its
+// stderr (when `err_text` is given) at the same time, so that neither pipe
+// can fill up and stall it. Of stderr only the end is kept.
+int spawn_and_wait(const std::string& program, const std::vector<std::string>& args, std::string* captured,
+                   std::string* err_text) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (captured != nullptr && ::pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
+  if (err_text != nullptr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (out_pipe[0] >= 0) {
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+    }
     return -1;
   }
-  if (capture_read_fd >= 0) {
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(capture_read_fd, buf, sizeof buf);
-      if (n > 0) {
-        captured->append(buf, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
+  int slot = -1;
+  const pid_t pid = start_child(program, args, out_pipe[1], err_pipe[1], slot);
+  const int start_errno = errno;
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  if (pid < 0) {
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+    if (err_text != nullptr) {
+      *err_text = "cannot start " + program + ": " + std::strerror(start_errno != 0 ? start_errno : ENOENT);
     }
-    ::close(capture_read_fd);
+    return -1;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  int fds[2] = {out_pipe[0], err_pipe[0]};
+  char buf[16384];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[2];
+    int which[2];
+    nfds_t n = 0;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k] < 0) continue;
+      p[n] = pollfd{fds[k], POLLIN, 0};
+      which[n++] = k;
+    }
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      const int k = which[i];
+      if (got <= 0) {
+        ::close(fds[k]);
+        fds[k] = -1;
+        continue;
+      }
+      std::string& sink = k == 0 ? *captured : *err_text;
+      sink.append(buf, static_cast<std::size_t>(got));
+      // A chatty tool must not grow the error text without bound.
+      if (k == 1 && sink.size() > 65536) sink.erase(0, sink.size() - 8192);
+    }
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return finish_child(pid, slot);
+}
+
+// "<message>: <the tool's last error line>", or the message alone when the
+// tool printed nothing.
+std::string with_tool_line(const std::string& message, const std::string& tool_stderr) {
+  const std::string line = last_error_line(tool_stderr);
+  return line.empty() ? message : message + ": " + line;
 }
 
 void report(const ProgressCallback& cb, std::string_view stage, int percent) {
   report_progress(cb, stage, percent);
 }
 
+// Starts `program -hide_banner -version` with every stream on /dev/null.
+pid_t start_version_check(const std::string& program, int& slot) {
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return -1;
+  const pid_t pid = start_child(program, {"-hide_banner", "-version"}, null_fd, null_fd, slot);
+  ::close(null_fd);
+  return pid;
+}
+
+bool exited_with_zero(pid_t pid, int slot) { return pid >= 0 && finish_child(pid, slot) == 0; }
+
 }  // namespace
 
+std::string last_error_line(std::string_view text) {
+  std::size_t end = text.size();
+  for (;;) {
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ' ||
+                       text[end - 1] == '\t'))
+      --end;
+    if (end == 0) return {};
+    const std::size_t nl = text.find_last_of("\r\n", end - 1);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    if (end > begin) return std::string(text.substr(begin, end - begin));
+    end = begin;
+  }
+}
+
 int run_tool(const std::string& program, const std::vector<std::string>& args) {
-  return spawn_and_wait(program, args, -1, -1, -1, nullptr);
+  return spawn_and_wait(program, args, nullptr, nullptr);
+}
+
+int run_tool_diagnosed(const std::string& program, const std::vector<std::string>& args,
+                       std::string& error_line) {
+  std::string text;
+  const int rc = spawn_and_wait(program, args, nullptr, &text);
+  error_line = last_error_line(text);
+  return rc;
 }
 
 bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
                       std::string& output) {
   output.clear();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  return spawn_and_wait(program, args, fds[1], -1, fds[0], &output) == 0;
+  return spawn_and_wait(program, args, &output, nullptr) == 0;
 }
 
-namespace {
-
-// Starts `program -hide_banner -version` with every stream on /dev/null;
-// returns the child's pid, or -1 when it could not be started.
-pid_t start_version_check(const std::string& program) {
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) return -1;
-  std::string hide = "-hide_banner", version = "-version";
-  char* argv[] = {const_cast<char*>(program.c_str()), hide.data(), version.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  pid_t pid = -1;
-  if (posix_spawn_file_actions_init(&fa) == 0) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, null_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, null_fd, 2);
-    if (posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ::close(null_fd);
-  return pid;
+bool tool_available(const std::string& program) {
+  int slot = -1;
+  const pid_t pid = start_version_check(program, slot);
+  return exited_with_zero(pid, slot);
 }
-
-bool exited_with_zero(pid_t pid) {
-  if (pid < 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
-bool tool_available(const std::string& program) { return exited_with_zero(start_version_check(program)); }
 
 bool check_external_tools(const std::function<void(std::string_view)>& print_error) {
   ExternalToolCheck check;
@@ -126,8 +268,8 @@ void ExternalToolCheck::start() {
   started_ = true;
   // Both checks run at once: each is a full program start-up, and together
   // they are a noticeable part of a short decode.
-  ffmpeg_pid_ = start_version_check("ffmpeg");
-  ffprobe_pid_ = start_version_check("ffprobe");
+  ffmpeg_pid_ = start_version_check("ffmpeg", ffmpeg_slot_);
+  ffprobe_pid_ = start_version_check("ffprobe", ffprobe_slot_);
 }
 
 bool ExternalToolCheck::finish(const std::function<void(std::string_view)>& print_error) {
@@ -138,8 +280,8 @@ bool ExternalToolCheck::finish(const std::function<void(std::string_view)>& prin
     if (print_error) print_error(text);
     else std::cerr << "\xE2\x9C\x96 " << text << '\n';
   };
-  const bool ffmpeg = exited_with_zero(ffmpeg_pid_);
-  const bool ffprobe = exited_with_zero(ffprobe_pid_);
+  const bool ffmpeg = exited_with_zero(ffmpeg_pid_, ffmpeg_slot_);
+  const bool ffprobe = exited_with_zero(ffprobe_pid_, ffprobe_slot_);
   if (!ffmpeg) print("ffmpeg not found in PATH (or failed to run)");
   if (!ffprobe) print("ffprobe not found in PATH (or failed to run)");
   result_ = ffmpeg && ffprobe;
@@ -149,8 +291,8 @@ bool ExternalToolCheck::finish(const std::function<void(std::string_view)>& prin
 
 ExternalToolCheck::~ExternalToolCheck() {
   if (started_ && !finished_) {
-    exited_with_zero(ffmpeg_pid_);
-    exited_with_zero(ffprobe_pid_);
+    exited_with_zero(ffmpeg_pid_, ffmpeg_slot_);
+    exited_with_zero(ffprobe_pid_, ffprobe_slot_);
   }
 }
 
@@ -159,6 +301,18 @@ bool make_temp_wav_path(std::string& path, std::string& error) {
 }
 
 std::string tool_path_argument(const std::string& path) { return "file:" + path; }
+
+std::vector<std::string> tool_input_arguments(const std::string& path, bool ours) {
+  // Only local files are read, and only by the demuxers this road supports:
+  // a playlist, a network address or a concatenation script under a media
+  // name must not make the tools read anything the user did not name.
+  std::vector<std::string> args = {"-protocol_whitelist", "file", "-format_whitelist",
+                                   std::string(ours ? kOwnFormatWhitelist : kInputFormatWhitelist)};
+  if (ours) args.insert(args.end(), {"-f", "wav"});
+  args.push_back("-i");
+  args.push_back(tool_path_argument(path));
+  return args;
+}
 
 namespace {
 
@@ -234,14 +388,14 @@ bool choose_stream(std::string_view listing, int& index) {
 }
 
 bool select_audio_stream(const std::string& input, int& stream_index, std::string& error) {
-  std::string listing;
-  if (!run_tool_capture("ffprobe",
-                        {"-v", "error", "-probesize", "32M", "-analyzeduration", "20M",
-                         "-select_streams", "a", "-show_entries",
-                         "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
-                         "-of", "compact=p=0:nk=0", tool_path_argument(input)},
-                        listing)) {
-    error = "ffprobe failed to inspect input audio streams";
+  std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                                   std::string(kInputFormatWhitelist), "-probesize", "32M",
+                                   "-analyzeduration", "20M", "-select_streams", "a", "-show_entries",
+                                   "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
+                                   "-of", "compact=p=0:nk=0", tool_path_argument(input)};
+  std::string listing, tool_stderr;
+  if (spawn_and_wait("ffprobe", args, &listing, &tool_stderr) != 0) {
+    error = with_tool_line("ffprobe failed to inspect input audio streams", tool_stderr);
     return false;
   }
   if (!choose_stream(listing, stream_index)) {
@@ -261,17 +415,18 @@ bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::s
   std::string temp_path;
   if (!make_temp_wav_path(temp_path, error)) return false;
   TempFile temp(temp_path);
-  std::vector<std::string> args = {"-y", "-v", "error", "-probesize", "32M", "-analyzeduration",
-                                   "20M", "-i", tool_path_argument(input), "-map",
-                                   "0:" + std::to_string(index), "-c:a", "pcm_s24le"};
+  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error", "-probesize", "32M", "-analyzeduration", "20M"};
+  for (std::string& a : tool_input_arguments(input, false)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:a", "pcm_s24le"});
   if (target_rate != 0) {
     args.push_back("-ar");
     args.push_back(std::to_string(target_rate));
   }
   for (const char* a : {"-rf64", "auto", "-f", "wav"}) args.push_back(a);
   args.push_back(tool_path_argument(temp.path()));
-  if (run_tool("ffmpeg", args) != 0) {
-    error = "ffmpeg failed to decode selected audio stream to PCM24 WAV";
+  std::string tool_stderr;
+  if (spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr) != 0) {
+    error = with_tool_line("ffmpeg failed to decode selected audio stream to PCM24 WAV", tool_stderr);
     return false;  // temp deleted here
   }
   wav_path = temp.release();
@@ -308,12 +463,15 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned 
       bits == 24 ? write_pcm24_file(in_path, source_rate, channels, pcm, error, 0, none, false)
                  : write_pcm16_file(in_path, source_rate, channels, pcm, error, 0, none, false);
   if (!written) return false;
-  const int rc = run_tool("ffmpeg", {"-y", "-v", "error", "-i", tool_path_argument(in_path), "-ar",
-                                     std::to_string(target_rate), "-c:a", "pcm_s24le", "-f", "wav",
-                                     tool_path_argument(out_path)});
+  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
+  for (std::string& a : tool_input_arguments(in_path, true)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-ar", std::to_string(target_rate), "-c:a", "pcm_s24le", "-f", "wav"});
+  args.push_back(tool_path_argument(out_path));
+  std::string tool_stderr;
+  const int rc = spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr);
   in_file.reset();
   if (rc != 0) {
-    error = "ffmpeg failed to resample PCM to " + std::to_string(target_rate) + " Hz";
+    error = with_tool_line("ffmpeg failed to resample PCM to " + std::to_string(target_rate) + " Hz", tool_stderr);
     return false;
   }
   std::vector<std::uint8_t> bytes;
@@ -334,9 +492,10 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned 
   return true;
 }
 
-bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
-                 const OutputMetadata& metadata) {
-  std::vector<std::string> args = {"-y", "-v", "error", "-i", tool_path_argument(wav_path)};
+std::vector<std::string> flac_encode_arguments(const std::string& wav_path, const std::string& output_path,
+                                               const OutputMetadata& metadata) {
+  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
+  for (std::string& a : tool_input_arguments(wav_path, true)) args.push_back(std::move(a));
   if (!metadata.comment.empty()) {
     args.push_back("-metadata");
     args.push_back("comment=" + metadata.comment);
@@ -345,10 +504,19 @@ bool encode_flac(const std::string& wav_path, const std::string& output_path, st
     args.push_back("-metadata");
     args.push_back("keywords=" + metadata.keywords);
   }
-  for (const char* a : {"-map", "0:a:0", "-c:a", "flac"}) args.push_back(a);
+  // The muxer is named: ffmpeg would otherwise pick it from the file name
+  // and write, say, a RIFF file holding FLAC audio for "x.wav".
+  for (const char* a : {"-map", "0:a:0", "-c:a", "flac", "-f", "flac"}) args.push_back(a);
   args.push_back(tool_path_argument(output_path));
-  if (run_tool("ffmpeg", args) != 0) {
-    error = "ffmpeg failed to encode FLAC (is ffmpeg available in PATH?)";
+  return args;
+}
+
+bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
+                 const OutputMetadata& metadata) {
+  std::string tool_stderr;
+  if (spawn_and_wait("ffmpeg", flac_encode_arguments(wav_path, output_path, metadata), nullptr, &tool_stderr) !=
+      0) {
+    error = with_tool_line("ffmpeg failed to encode FLAC", tool_stderr);
     return false;
   }
   return true;

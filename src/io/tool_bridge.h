@@ -1,7 +1,10 @@
 // Bridge to the external ffprobe/ffmpeg programs: tool check, stream choice,
 // extraction to 24-bit WAV, resampling and flac encoding. Children are started
-// with argument vectors (never through a shell); temporary files are created
-// exclusively and removed.
+// with argument vectors (never through a shell), each in its own process
+// group, die with us (the kernel's parent-death signal) and are killed by the
+// interrupt handler; temporary files are created exclusively and removed.
+// The tools read input only from local files and only through the demuxers
+// listed below.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +18,27 @@
 
 namespace arok {
 
+// Demuxers the tools may use on a user's file: the WAV family, FLAC,
+// Matroska, MP4/MOV, MPEG-TS and DTS. Our own intermediates are WAV only.
+inline constexpr std::string_view kInputFormatWhitelist = "wav,w64,flac,matroska,mov,mpegts,dts,dtshd";
+inline constexpr std::string_view kOwnFormatWhitelist = "wav";
+
 // Runs `program` (searched in PATH) with `args`; stdin is /dev/null, stdout and
 // stderr are inherited. Returns the exit code, or -1 when it could not be
 // started or ended by a signal.
 int run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// As run_tool, but stderr is collected and its last non-empty line returned
+// in `error_line` (or why the program could not be started).
+int run_tool_diagnosed(const std::string& program, const std::vector<std::string>& args,
+                       std::string& error_line);
+
+// The last non-empty line of a tool's error output, trailing blanks removed.
+std::string last_error_line(std::string_view text);
+
+// The input part of a tool command line: the protocol and format
+// whitelists, then -i and the path. `ours` marks a WAV we wrote ourselves.
+std::vector<std::string> tool_input_arguments(const std::string& path, bool ours);
 
 // As run_tool, but stdout is captured into `output`. True on exit code 0.
 bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
@@ -51,6 +71,8 @@ class ExternalToolCheck {
   bool result_ = false;
   int ffmpeg_pid_ = -1;
   int ffprobe_pid_ = -1;
+  int ffmpeg_slot_ = -1;   // interrupt-handler slots of the two children
+  int ffprobe_slot_ = -1;
 };
 
 // Creates an empty, exclusively owned "koro3d_decode_audio_<ticks>_<n>.wav" in
@@ -90,6 +112,12 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample
                   std::vector<std::uint8_t>& out, std::string& error,
                   const ProgressCallback& progress = {});
 
+// The ffmpeg arguments of encode_flac; the muxer is always named (-f flac),
+// whatever the output's name.
+std::vector<std::string> flac_encode_arguments(const std::string& wav_path, const std::string& output_path,
+                                               const OutputMetadata& metadata);
+
+// Failure: "ffmpeg failed to encode FLAC: " + ffmpeg's last error line.
 bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
                  const OutputMetadata& metadata);
 

@@ -1,5 +1,7 @@
 #include "io/wav_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,8 +24,17 @@ bool is_id(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4)
 constexpr std::uint8_t kPcmSubformat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr const char* kBadFormat = "WAV must be PCM 24-bit or WAVEFORMATEXTENSIBLE PCM 24-bit";
-constexpr std::size_t kProbeStep = 262144;
 constexpr std::size_t kOpenPrefix = 1048576;
+
+// A pipe or device would block an open or a read, or yield its bytes only
+// once; inputs are regular files. A path that cannot be examined is left to
+// the open that follows, which reports it.
+bool refuse_special_file(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  error = "not a regular file";
+  return true;
+}
 
 bool file_size_of(std::ifstream& in, std::uint64_t& size) {
   in.seekg(0, std::ios::end);
@@ -44,6 +55,7 @@ bool has_wave_header(const std::uint8_t* b, std::size_t len) {
 bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes,
                       std::string& error) {
   bytes.clear();
+  if (refuse_special_file(path, error)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open file";
@@ -63,6 +75,7 @@ bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::u
 
 bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
   bytes.clear();
+  if (refuse_special_file(path, error)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open file";
@@ -175,8 +188,13 @@ bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file
   }
 }
 
-bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::uint64_t& data_size,
-                    std::uint32_t& sample_rate, std::uint16_t& channels, std::string& error) {
+namespace {
+
+// One read of the part of the file where the data chunk must start, and one
+// walk over it: the time and memory of an open do not depend on what the
+// file claims or how long it is.
+bool read_header(const std::string& path, PcmSource& out, std::string& error) {
+  if (refuse_special_file(path, error)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open file";
@@ -187,55 +205,43 @@ bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::ui
     error = "cannot determine file size";
     return false;
   }
-  std::vector<std::uint8_t> buf;
-  std::string last = "not RIFF/WAVE";
-  for (;;) {
-    const std::size_t old = buf.size();
-    buf.resize(old + kProbeStep);
-    in.read(reinterpret_cast<char*>(buf.data() + old), static_cast<std::streamsize>(kProbeStep));
-    const std::size_t got = static_cast<std::size_t>(in.gcount());
-    buf.resize(old + got);
-    if (got == 0) {
-      error = last;
-      return false;
-    }
-    PcmSource src;
-    std::string msg;
-    if (parse_wav_header(buf.data(), buf.size(), file_size, src, msg)) {
-      data_offset = src.data_offset;
-      data_size = src.data_size;
-      sample_rate = src.sample_rate;
-      channels = src.channels;
-      return true;
-    }
-    last = msg;
-    const bool more = msg == "no data chunk" || msg == "truncated chunk" ||
-                      (msg == "not RIFF/WAVE" && buf.size() <= 11);
-    if (!more) {
-      error = msg;
-      return false;
-    }
+  std::vector<std::uint8_t> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kOpenPrefix)));
+  in.read(reinterpret_cast<char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+  prefix.resize(static_cast<std::size_t>(in.gcount()));
+  PcmSource src;
+  std::string msg;
+  if (parse_wav_header(prefix.data(), prefix.size(), file_size, src, msg)) {
+    src.path = path;
+    out = std::move(src);
+    return true;
   }
+  // The walk left the prefix while the file goes on: the data chunk starts
+  // beyond the first MiB, where it is refused whatever follows.
+  if ((msg == "no data chunk" || msg == "truncated chunk") && file_size > prefix.size()) {
+    error = "data chunk does not start within the first 1048576 bytes";
+  } else {
+    error = msg;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::uint64_t& data_size,
+                    std::uint32_t& sample_rate, std::uint16_t& channels, std::string& error) {
+  PcmSource src;
+  if (!read_header(path, src, error)) return false;
+  data_offset = src.data_offset;
+  data_size = src.data_size;
+  sample_rate = src.sample_rate;
+  channels = src.channels;
+  return true;
 }
 
 bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream,
                      std::string& error) {
-  std::uint64_t off = 0, size = 0;
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-  if (!probe_wav_file(path, off, size, rate, channels, error)) return false;
-  std::vector<std::uint8_t> prefix;
-  if (!read_file_prefix(path, kOpenPrefix, prefix, error)) return false;
-  std::uint64_t file_size = 0;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !file_size_of(in, file_size)) {
-      error = "cannot determine file size";
-      return false;
-    }
-  }
   PcmSource src;
-  if (!parse_wav_header(prefix.data(), prefix.size(), file_size, src, error)) return false;
+  if (!read_header(path, src, error)) return false;
   if (stream.is_open()) stream.close();
   stream.clear();
   stream.open(path, std::ios::binary);
@@ -243,7 +249,6 @@ bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& str
     error = "cannot open PCM stream";
     return false;
   }
-  src.path = path;
   out = std::move(src);
   return true;
 }

@@ -91,10 +91,11 @@ TEST_F(SaverTest, FlacViaTemporaryWavThatNeverRemains) {
   ASSERT_TRUE(test::ffmpeg_decode_s24(out_.file("m.flac"), back, &err)) << err;
   EXPECT_EQ(back, (std::vector<std::int32_t>{-32767 * 256, 32767 * 256, 0}));
 
-  // Failure: ffmpeg's message, and the intermediate is still removed.
+  // Failure: ffmpeg's own last error line, and the intermediate is still removed.
   EXPECT_FALSE(save_pcm_file(out_.file("missing/dir.flac"), "flac", 24, 48000, 2, 0,
                              test::pack_s24(s), err, {}, {}));
-  EXPECT_EQ(err, "ffmpeg failed to encode FLAC (is ffmpeg available in PATH?)");
+  EXPECT_EQ(err.rfind("ffmpeg failed to encode FLAC: ", 0), 0u) << err;
+  EXPECT_NE(err.find("missing/dir.flac: No such file or directory"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 

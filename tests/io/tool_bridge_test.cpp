@@ -181,18 +181,23 @@ TEST_F(FakeTools, ExtractionArgumentsAndCleanupOnFailure) {
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
   EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"resampling", -1}}));
 
+  // The user's file is read through the file protocol and the supported
+  // demuxers only.
   EXPECT_EQ(args_of("ffprobe"),
-            (std::vector<std::string>{"-v", "error", "-probesize", "32M", "-analyzeduration", "20M",
-                                      "-select_streams", "a", "-show_entries",
+            (std::vector<std::string>{"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                                      "wav,w64,flac,matroska,mov,mpegts,dts,dtshd", "-probesize", "32M",
+                                      "-analyzeduration", "20M", "-select_streams", "a", "-show_entries",
                                       "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
                                       "-of", "compact=p=0:nk=0", "file:" + input}));
   auto a = args_of("ffmpeg");
-  ASSERT_EQ(a.size(), 20u);
-  const std::vector<std::string> head = {"-y", "-v", "error", "-probesize", "32M", "-analyzeduration",
-                                         "20M", "-i", "file:" + input, "-map", "0:2", "-c:a",
-                                         "pcm_s24le", "-ar", "96000", "-rf64", "auto", "-f", "wav"};
-  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 19), head);
-  EXPECT_EQ(a[19].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u) << a[19];
+  ASSERT_EQ(a.size(), 25u);
+  const std::vector<std::string> head = {"-y", "-nostdin", "-v", "error", "-probesize", "32M",
+                                         "-analyzeduration", "20M", "-protocol_whitelist", "file",
+                                         "-format_whitelist", "wav,w64,flac,matroska,mov,mpegts,dts,dtshd",
+                                         "-i", "file:" + input, "-map", "0:2", "-c:a", "pcm_s24le", "-ar",
+                                         "96000", "-rf64", "auto", "-f", "wav"};
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 24), head);
+  EXPECT_EQ(a[24].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u) << a[24];
 }
 
 TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
@@ -202,19 +207,27 @@ TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
   EXPECT_FALSE(resample_pcm(pcm, 24, 2, 44100, 48000, out, err));
   EXPECT_EQ(err, "ffmpeg failed to resample PCM to 48000 Hz");
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
+  // Our own intermediate is read as WAV and nothing else.
+  const std::vector<std::string> own_input = {"-protocol_whitelist", "file", "-format_whitelist", "wav",
+                                              "-f", "wav", "-i"};
   auto a = args_of("ffmpeg");
-  ASSERT_EQ(a.size(), 12u);
-  EXPECT_EQ(a[4].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u);
-  EXPECT_EQ(a[6], "48000");
+  ASSERT_EQ(a.size(), 19u);
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.begin() + 11), own_input);
+  EXPECT_EQ(a[11].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u);
+  EXPECT_EQ(a[13], "48000");
 
   EXPECT_FALSE(encode_flac("/x/in.wav", "/x/o&ut.flac", err, {"c m", "FL,FR"}));
-  EXPECT_EQ(err, "ffmpeg failed to encode FLAC (is ffmpeg available in PATH?)");
+  EXPECT_EQ(err, "ffmpeg failed to encode FLAC");
+  // The muxer is named, so the file is FLAC whatever its name says.
   EXPECT_EQ(args_of("ffmpeg"),
-            (std::vector<std::string>{"-y", "-v", "error", "-i", "file:/x/in.wav", "-metadata",
-                                      "comment=c m", "-metadata", "keywords=FL,FR", "-map", "0:a:0",
-                                      "-c:a", "flac", "file:/x/o&ut.flac"}));
-  encode_flac("/x/in.wav", "/x/out.flac", err, {"", ""});
-  EXPECT_EQ(args_of("ffmpeg").size(), 10u);
+            (std::vector<std::string>{"-y", "-nostdin", "-v", "error", "-protocol_whitelist", "file",
+                                      "-format_whitelist", "wav", "-f", "wav", "-i", "file:/x/in.wav",
+                                      "-metadata", "comment=c m", "-metadata", "keywords=FL,FR", "-map",
+                                      "0:a:0", "-c:a", "flac", "-f", "flac", "file:/x/o&ut.flac"}));
+  encode_flac("/x/in.wav", "/x/out.wav", err, {"", ""});
+  a = args_of("ffmpeg");
+  ASSERT_EQ(a.size(), 19u);
+  EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()), (std::vector<std::string>{"-f", "flac", "file:/x/out.wav"}));
 
   // Equal rates copy without starting ffmpeg; format errors come first.
   test::write_file(bin_->file("ffmpeg.args"), "");
@@ -227,6 +240,46 @@ TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
   }
   EXPECT_FALSE(resample_pcm(Bytes(7), 24, 2, 44100, 48000, out, err));
   EXPECT_EQ(err, "PCM size is not an integer number of frames");
+}
+
+// A failing tool's own last error line ends the message, whatever it printed
+// before; a tool that prints nothing leaves the message alone.
+TEST_F(FakeTools, FailureCarriesTheToolsLastErrorLine) {
+  struct Case {
+    std::string tool_stderr;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"first\\nsecond line\\n\\n", "ffmpeg failed to encode FLAC: second line"},
+      {"[flac @ 0x1] only line  \\r\\n", "ffmpeg failed to encode FLAC: [flac @ 0x1] only line"},
+      {"", "ffmpeg failed to encode FLAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    write_tool("ffmpeg", "printf '" + c.tool_stderr + "' >&2; exit 1");
+    std::string err;
+    EXPECT_FALSE(encode_flac("/x/in.wav", "/x/out.flac", err, {}));
+    EXPECT_EQ(err, c.expected);
+  }
+  // Long chatter keeps only its end; the last line survives.
+  write_tool("ffmpeg", "i=0; while [ $i -lt 3000 ]; do echo 'noise noise noise noise noise' >&2; i=$((i+1)); done; "
+                       "echo 'the real cause' >&2; exit 1");
+  std::string err;
+  EXPECT_FALSE(encode_flac("/x/in.wav", "/x/out.flac", err, {}));
+  EXPECT_EQ(err, "ffmpeg failed to encode FLAC: the real cause");
+
+  write_tool("ffprobe", "echo 'probe says no' >&2; exit 1");
+  std::string wav;
+  EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
+  EXPECT_EQ(err, "ffprobe failed to inspect input audio streams: probe says no");
+}
+
+TEST(ToolErrorLine, LastNonEmptyLine) {
+  EXPECT_EQ(last_error_line("a\nb\n"), "b");
+  EXPECT_EQ(last_error_line("a\r\nb \r\n\n  \n"), "b");
+  EXPECT_EQ(last_error_line("single"), "single");
+  EXPECT_EQ(last_error_line("\n\n"), "");
+  EXPECT_EQ(last_error_line(""), "");
 }
 
 TEST_F(FakeTools, ProbeFailureAndNoQualifyingStream) {

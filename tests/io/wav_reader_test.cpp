@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "support/test_support.h"
 
@@ -202,7 +205,7 @@ TEST(WavHeaderWalk, ArbitraryBytesNeverCrash) {
   }
 }
 
-TEST(WavFile, ProbeReadsInStepsAndOpenNeedsDataInFirstMebibyte) {
+TEST(WavFile, HeaderWalkNeedsDataInFirstMebibyte) {
   test::TempDir dir;
   auto make = [&](const std::string& name, std::size_t junk) {
     Bytes b = header();
@@ -212,7 +215,7 @@ TEST(WavFile, ProbeReadsInStepsAndOpenNeedsDataInFirstMebibyte) {
     test::write_file(dir.file(name), std::string(b.begin(), b.end()));
     return dir.file(name);
   };
-  const std::string mid = make("mid.wav", 700000);    // needs three probe steps
+  const std::string mid = make("mid.wav", 700000);    // deep, but inside the first MiB
   const std::string far = make("far.wav", 1100000);  // beyond the open prefix
   std::uint64_t off = 0, size = 0;
   std::uint32_t rate = 0;
@@ -229,11 +232,13 @@ TEST(WavFile, ProbeReadsInStepsAndOpenNeedsDataInFirstMebibyte) {
   EXPECT_EQ(src.path, mid);
   EXPECT_EQ(src.data_offset, off);
 
-  ASSERT_TRUE(probe_wav_file(far, off, size, rate, ch, err)) << err;
+  // The data chunk must start in the first MiB; the header read stops there.
+  EXPECT_FALSE(probe_wav_file(far, off, size, rate, ch, err));
+  EXPECT_EQ(err, "data chunk does not start within the first 1048576 bytes");
   PcmSource src2;
   std::ifstream stream2;
   EXPECT_FALSE(open_pcm_stream(far, src2, stream2, err));
-  EXPECT_EQ(err, "truncated chunk");
+  EXPECT_EQ(err, "data chunk does not start within the first 1048576 bytes");
 
   EXPECT_FALSE(probe_wav_file(dir.file("missing.wav"), off, size, rate, ch, err));
   EXPECT_EQ(err, "cannot open file");
@@ -245,6 +250,67 @@ TEST(WavFile, ProbeReadsInStepsAndOpenNeedsDataInFirstMebibyte) {
   test::write_file(dir.file("nodata.wav"), std::string(nodata.begin(), nodata.end()));
   EXPECT_FALSE(probe_wav_file(dir.file("nodata.wav"), off, size, rate, ch, err));
   EXPECT_EQ(err, "no data chunk");
+}
+
+// However long the file and whatever its chunks claim, the walk reads the
+// first MiB once and refuses from there: a big file without a data chunk, and
+// a giant chunk in front of the data. (Sparse files: no disk space is used.)
+TEST(WavFile, HugeFilesAreRefusedFromTheirFirstMebibyte) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::uint64_t junk_claim;  // size field of the chunk after fmt
+    std::uint64_t file_size;
+  };
+  const std::vector<Case> cases = {
+      {"no_data_256mib.wav", 16, std::uint64_t{256} << 20},
+      {"junk_2gib.wav", 0x80000000u, (std::uint64_t{2} << 30) + 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = header();
+    chunk(b, "fmt ", fmt_plain(1, 2, 48000, 24));
+    put_id(b, "JUNK");
+    put(b, c.junk_claim, 4);
+    const std::string path = dir.file(c.name);
+    test::write_file(path, std::string(b.begin(), b.end()));
+    std::filesystem::resize_file(path, c.file_size);
+    std::uint64_t off = 0, size = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t ch = 0;
+    std::string err;
+    EXPECT_FALSE(probe_wav_file(path, off, size, rate, ch, err));
+    EXPECT_EQ(err, "data chunk does not start within the first 1048576 bytes");
+    AcquiredInput in;
+    EXPECT_EQ(acquire_input(path, RawFormat{}, in, err), AcquireStatus::invalid_input);
+  }
+}
+
+// A pipe would block the open until someone writes, a device never ends:
+// both are refused before anything reads from them.
+TEST(WavFile, SpecialFilesAreRefusedWithoutBlocking) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("in.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    std::string err;
+    Bytes bytes;
+    EXPECT_FALSE(read_file_prefix(path, 512, bytes, err));
+    EXPECT_EQ(err, "not a regular file");
+    err.clear();
+    EXPECT_FALSE(read_whole_file(path, bytes, err));
+    EXPECT_EQ(err, "not a regular file");
+    std::uint64_t off = 0, size = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t ch = 0;
+    err.clear();
+    EXPECT_FALSE(probe_wav_file(path, off, size, rate, ch, err));
+    EXPECT_EQ(err, "not a regular file");
+    AcquiredInput in;
+    EXPECT_EQ(acquire_input(path, RawFormat{true, 48000, 2}, in, err), AcquireStatus::io_error);
+    EXPECT_EQ(acquire_input(path, RawFormat{}, in, err), AcquireStatus::io_error);
+  }
 }
 
 TEST(WavFile, ReadPrefixAndWholeFile) {

@@ -111,7 +111,7 @@ bool write_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const Out
   std::string document;
   if (!format_codec_channel_map_xml(input, map, document, error)) return false;
   const std::string path = codec_channel_map_xml_path(input.output_path);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(input.write_path.empty() ? path : input.write_path, std::ios::binary | std::ios::trunc);
   if (!out) {
     error = "cannot open channel mapping XML: " + path;
     return false;

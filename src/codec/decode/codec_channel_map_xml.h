@@ -12,6 +12,7 @@ namespace arok {
 
 struct CodecChannelMapXmlInput {
   std::string output_path;   // the decoded audio file
+  std::string write_path;    // where the sidecar is written; empty: next to output_path
   std::string input_path;    // the MP4 file
   std::uint32_t sample_rate = 0;         // of the written file
   std::uint32_t source_sample_rate = 0;  // of the track; 0: same as sample_rate
@@ -25,7 +26,8 @@ struct CodecChannelMapXmlInput {
 // the same rule as the native road's channel map.
 std::string codec_channel_map_xml_path(const std::string& output_path);
 
-// "&", "<", ">", '"' and "'" as entities; every other byte copied (xml_escape).
+// The native map's escaping (xml_escape): entities, character references
+// for tab/LF/CR, U+FFFD for control characters and invalid UTF-8.
 std::string escape_xml_text(std::string_view text);
 
 // The sourceLayout text for a map and the track's figures.

@@ -23,6 +23,7 @@
 #include "codec/sasc/sasc_planner.h"
 #include "codec/sasc/sasc_sample_rate.h"
 #include "io/pcm_writer.h"
+#include "io/output_files.h"
 #include "io/temp_file.h"
 #include "io/tool_bridge.h"
 
@@ -397,6 +398,7 @@ class CodecDecodeRun {
 
   TempFile flac_wav_;                // the PCM on its way to the FLAC encoder
   std::string pcm_path_;             // where the PCM goes: output or flac_wav_
+  std::string staged_output_;        // where the output file is written until it is moved into place
   PcmFileWriter writer_;
   OutputMetadata metadata_;
   std::vector<std::uint8_t> resample_buffer_;
@@ -427,9 +429,9 @@ class CodecDecodeRun {
 
 bool CodecDecodeRun::run(std::string& error) {
   if (decode_all(error)) return true;
-  // A failed decode leaves in the file every access unit decoded before it.
-  std::string ignored;
-  if (out_pending_ != 0) flush_output(ignored);
+  // Nothing of a failed decode reaches the output's place; any earlier file
+  // there stays as it was.
+  abort_outputs();
   return false;
 }
 
@@ -440,13 +442,14 @@ bool CodecDecodeRun::decode_all(std::string& error) {
   }
   gain_ = headroom_gain(headroom_db_);
 
+  if (!stage_output(output_path_, staged_output_, error)) return false;
   if (flac_) {
     std::string path;
     if (!create_temp_file(temp_directory(), "arok3d-decode-", ".wav", path, error)) return false;
     flac_wav_ = TempFile(path);
     pcm_path_ = path;
   } else {
-    pcm_path_ = output_path_;
+    pcm_path_ = staged_output_;
   }
 
   report("demux", -1);
@@ -777,7 +780,7 @@ bool CodecDecodeRun::emit_frames(std::string& error) {
 
 bool CodecDecodeRun::export_flac(std::string& error) {
   report("encode flac", -1);
-  const bool ok = encode_flac(flac_wav_.path(), output_path_, error, metadata_);
+  const bool ok = encode_flac(flac_wav_.path(), staged_output_, error, metadata_);
   flac_wav_.reset();
   if (ok) report("encode flac", 100);
   return ok;
@@ -827,6 +830,7 @@ bool CodecDecodeRun::finish(std::string& error) {
 
   CodecChannelMapXmlInput xml;
   xml.output_path = output_path_;
+  if (!stage_output(codec_channel_map_xml_path(output_path_), xml.write_path, error)) return false;
   xml.input_path = options_.input_path;
   xml.sample_rate = output_rate;
   xml.source_sample_rate = track_.sample_rate;

@@ -11,6 +11,7 @@
 #include "binaural/binaural_renderer.h"
 #include "codec/bitstream/bit_reader.h"
 #include "codec/decode/codec_decoder.h"
+#include "io/output_files.h"
 #include "codec/lfe/lfe_decoder.h"
 #include "codec_stream_fixture.h"
 #include "encode/lfe/lfe_encoder.h"
@@ -48,7 +49,8 @@ bool decode(const std::string& input, const std::string& output, std::string& er
             const std::string& format = "wav") {
   Options o;
   o.input_path = input;
-  return decode_codec_input(o, output, error, 0.0f, binaural, 0, 0, format, {});
+  // The decode stages its files; they take their place when the run commits.
+  return decode_codec_input(o, output, error, 0.0f, binaural, 0, 0, format, {}) && commit_outputs(error);
 }
 
 // A 48 kHz stereo bed carried as 24 kHz base streams (0, 1) plus one

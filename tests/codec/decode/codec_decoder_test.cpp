@@ -12,6 +12,7 @@
 
 #include "codec/decode/codec_channel_map_xml.h"
 #include "codec/decode/codec_decoder.h"
+#include "io/output_files.h"
 #include "codec_stream_fixture.h"
 #include "encode/lfe/lfe_encoder.h"
 #include "io/wav_reader.h"
@@ -45,7 +46,8 @@ bool decode(const std::string& input, const std::string& output, std::string& er
             bool binaural = false, const std::string& format = "wav") {
   Options o;
   o.input_path = input;
-  return decode_codec_input(o, output, error, headroom, binaural, 0, 0, format, {});
+  // The decode stages its files; they take their place when the run commits.
+  return decode_codec_input(o, output, error, headroom, binaural, 0, 0, format, {}) && commit_outputs(error);
 }
 
 // A bed whose channels sit in the file in `ids` order, fed by a permutation

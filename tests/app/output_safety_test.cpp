@@ -1,0 +1,447 @@
+// The decoder never loses a user's file: runs of the real binary, with real
+// ffmpeg and real signals, checking what is left on disk and in the process
+// table afterwards. Every run gets a private temporary folder, which must be
+// empty when the run is over.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encode/container/mp4_writer.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  int exit_code = -1;
+  std::string err;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string proc_text(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Children of `parent` whose command line holds `needle` (arguments are
+// NUL-separated in /proc).
+std::vector<pid_t> children_running(pid_t parent, const std::string& needle) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = proc_text(pid, "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    if (proc_text(pid, "cmdline").find(needle) != std::string::npos) found.push_back(pid);
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool process_gone(pid_t pid) {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A zombie is dead, only not reaped yet by whoever adopted it.
+    const std::string stat = proc_text(pid, "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class OutputSafety : public testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-decode";
+    if (!fs::exists(binary_)) GTEST_SKIP() << "decoder not built: " << binary_;
+    if (!arok::test::have_program("ffmpeg") || !arok::test::have_program("ffprobe")) GTEST_SKIP();
+    fs::create_directories(dir_.path() / "tmp");
+    fs::create_directories(dir_.path() / "work");
+    tmp_ = dir_.path() / "tmp";
+    work_ = dir_.path() / "work";
+  }
+
+  std::string work(const std::string& name) const { return (work_ / name).string(); }
+
+  // Starts the decoder with a private TMPDIR (and TEMP/TMP, which win over
+  // it) and `path_prefix` in front of PATH; stderr goes to a file.
+  pid_t start(const std::vector<std::string>& args, const std::string& path_prefix = "") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name == "TMPDIR" || name == "TEMP" || name == "TMP" || name == "NO_COLOR" || name == "FORCE_COLOR")
+        continue;
+      if (name == "PATH" && !path_prefix.empty()) {
+        env.push_back("PATH=" + path_prefix + ":" + entry.substr(5));
+        continue;
+      }
+      env.push_back(entry);
+    }
+    for (const char* v : {"TMPDIR=", "TEMP=", "TMP="}) env.push_back(v + tmp_.string());
+    env.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = {binary_};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err = (dir_.path() / ("stderr" + std::to_string(++runs_))).string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) ADD_FAILURE() << "posix_spawn failed: " << rc;
+    err_paths_[pid] = err;
+    return pid;
+  }
+
+  // Waits at most 60 s; a run that hangs is killed and fails the test.
+  Result wait(pid_t pid) {
+    Result r;
+    int status = 0;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) break;
+      if (Clock::now() > until) {
+        ADD_FAILURE() << "run did not end";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = arok::test::read_file(err_paths_[pid]);
+    return r;
+  }
+
+  Result run(const std::vector<std::string>& args) { return wait(start(args)); }
+
+  // Stereo 24-bit noise-like test signal; upmixed to 5.1_4H with "-c 10".
+  std::string make_wav(const std::string& name, std::size_t frames = 48000) {
+    std::vector<std::int32_t> s(2 * frames);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int32_t>((i * 7919) % 400000) - 200000;
+    const std::string path = work(name);
+    EXPECT_TRUE(arok::test::write_wav24(path, s, 2, 48000));
+    return path;
+  }
+
+  // A folder in front of PATH whose ffmpeg runs the real one at the input's
+  // own pace (-re), so that a signal reliably lands while it works.
+  std::string slow_ffmpeg() {
+    const fs::path bin = dir_.path() / "slowbin";
+    fs::create_directories(bin);
+    std::string real;
+    for (const char* d : {"/usr/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/bin/ffmpeg"})
+      if (fs::exists(d)) real = d;
+    const std::string script = (bin / "ffmpeg").string();
+    arok::test::write_file(script, "#!/bin/sh\nexec " + real + " -re \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    return bin.string();
+  }
+
+  std::string binary_;
+  arok::test::TempDir dir_{"arok_safety_"};
+  fs::path tmp_, work_;
+  int runs_ = 0;
+  std::map<pid_t, std::string> err_paths_;
+};
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string codec_mp4(const std::string& path) {
+  arok::CodecMp4Settings s;
+  s.channel_count = 10;
+  s.decoder_config = arok::make_decoder_config(0x663F);
+  // Undecodable access units: the run reaches the decoder and fails there.
+  const std::vector<std::vector<std::uint8_t>> blobs = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  std::string error;
+  EXPECT_TRUE(arok::write_codec_mp4(path, s, arok::frame_access_units(blobs), error)) << error;
+  return path;
+}
+
+// Every way of naming the input (or one output) twice is refused before
+// anything is written: one line naming both paths, exit 4, files untouched.
+TEST_F(OutputSafety, RefusesToWriteOverTheInputOrOneFileTwice) {
+  const std::string in = make_wav("in.wav");
+  const std::string mp4 = codec_mp4(work("codec.mp4"));
+  const std::string tracked = make_wav("out (FL).wav");
+  fs::create_symlink("in.wav", work("link.wav"));
+  fs::create_hard_link(in, work("hard.wav"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", in, "-o", in, "--dsp-output-channels", "10"}, "output " + in + " is the same file as input " + in},
+      {{"-i", in, "-o", in, "--dsp-output-channels", "10", "--output-bits", "16"}, "output " + in + " is the same file as input " + in},
+      {{"-i", in, "-o", work("link.wav"), "--dsp-output-channels", "10"},
+       "output " + work("link.wav") + " is the same file as input " + in},
+      {{"-i", work("hard.wav"), "-o", work("./in.wav"), "--dsp-output-channels", "10"},
+       "output " + work("./in.wav") + " is the same file as input " + work("hard.wav")},
+      {{"-i", mp4, "-o", mp4}, "output " + mp4 + " is the same file as input " + mp4},
+      {{"-i", in, "-o", work("audio.xml"), "--dsp-output-channels", "10"},
+       "channel map XML " + work("audio.xml") + " is the same file as output " + work("audio.xml")},
+      {{"-i", work("take.xml"), "-o", work("take.wav"), "--dsp-output-channels", "10"},
+       "channel map XML " + work("take.xml") + " is the same file as input " + work("take.xml")},
+      {{"-i", tracked, "-o", work("out.wav"), "--dsp-output-channels", "10", "--mono-tracks"},
+       "mono track " + work("out (FL).wav") + " is the same file as input " + tracked},
+  };
+  fs::copy_file(in, work("take.xml"));  // a WAV named like the sidecar of take.wav
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<std::string>& args = c.args;
+    const std::vector<std::string> before_names = names_in(work_);
+    const std::string before = arok::test::read_file(args[1]);
+    const Result r = run(args);
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_TRUE(ends_with(r.err, "✖ " + c.line + "\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\xE2'), 1) << r.err;  // one status line
+    EXPECT_EQ(arok::test::read_file(args[1]), before);
+    EXPECT_EQ(names_in(work_), before_names);
+    EXPECT_TRUE(names_in(tmp_).empty());
+  }
+}
+
+// A run that fails after it started writing leaves the previous output and
+// sidecar exactly as they were, and no partial file beside them.
+TEST_F(OutputSafety, FailedRunLeavesPreviousOutputUntouched) {
+  const std::string in = make_wav("in.wav");
+  const std::string mp4 = codec_mp4(work("codec.mp4"));
+  arok::test::write_file(work("out.wav"), "previous audio");
+  arok::test::write_file(work("out.xml"), "previous sidecar");
+  // A folder where a mono track should go fails the run after the main file
+  // and the sidecar were written.
+  fs::create_directory(work("out (HL).wav"));
+  const std::vector<std::vector<std::string>> runs = {
+      {"-i", in, "-o", work("out.wav"), "--dsp-output-channels", "10", "--mono-tracks", "--output-bits", "16"},
+      {"-i", mp4, "-o", work("out.wav"), "--dsp-output-channels", "5.1_4H"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[1]);
+    const std::vector<std::string> before = names_in(work_);
+    const Result r = run(args);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    EXPECT_EQ(arok::test::read_file(work("out.wav")), "previous audio");
+    EXPECT_EQ(arok::test::read_file(work("out.xml")), "previous sidecar");
+    EXPECT_EQ(names_in(work_), before);
+    EXPECT_TRUE(names_in(tmp_).empty());
+  }
+}
+
+// FLAC output is FLAC whatever the name says; a successful run replaces the
+// previous files whole.
+TEST_F(OutputSafety, FlacOutputIsFlacWhateverItsName) {
+  const std::string in = make_wav("in.wav", 4800);
+  for (const std::string name : {"x.wav", "noext", "x.mp4"}) {
+    SCOPED_TRACE(name);
+    arok::test::write_file(work(name), "previous");
+    const Result r = run({"-i", in, "-o", work(name), "--dsp-output-channels", "5.1", "--output-format", "flac"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(arok::test::read_file(work(name)).substr(0, 4), "fLaC");
+    std::vector<std::int32_t> decoded;
+    std::string err;
+    ASSERT_TRUE(arok::test::ffmpeg_decode_s24(work(name), decoded, &err)) << err;
+    EXPECT_EQ(decoded.size(), 6u * 4800);
+    EXPECT_TRUE(names_in(tmp_).empty());
+  }
+}
+
+// Two runs into one output at once: both succeed, and what is left is one
+// complete file from one of them, never a mix.
+TEST_F(OutputSafety, ConcurrentRunsLeaveOneCompleteFile) {
+  const std::string in = make_wav("in.wav", 96000);
+  const std::vector<std::string> gain_a = {"--dsp-headroom-db", "0"};
+  const std::vector<std::string> gain_b = {"--dsp-headroom-db", "6"};
+  auto args = [&](const std::string& out, const std::vector<std::string>& gain) {
+    std::vector<std::string> a = {"-i", in, "-o", out, "--dsp-output-channels", "10"};
+    a.insert(a.end(), gain.begin(), gain.end());
+    return a;
+  };
+  ASSERT_EQ(run(args(work("ref_a.wav"), gain_a)).exit_code, 0);
+  ASSERT_EQ(run(args(work("ref_b.wav"), gain_b)).exit_code, 0);
+  const std::string ref_a = arok::test::read_file(work("ref_a.wav"));
+  const std::string ref_b = arok::test::read_file(work("ref_b.wav"));
+  ASSERT_NE(ref_a, ref_b);
+  for (int round = 0; round < 3; ++round) {
+    const pid_t a = start(args(work("out.wav"), gain_a));
+    const pid_t b = start(args(work("out.wav"), gain_b));
+    const Result ra = wait(a), rb = wait(b);
+    EXPECT_EQ(ra.exit_code, 0) << ra.err;
+    EXPECT_EQ(rb.exit_code, 0) << rb.err;
+    const std::string out = arok::test::read_file(work("out.wav"));
+    EXPECT_TRUE(out == ref_a || out == ref_b) << "round " << round;
+    EXPECT_EQ(names_in(work_), (std::vector<std::string>{"in.wav", "out.wav", "out.xml", "ref_a.wav",
+                                                          "ref_a.xml", "ref_b.wav", "ref_b.xml"}));
+  }
+}
+
+// A signal in the middle of the run: the children are killed, the temporary
+// and unfinished files removed, one "interrupted" line, exit 128 + signal;
+// the previous output stays as it was. Covered both while ffmpeg converts a
+// container input (the temporary WAV) and while it encodes the FLAC output
+// (the intermediate and the staged output).
+TEST_F(OutputSafety, SignalsStopChildrenAndRemoveUnfinishedFiles) {
+  const std::string slow = slow_ffmpeg();
+  // 30 s of 24-bit FLAC in Matroska: at the input's pace the conversion
+  // takes 30 s, the signal lands within the first second.
+  const std::string mkv = work("in.mkv");
+  std::string err;
+  ASSERT_EQ(arok::test::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=f=300:d=30:r=48000", "-ac", "2", "-c:a", "flac", "-sample_fmt",
+                                     "s32", mkv})
+                .exit_code,
+            0);
+  const std::string wav = make_wav("in.wav", 48000 * 30);
+  struct Case {
+    int sig;
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, {"-i", mkv, "-o", work("conv.wav"), "--dsp-output-channels", "10"}, work("conv.wav")},
+      {SIGTERM, {"-i", mkv, "-o", work("conv.wav"), "--dsp-output-channels", "10"}, work("conv.wav")},
+      {SIGHUP, {"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, work("enc.flac")},
+      {SIGPIPE, {"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, work("enc.flac")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    arok::test::write_file(c.output, "previous");
+    const std::vector<std::string> before = names_in(work_);
+    const pid_t pid = start(c.args, slow);
+    std::vector<pid_t> children;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (children.empty() && Clock::now() < until) {
+      children = children_running(pid, "-c:a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(children.size(), 1u) << "ffmpeg never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it write
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    const Result r = wait(pid);
+    EXPECT_EQ(r.exit_code, 128 + c.sig);
+    EXPECT_TRUE(ends_with(r.err, "\r✖ interrupted\n")) << r.err;
+    EXPECT_TRUE(process_gone(children[0]));
+    EXPECT_TRUE(names_in(tmp_).empty());
+    EXPECT_EQ(names_in(work_), before);
+    EXPECT_EQ(arok::test::read_file(c.output), "previous");
+  }
+}
+
+// Killed outright, the decoder cannot clean up, but its children still die
+// with it (the kernel's parent-death signal) instead of running on.
+TEST_F(OutputSafety, ChildrenDieWithTheDecoderEvenOnSigkill) {
+  const std::string slow = slow_ffmpeg();
+  const std::string wav = make_wav("in.wav", 48000 * 30);
+  const pid_t pid = start({"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, slow);
+  std::vector<pid_t> children;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (children.empty() && Clock::now() < until) {
+    children = children_running(pid, "-c:a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(wait(pid).exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(process_gone(children[0]));
+}
+
+// The tools read only what the user named: a ".dts" file that is really a
+// playlist naming another file is refused, not followed.
+TEST_F(OutputSafety, ContainerInputCannotRedirectTheTools) {
+  const std::string flac = work("other.flac");
+  ASSERT_EQ(arok::test::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=d=0.5:r=48000", "-ac", "2", "-c:a", "flac", "-sample_fmt", "s32",
+                                     flac})
+                .exit_code,
+            0);
+  arok::test::write_file(work("trick.dts"), "ffconcat version 1.0\nfile other.flac\n");
+  const Result r = run({"-i", work("trick.dts"), "-o", work("out.wav"), "--dsp-output-channels", "10"});
+  EXPECT_EQ(r.exit_code, 2);
+  // Followed, the playlist would have decoded other.flac and succeeded.
+  EXPECT_TRUE(ends_with(r.err, "✖ open: invalid or unsupported input\n")) << r.err;
+  EXPECT_FALSE(fs::exists(work("out.wav")));
+  EXPECT_TRUE(names_in(tmp_).empty());
+}
+
+// A pipe or a device as input is refused at once, never waited on.
+TEST_F(OutputSafety, SpecialInputsAreRefusedWithoutHanging) {
+  ASSERT_EQ(::mkfifo(work("fifo.wav").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {work("fifo.wav"), " (a pipe)"}, {"/dev/zero", " (a device)"}, {work(""), " (a folder)"}};
+  for (const auto& [input, kind] : cases) {
+    SCOPED_TRACE(input);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--raw", "--rate", "48000", "--channels", "2"}}) {
+      std::vector<std::string> args = {"-i", input, "-o", work("out.wav"), "--dsp-output-channels", "10"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const Result r = run(args);
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_TRUE(ends_with(r.err, "✖ input " + input + " is not a regular file" + kind + "\n")) << r.err;
+      EXPECT_FALSE(fs::exists(work("out.wav")));
+    }
+  }
+}
+
+// Whatever bytes a file name holds, the sidecar is well-formed XML.
+TEST_F(OutputSafety, SidecarIsWellFormedForAnyFileName) {
+  if (!arok::test::have_program("xmllint")) GTEST_SKIP() << "xmllint not installed";
+  const std::string in = make_wav(std::string("in \x01\x1f\t&<\"'\xff\xc3(\xed\xa0\x80 end.wav"), 4800);
+  const std::string out = work(std::string("out \x7f\x02\xfe\xef\xbf\xbe\xe2\x82\xac.wav"));
+  const Result r = run({"-i", in, "-o", out, "--dsp-output-channels", "10"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string xml = out.substr(0, out.size() - 4) + ".xml";
+  const auto lint = arok::test::run_process({"xmllint", "--noout", xml});
+  EXPECT_EQ(lint.exit_code, 0) << lint.err;
+  const std::string text = arok::test::read_file(xml);
+  EXPECT_NE(text.find("sourceFile=\"in \xEF\xBF\xBD\xEF\xBF\xBD&#9;&amp;&lt;&quot;&apos;\xEF\xBF\xBD"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\xE2\x82\xAC.wav\""), std::string::npos) << text;  // valid UTF-8 kept
+}
+
+}  // namespace
