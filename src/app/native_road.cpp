@@ -85,7 +85,8 @@ int run_native_road(Options& options, const std::function<bool()>& tools_ready) 
   }
 
   const std::string format = effective_output_format(options);
-  if (!options.probe && !options.channel_diagram && format == "flac" &&
+  // The binaural rendering is stereo whatever the decoded layout.
+  if (!options.probe && !options.channel_diagram && format == "flac" && !options.binaural &&
       info.output_channels > 8) {
     display.stop();
     print_error("FLAC: format supports at most 8 channels; use .wav or .w64 output for " +

@@ -46,9 +46,14 @@ Wav read_wav(const std::string& path) {
 
 bool decode(const std::string& input, const std::string& output, std::string& error, bool binaural = false,
             const std::string& format = "wav") {
-  Options o;
-  o.input_path = input;
-  return decode_codec_input(o, output, error, 0.0f, binaural, 0, 0, format, {});
+  CodecDecodeSettings settings;
+  settings.input_path = input;
+  settings.output_path = output;
+  settings.output_format = format;
+  settings.headroom_db = 0.0f;
+  settings.binaural = binaural;
+  CodecDecodeReport report;
+  return decode_codec_input(settings, report, error, {});
 }
 
 // A 48 kHz stereo bed carried as 24 kHz base streams (0, 1) plus one

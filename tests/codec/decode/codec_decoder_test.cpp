@@ -43,9 +43,14 @@ bool read_output_wav(const std::string& path, DecodedWav& out, std::string& erro
 
 bool decode(const std::string& input, const std::string& output, std::string& error, float headroom = 0.0f,
             bool binaural = false, const std::string& format = "wav") {
-  Options o;
-  o.input_path = input;
-  return decode_codec_input(o, output, error, headroom, binaural, 0, 0, format, {});
+  CodecDecodeSettings settings;
+  settings.input_path = input;
+  settings.output_path = output;
+  settings.output_format = format;
+  settings.headroom_db = headroom;
+  settings.binaural = binaural;
+  CodecDecodeReport report;
+  return decode_codec_input(settings, report, error, {});
 }
 
 // A bed whose channels sit in the file in `ids` order, fed by a permutation
