@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,14 @@ SpeakerMask stream_layout_of(const CodecProbe& probe) {
 
 }  // namespace
 
-int run_codec_probe_road(const Options& options) {
+static int codec_probe_road(const Options& options) {
   CodecProbe probe;
   const bool ok = probe_codec_input(options.input_path, probe);
   print_codec_probe(probe);
   return ok ? 0 : 2;
 }
 
-int run_codec_decode_road(const Options& options) {
+static int codec_decode_road(const Options& options) {
   const OutputLayoutRequest& request = options.output_layout;
   if (request.explicit_request) {
     if (!request.resolved) {
@@ -117,6 +118,25 @@ int run_codec_decode_road(const Options& options) {
   }
   print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + options.output_path);
   return 0;
+}
+
+int run_codec_probe_road(const Options& options) {
+  try {
+    return codec_probe_road(options);
+  } catch (const std::bad_alloc&) {
+    print_error("ArokCX probe: out of memory while reading the input");
+    return 2;
+  }
+}
+
+int run_codec_decode_road(const Options& options) {
+  try {
+    return codec_decode_road(options);
+  } catch (const std::bad_alloc&) {
+    abort_outputs();
+    print_error("ArokCX decode: out of memory while reading the input");
+    return 2;
+  }
 }
 
 }  // namespace arok

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <span>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "app/native_reports.h"
 #include "app/options_parse.h"
 #include "app/roads.h"
+#include "io/output_files.h"
 #include "layout/speaker_channel.h"
 #include "native/native_decoder.h"
 
@@ -45,7 +47,9 @@ void configure(NativeDecoder& decoder, const Options& options) {
 
 }  // namespace
 
-int run_native_road(Options& options, const std::function<bool()>& tools_ready) {
+namespace {
+
+int native_road(Options& options, const std::function<bool()>& tools_ready) {
   ProgressDisplay display;
   NativeDecoder decoder;
   decoder.set_progress_callback(display.callback());
@@ -126,6 +130,20 @@ int run_native_road(Options& options, const std::function<bool()>& tools_ready) 
   const ProgressCallback progress = display.callback();
   return export_native_output(decoder, options, display, progress, format, order, masks, routing,
                               probe.found, probe.carrier_layout_id);
+}
+
+}  // namespace
+
+int run_native_road(Options& options, const std::function<bool()>& tools_ready) {
+  // The export reports its own shortages with its own exit codes; what is
+  // left is opening and scanning the input.
+  try {
+    return native_road(options, tools_ready);
+  } catch (const std::bad_alloc&) {
+    abort_outputs();
+    print_error("open: out of memory while opening the input");
+    return 2;
+  }
 }
 
 }  // namespace arok
