@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "codec/decode/codec_decoder.h"
-#include "io/output_files.h"
 #include "encode/cli/codec_mode.h"
+#include "io/output_files.h"
 #include "io/pcm_writer.h"
 #include "io/temp_file.h"
 
@@ -155,11 +155,12 @@ Prepared prepare(const char* stem, const std::vector<std::uint32_t>& ids, double
 }
 
 double decode_once(const Prepared& p, std::string& error) {
-  Options o;
-  o.input_path = p.mp4;
-  const std::string out = scratch().file("codec_out.wav");
+  CodecDecodeSettings settings;
+  settings.input_path = p.mp4;
+  settings.output_path = scratch().file("codec_out.wav");
+  CodecDecodeReport report;
   const auto t0 = Clock::now();
-  const bool ok = decode_codec_input(o, out, error, 0.0f, false, 0, 0, "wav", {}) && commit_outputs(error);
+  const bool ok = decode_codec_input(settings, report, error, {}) && commit_outputs(error);
   const double t = seconds_since(t0);
   return ok ? t : -1.0;
 }

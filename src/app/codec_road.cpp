@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,14 @@ SpeakerMask stream_layout_of(const CodecProbe& probe) {
 
 }  // namespace
 
-int run_codec_probe_road(const Options& options) {
+static int codec_probe_road(const Options& options) {
   CodecProbe probe;
-  const bool ok = probe_codec_input(options, probe);
+  const bool ok = probe_codec_input(options.input_path, probe);
   print_codec_probe(probe);
   return ok ? 0 : 2;
 }
 
-int run_codec_decode_road(const Options& options) {
+static int codec_decode_road(const Options& options) {
   const OutputLayoutRequest& request = options.output_layout;
   if (request.explicit_request) {
     if (!request.resolved) {
@@ -44,7 +45,7 @@ int run_codec_decode_road(const Options& options) {
       return 2;
     }
     CodecProbe probe;
-    if (!probe_codec_input(options, probe)) {
+    if (!probe_codec_input(options.input_path, probe)) {
       print_error("ArokCX probe: " + probe.error);
       return 2;
     }
@@ -57,7 +58,7 @@ int run_codec_decode_road(const Options& options) {
 
   if (options.verbose) {
     CodecProbe probe;
-    if (!probe_codec_input(options, probe)) {
+    if (!probe_codec_input(options.input_path, probe)) {
       print_error("ArokCX probe: " + probe.error);
       return 2;
     }
@@ -68,15 +69,48 @@ int run_codec_decode_road(const Options& options) {
     std::fflush(stderr);
   }
 
+  CodecDecodeSettings settings;
+  settings.input_path = options.input_path;
+  settings.output_path = options.output_path;
+  settings.output_format = effective_output_format(options);
+  settings.headroom_db = options.dsp_headroom_db;
+  settings.binaural = options.binaural;
+  settings.room_preset = options.room_preset;
+  settings.hrtf_preset = options.hrtf_preset;
+  settings.output_bits = options.output_bits == 16 ? 16 : 24;
+  settings.clear_output_lsb = options.clear_output_lsb;
+  settings.restore_lfe = options.restore_lfe;
+  settings.mono_tracks = options.mono_tracks;
+  settings.wav_standard = options.wav_standard;
+
   ProgressDisplay display;
   std::string error;
-  const bool ok = decode_codec_input(options, options.output_path, error, options.dsp_headroom_db,
-                                     options.binaural, options.room_preset, options.hrtf_preset,
-                                     effective_output_format(options), display.callback());
+  CodecDecodeReport report;
+  const bool ok = decode_codec_input(settings, report, error, display.callback());
   display.stop();
   if (!ok) {
+    abort_outputs();
     print_error("ArokCX decode: " + error);
-    return 2;
+    return report.exit_code;
+  }
+  const OutputChainReport& out = report.output;
+  if (options.verbose) {
+    std::string lines;
+    if (!report.wav_standard_line.empty()) lines += report.wav_standard_line + "\n";
+    if (out.rf64) lines += "wav_container=RF64\n";
+    if (out.w64) lines += "wav_container=W64\n";
+    if (options.clear_output_lsb != 0) lines += "clear_output_lsb=" + std::to_string(options.clear_output_lsb) + "\n";
+    if (options.restore_lfe) {
+      lines += std::string("restore_lfe=") + (out.lfe_synthesized ? "synthesized" : "skipped_lfe_present") +
+               " (experimental: bed mono + 120 Hz LPF, -10 dB)\n";
+    }
+    if (out.resampled) lines += "binaural_resample=" + std::to_string(report.source_sample_rate) + "->48000 Hz\n";
+    lines += "bits_per_sample=" + std::to_string(out.bits) + "\n";
+    lines += "dsp_clipped_samples=" + std::to_string(report.gain_clipped + out.clips.total()) + "\n";
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+  } else if (options.restore_lfe && out.lfe_synthesized) {
+    print_success("restore-lfe: synthesized experimental LFE from bed channels");
   }
   // Everything is written: the files replace what was there only now.
   if (!commit_outputs(error)) {
@@ -85,6 +119,25 @@ int run_codec_decode_road(const Options& options) {
   }
   print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + options.output_path);
   return 0;
+}
+
+int run_codec_probe_road(const Options& options) {
+  try {
+    return codec_probe_road(options);
+  } catch (const std::bad_alloc&) {
+    print_error("ArokCX probe: out of memory while reading the input");
+    return 2;
+  }
+}
+
+int run_codec_decode_road(const Options& options) {
+  try {
+    return codec_decode_road(options);
+  } catch (const std::bad_alloc&) {
+    abort_outputs();
+    print_error("ArokCX decode: out of memory while reading the input");
+    return 2;
+  }
 }
 
 }  // namespace arok

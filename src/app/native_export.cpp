@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "binaural/binaural_renderer.h"
-#include "io/background_writer.h"
+#include "io/output_chain.h"
 #include "io/channel_map_xml.h"
 #include "io/file_saver.h"
 #include "io/output_files.h"
-#include "io/pcm_finishing.h"
 #include "io/pcm_writer.h"
-#include "io/tool_bridge.h"
 #include "layout/wave_order.h"
 #include "native/native_decoder.h"
 
@@ -40,18 +38,6 @@ std::string joined_names(std::span<const SpeakerChannel> order) {
   return s;
 }
 
-std::string_view format_prefix(std::string_view format) {
-  if (format == "flac") return "FLAC";
-  if (format == "w64") return "W64";
-  return "WAV";
-}
-
-std::string_view format_extension(std::string_view format) {
-  if (format == "flac") return ".flac";
-  if (format == "w64") return ".w64";
-  return ".wav";
-}
-
 // Shared state of one export run: everything the finishing steps read and
 // the status line helpers that stop the progress display first.
 class ExportRun {
@@ -75,11 +61,10 @@ class ExportRun {
 
  private:
   int stream();
-  int buffered();
   int fail(int code, const std::string& text, bool close_decoder);
   void verbose(const std::string& line);
   bool write_xml(std::string& error) const;
-  int finish_success();
+  void finish_success();
 
   NativeDecoder& decoder_;
   const Options& options_;
@@ -106,7 +91,6 @@ class ExportRun {
 };
 
 int ExportRun::fail(int code, const std::string& text, bool close_decoder) {
-  // Nothing of a failed run reaches the outputs' places.
   abort_outputs();
   display_.stop();
   print_error(text);
@@ -126,7 +110,6 @@ bool ExportRun::write_xml(std::string& error) const {
   ChannelMapXmlInput in;
   in.input_path = options_.input_path;
   in.output_path = options_.output_path;
-  if (!stage_output(channel_map_xml_path(options_.output_path), in.write_path, error)) return false;
   in.sample_rate = rate_;
   in.source_sample_rate = source_rate_;
   in.bits_per_sample = bits_;
@@ -142,18 +125,15 @@ bool ExportRun::write_xml(std::string& error) const {
   in.bed_to = routing_.bed_to;
   in.binaural = options_.binaural;
   in.native_stream = native_stream_;
+  if (!stage_output(channel_map_xml_path(options_.output_path), in.write_path, error)) return false;
   return write_channel_map_xml(in, error);
 }
 
-int ExportRun::finish_success() {
+void ExportRun::finish_success() {
   display_.stop();
-  // Everything is written: the files replace what was there only now.
-  std::string error;
-  if (!commit_outputs(error)) return fail(kExitOutput, error, false);
   verbose("bits_per_sample=" + std::to_string(bits_));
   verbose("dsp_clipped_samples=" + std::to_string(clipped_));
   print_success("Done: " + options_.output_path);
-  return kExitOk;
 }
 
 int ExportRun::run() {
@@ -175,238 +155,108 @@ int ExportRun::run() {
     verbose("wav_standard=1 channel_mask=0x" + hex(wave_standard_.mask) +
             " order=" + joined_names(wave_standard_.order));
   }
-
-  const bool streaming = native_export_streams(options_, format_) && bits_ == 24;
-  if (streaming && have_wave_standard_) {
-    // Each block is reordered before it is written, so the file describes
-    // the new order from the start.
-    order_ = wave_standard_.order;
-    wave_mask_ = wave_standard_.mask;
-  }
-  metadata_ = build_output_metadata(order_);
   report_progress(progress_, "decode", 0);
-  return streaming ? stream() : buffered();
+  return stream();
 }
 
 int ExportRun::stream() {
-  const bool w64 = format_ == "w64";
-  const std::string prefix = w64 ? "W64: " : "WAV: ";
-  PcmFileWriter writer;
-  writer.metadata = metadata_;
-  std::string error;
-  std::string write_path;
-  if (!stage_output(options_.output_path, write_path, error)) return fail(kExitOutput, prefix + error, true);
-  if (!writer.open(write_path, rate_, static_cast<std::uint16_t>(channels_), total_, error, wave_mask_,
-                   w64)) {
-    return fail(kExitOutput, prefix + error, true);
+  // What the written files hold: the stereo rendering, the reordered
+  // channels, or the decode order.
+  std::vector<SpeakerChannel> final_order = order_;
+  std::uint32_t final_mask = wave_mask_;
+  if (options_.binaural) {
+    final_order = {FL, FR};
+    final_mask = wave_channel_mask(final_order, 2);
+  } else if (have_wave_standard_) {
+    final_order = wave_standard_.order;
+    final_mask = wave_standard_.mask;
   }
 
-  const std::uint64_t frame = 3ull * channels_;
-  const std::vector<std::uint32_t>& permutation = wave_standard_.permutation;
-  const bool permute = have_wave_standard_;
+  OutputChainSettings s;
+  s.output_path = options_.output_path;
+  s.format = format_;
+  s.sample_rate = rate_;
+  s.channels = channels_;
+  s.input_bits = bits_;
+  s.output_bits = bits_;
+  s.channel_ids.assign(order_.begin(), order_.end());
+  s.lead_frames = lead_;
+  s.keep_frames = total_;
+  s.clear_lsb = options_.clear_output_lsb;
+  s.restore_lfe = options_.restore_lfe;
+  s.binaural = options_.binaural;
+  s.room_preset = options_.room_preset;
+  s.hrtf_preset = options_.hrtf_preset;
+  s.binaural_block = kBinauralBufferBlock;
+  if (have_wave_standard_) s.permutation = wave_standard_.permutation;
+  s.wave_mask = final_mask;
+  s.metadata = build_output_metadata(final_order);
+  s.mono_tracks = options_.mono_tracks;
+  for (std::size_t i = 0; i < (options_.binaural ? 2u : channels_); ++i)
+    s.track_names.push_back(mono_track_name(final_order, i));
+  s.progress = progress_;
+
+  std::string error;
+  OutputChain chain;
+  if (!chain.open(s, error)) return fail(chain.exit_code(), error, true);
+
   std::vector<std::uint8_t> block;
-  std::vector<std::uint8_t> reordered;
-  // Writing overlaps decoding; the appender is drained before the writer is
-  // finished.
-  BackgroundAppender appender(writer);
-  while (!decoder_.is_finished()) {
-    const int status = decoder_.process_block(block);
-    if (status != kNativeOk) {
-      return fail(kExitDecode, "decode: " + std::string(NativeDecoder::status_text(status)), true);
-    }
-    if (!block.empty()) {
-      if (frame == 0 || block.size() % frame != 0) {
-        return fail(kExitDecode, "decode: PCM frame size mismatch", true);
+  try {
+    while (!decoder_.is_finished()) {
+      const int status = decoder_.process_block(block);
+      if (status != kNativeOk) {
+        chain.abort();
+        return fail(kExitDecode, "decode: " + std::string(NativeDecoder::status_text(status)), true);
       }
-      const std::uint64_t n = block.size() / frame;
-      const std::uint64_t d = std::min(lead_, n);
-      lead_ -= d;
-      const std::uint64_t k = std::min(n - d, total_);
-      if (k > 0) {
-        std::uint8_t* data = block.data() + d * frame;
-        const std::size_t bytes = static_cast<std::size_t>(k * frame);
-        std::vector<std::uint8_t>* owner = &block;
-        std::size_t offset = static_cast<std::size_t>(d * frame);
-        if (permute) {
-          // Same reordering as permute_channels, into a buffer that circulates
-          // with the appender so that the loop does not allocate.
-          if (permutation.size() != channels_) {
-            return fail(kExitOutput, "wav-standard: PCM remap failed", true);
-          }
-          reordered.resize(bytes);
-          for (std::uint64_t f = 0; f < k; ++f) {
-            const std::uint8_t* src = data + f * frame;
-            std::uint8_t* dst = reordered.data() + f * frame;
-            for (std::uint32_t j = 0; j < channels_; ++j) {
-              const std::uint32_t from = permutation[j];
-              if (from >= channels_) return fail(kExitOutput, "wav-standard: PCM remap failed", true);
-              std::memcpy(dst + 3ull * j, src + 3ull * from, 3);
-            }
-          }
-          data = reordered.data();
-          owner = &reordered;
-          offset = 0;
-        }
-        if (options_.clear_output_lsb != 0) {
-          clear_low_bits(std::span<std::uint8_t>(data, bytes), channels_, 3, options_.clear_output_lsb);
-        }
-        if (!appender.submit(*owner, offset, bytes, error)) return fail(kExitOutput, prefix + error, true);
-        total_ -= k;
-      }
+      if (!chain.write(block, error)) return fail(chain.exit_code(), error, true);
+      report_progress(progress_, "decode", decoder_.progress_percent());
     }
-    report_progress(progress_, "decode", decoder_.progress_percent());
+  } catch (const std::bad_alloc&) {
+    chain.abort();
+    return fail(kExitDecode, "decode: out of memory while decoding", true);
   }
-  if (!appender.drain(error)) return fail(kExitOutput, prefix + error, true);
   report_progress(progress_, "decode", 100);
   clipped_ = decoder_.clipped_samples();
   decoder_.close();
-  if (lead_ != 0 || total_ != 0) {
-    return fail(kExitDecode, "decode: native latency drain produced insufficient PCM", false);
-  }
 
-  const std::string stage = w64 ? "save w64" : "save wav";
-  report_progress(progress_, stage, -1);
-  if (!writer.finish(error)) return fail(kExitOutput, prefix + error, false);
-  report_progress(progress_, stage, 100);
-  if (writer.is_rf64()) verbose("wav_container=RF64");
-  if (writer.is_w64()) verbose("wav_container=W64");
+  if (!chain.finish(error)) return fail(chain.exit_code(), error, false);
+  const OutputChainReport& r = chain.report();
+  // The modes that once held the whole decode refused an empty one.
+  if (r.frames_in == 0 && !native_export_streams(options_, format_)) {
+    return fail(kExitDecode, "No PCM data.", false);
+  }
+  clipped_ += r.clips.total();
+
+  // The container lines belong to the plain 24-bit wav/w64 mode, the one
+  // mode that always streamed; the others have never printed them.
+  if (native_export_streams(options_, format_)) {
+    if (r.rf64) verbose("wav_container=RF64");
+    if (r.w64) verbose("wav_container=W64");
+  }
   if (options_.clear_output_lsb != 0) verbose("clear_output_lsb=" + std::to_string(options_.clear_output_lsb));
-
-  const bool xml_ok = write_xml(error);
-  display_.stop();
-  if (!xml_ok) return fail(kExitOutput, "XML: " + error, false);
-  return finish_success();
-}
-
-int ExportRun::buffered() {
-  std::vector<std::uint8_t> pcm;
-  std::vector<std::uint8_t> block;
-  {
-    // One reservation for the whole decode (input plus drain) instead of
-    // repeated growth, which would briefly hold two copies. The frame count
-    // comes from the input header, which may lie about its size, so only a
-    // bounded amount is reserved up front; past it the buffer grows with the
-    // audio actually decoded.
-    constexpr std::uint64_t kMaxUpfrontReserve = std::uint64_t{256} << 20;
-    const std::uint64_t b = bits_ == 24 ? 3 : 2;
-    const std::uint64_t expected =
-        (lead_ + total_ + decoder_.block()) * b * channels_;
-    pcm.reserve(static_cast<std::size_t>(std::min(expected, kMaxUpfrontReserve)));
-  }
-  while (!decoder_.is_finished()) {
-    const int status = decoder_.process_block(block);
-    if (status != kNativeOk) {
-      return fail(kExitDecode, "decode: " + std::string(NativeDecoder::status_text(status)), true);
-    }
-    pcm.insert(pcm.end(), block.begin(), block.end());
-    report_progress(progress_, "decode", decoder_.progress_percent());
-  }
-  report_progress(progress_, "decode", 100);
-  clipped_ = decoder_.clipped_samples();
-  decoder_.close();
-
-  std::uint32_t b = bits_ == 24 ? 3 : 2;
-  if (lead_ > 0) {
-    const std::uint64_t f = static_cast<std::uint64_t>(b) * channels_;
-    const std::uint64_t size = pcm.size();
-    if (f == 0 || lead_ > size / f || total_ > (size - lead_ * f) / f) {
-      return fail(kExitDecode, "decode: native latency drain produced insufficient PCM", false);
-    }
-    pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(lead_ * f));
-    pcm.resize(static_cast<std::size_t>(total_ * f));
-  }
-  if (pcm.empty()) return fail(kExitDecode, "No PCM data.", false);
-
-  if (options_.clear_output_lsb != 0) {
-    clear_low_bits(pcm, channels_, b, options_.clear_output_lsb);
-    verbose("clear_output_lsb=" + std::to_string(options_.clear_output_lsb));
-  }
-
-  std::string error;
   if (options_.restore_lfe) {
-    report_progress(progress_, "restore lfe", -1);
-    bool synthesized = false;
-    // The buffer is still in decode order here (the wav-standard reorder
-    // comes later), so the decode order is what locates LFE and the bed.
-    if (!restore_lfe(pcm, bits_, rate_, channels_, order_, error, synthesized)) {
-      return fail(kExitOutput, "restore-lfe: " + error, false);
-    }
-    report_progress(progress_, "restore lfe", 100);
     if (options_.verbose) {
-      verbose(std::string("restore_lfe=") + (synthesized ? "synthesized" : "skipped_lfe_present") +
+      verbose(std::string("restore_lfe=") + (r.lfe_synthesized ? "synthesized" : "skipped_lfe_present") +
               " (experimental: bed mono + 120 Hz LPF, -10 dB)");
-    } else if (synthesized) {
+    } else if (r.lfe_synthesized) {
       display_.stop();
       print_success("restore-lfe: synthesized experimental LFE from bed channels");
     }
   }
-
   if (options_.binaural) {
-    if (rate_ != 48000) {
-      std::vector<std::uint8_t> resampled;
-      if (!resample_pcm(pcm, bits_, channels_, rate_, 48000, resampled, error, progress_)) {
-        return fail(kExitOutput, "Binaural: " + error, false);
-      }
-      verbose("binaural_resample=" + std::to_string(rate_) + "->48000 Hz");
-      pcm.swap(resampled);
-      rate_ = 48000;
-      bits_ = 24;
-      b = 3;
-    }
-    std::vector<std::uint8_t> stereo;
-    if (!render_binaural_buffer(pcm, static_cast<int>(bits_), rate_, channels_,
-                                std::span<const SpeakerChannel>(order_), options_.room_preset,
-                                options_.hrtf_preset, stereo, error, progress_)) {
-      return fail(kExitOutput, "Binaural: " + error, false);
-    }
-    pcm.swap(stereo);
-    channels_ = 2;
-    order_ = {FL, FR};
+    if (r.resampled) verbose("binaural_resample=" + std::to_string(rate_) + "->48000 Hz");
     verbose("binaural_renderer=original_koro_ahp_ir room_preset=" + std::to_string(options_.room_preset) +
             " hrtf_bank=" + (options_.hrtf_preset == 0 ? "HPv2" : "Generic2"));
   }
-
-  if (options_.wav_standard && !options_.binaural) {
-    if (!have_wave_standard_) {
-      wave_standard_ = wave_standard_order(order_, channels_);
-      if (!wave_standard_.error.empty()) return fail(kExitOutput, "wav-standard: " + wave_standard_.error, false);
-      have_wave_standard_ = true;
-    }
-    std::vector<std::uint8_t> reordered = permute_channels(pcm, channels_, b, wave_standard_.permutation);
-    if (reordered.size() != pcm.size()) return fail(kExitOutput, "wav-standard: PCM remap failed", false);
-    pcm.swap(reordered);
-    order_ = wave_standard_.order;
-    wave_mask_ = wave_standard_.mask;
-  } else {
-    wave_mask_ = wave_channel_mask(order_, channels_);
-  }
-
-  metadata_ = build_output_metadata(order_);
-  std::string write_path;
-  if (!stage_output(options_.output_path, write_path, error) ||
-      !save_pcm_file(write_path, format_, bits_, rate_, channels_, wave_mask_, pcm, error, progress_,
-                     metadata_)) {
-    return fail(kExitOutput, std::string(format_prefix(format_)) + ": " + error, false);
-  }
+  rate_ = r.sample_rate;
+  bits_ = r.bits;
+  channels_ = r.channels;
+  order_ = final_order;
 
   if (!write_xml(error)) return fail(kExitOutput, "XML: " + error, false);
-
-  if (options_.mono_tracks) {
-    const std::string_view extension = format_extension(format_);
-    for (std::uint32_t i = 0; i < channels_; ++i) {
-      const std::string name = mono_track_name(order_, i);
-      const std::string path = mono_track_path(options_.output_path, name, extension);
-      const std::vector<std::uint8_t> mono = extract_channel(pcm, channels_, i, b);
-      OutputMetadata meta;
-      meta.comment = metadata_.comment;
-      meta.keywords = name;
-      if (!stage_output(path, write_path, error) || !save_pcm_file(write_path, format_, bits_, rate_, 1, 0, mono, error, {}, meta)) {
-        return fail(kExitOutput, std::string(format_prefix(format_)) + " mono " + path + ": " + error, false);
-      }
-    }
-  }
-
-  return finish_success();
+  if (!commit_outputs(error)) return fail(kExitOutput, error, false);
+  finish_success();
+  return kExitOk;
 }
 
 }  // namespace

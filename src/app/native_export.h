@@ -19,9 +19,9 @@ namespace arok {
 
 class NativeDecoder;
 
-// Streaming (block by block straight into the file, constant memory) when
-// the format is wav or w64 at 24 bits and nothing later needs the whole
-// signal (no binaural, restore-LFE or mono tracks); buffered otherwise.
+// The plain mode: wav or w64 at 24 bits with no binaural, restore-LFE or
+// mono tracks. Every mode streams; this one alone reports its container in
+// the verbose lines and writes an empty decode instead of refusing it.
 bool native_export_streams(const Options& options, std::string_view format);
 
 // Closes the decoder on every path, prints the final status line and returns

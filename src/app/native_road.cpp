@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <span>
 #include <string>
 
@@ -48,7 +49,9 @@ void configure(NativeDecoder& decoder, const Options& options) {
 
 }  // namespace
 
-int run_native_road(Options& options, const std::function<bool()>& tools_ready) {
+namespace {
+
+int native_road(Options& options, const std::function<bool()>& tools_ready) {
   ProgressDisplay display;
   NativeDecoder decoder;
   decoder.set_progress_callback(display.callback());
@@ -88,7 +91,8 @@ int run_native_road(Options& options, const std::function<bool()>& tools_ready) 
   }
 
   const std::string format = effective_output_format(options);
-  if (!options.probe && !options.channel_diagram && format == "flac" &&
+  // The binaural rendering is stereo whatever the decoded layout.
+  if (!options.probe && !options.channel_diagram && format == "flac" && !options.binaural &&
       info.output_channels > 8) {
     display.stop();
     print_error("FLAC: format supports at most 8 channels; use .wav or .w64 output for " +
@@ -149,6 +153,20 @@ int run_native_road(Options& options, const std::function<bool()>& tools_ready) 
   const ProgressCallback progress = display.callback();
   return export_native_output(decoder, options, display, progress, format, order, masks, routing,
                               probe.found, probe.carrier_layout_id);
+}
+
+}  // namespace
+
+int run_native_road(Options& options, const std::function<bool()>& tools_ready) {
+  // The export reports its own shortages with its own exit codes; what is
+  // left is opening and scanning the input.
+  try {
+    return native_road(options, tools_ready);
+  } catch (const std::bad_alloc&) {
+    abort_outputs();
+    print_error("open: out of memory while opening the input");
+    return 2;
+  }
 }
 
 }  // namespace arok

@@ -102,6 +102,7 @@ int run(int argc, const char* const* argv) {
   // Before anything is opened for writing: nothing a run writes may be its
   // input, and no two of its files may be one file.
   const bool writes = !options.probe && (!native_road || !options.channel_diagram);
+  protect_input(options.input_path);
   if (writes && !check_distinct_files({{"input", options.input_path},
                                        {"output", options.output_path},
                                        {"channel map XML", channel_map_xml_path(options.output_path)}},

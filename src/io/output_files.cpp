@@ -77,6 +77,12 @@ bool same_file(const Identity& a, const Identity& b) {
   return a.key == b.key;
 }
 
+struct ProtectedInput {
+  std::string path;
+  Identity id;
+};
+std::vector<ProtectedInput> g_inputs;  // guarded by g_mutex
+
 void remove_staged(std::vector<Staged>& staged) {
   for (Staged& s : staged) {
     if (s.direct) continue;
@@ -132,6 +138,13 @@ bool check_distinct_files(const std::vector<RunFile>& files, std::string& error)
   return true;
 }
 
+void protect_input(const std::string& path) {
+  if (path.empty()) return;
+  ProtectedInput in{path, identity_of(path)};
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_inputs.push_back(std::move(in));
+}
+
 bool stage_output(const std::string& final_path, std::string& write_path, std::string& error) {
   write_path.clear();
   if (final_path.empty()) {
@@ -143,6 +156,17 @@ bool stage_output(const std::string& final_path, std::string& write_path, std::s
   s.target = resolve_write_target(final_path);
   s.key = canonical_key(s.target);
   std::lock_guard<std::mutex> lock(g_mutex);
+  // The last guard for names made during the run (mono tracks of a codec
+  // stream, for example): nothing is ever staged over an input.
+  if (!g_inputs.empty()) {
+    const Identity id = identity_of(final_path);
+    for (const ProtectedInput& in : g_inputs) {
+      if (same_file(id, in.id)) {
+        error = "output " + final_path + " is the same file as input " + in.path;
+        return false;
+      }
+    }
+  }
   for (const Staged& other : g_staged) {
     if (other.key == s.key) {
       error = "output " + final_path + " is written twice in one run (also as " + other.final_path + ")";

@@ -20,6 +20,10 @@ namespace arok {
 [[nodiscard]] bool stage_output(const std::string& final_path, std::string& write_path,
                                 std::string& error);
 
+// Marks a file the run reads: stage_output() refuses any output that is
+// the same file (also through links).
+void protect_input(const std::string& path);
+
 // Moves every staged file into place, in staging order.
 [[nodiscard]] bool commit_outputs(std::string& error);
 

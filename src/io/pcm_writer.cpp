@@ -200,6 +200,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   const auto header = build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
   ds64_position_ = rf64_ ? 20 : 0;
   w64_size_position_ = w64_ ? 16 : 0;
+  data_size_position_ = header.size() - (w64_ ? 8 : 4);
   if (!write_all(file_, header.data(), header.size()) || std::ferror(file_)) {
     close_file();
     error = "write failed";
@@ -210,7 +211,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
 
 bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::string& error) {
   if (file_ == nullptr || frame_size_ == 0 || size % frame_size_ != 0 ||
-      size > expected_bytes_ - written_bytes_) {
+      (exact_length && size > expected_bytes_ - written_bytes_)) {
     error = "PCM24 stream write is not frame-aligned";
     return false;
   }
@@ -224,7 +225,7 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
 
 bool PcmFileWriter::finish(std::string& error) {
   if (file_ == nullptr) return true;
-  if (written_bytes_ != expected_bytes_) {
+  if (exact_length && written_bytes_ != expected_bytes_) {
     close_file();
     error = "PCM24 stream ended before the declared frame count";
     return false;
@@ -256,7 +257,22 @@ bool PcmFileWriter::finish(std::string& error) {
     return false;
   }
   const std::uint64_t s = static_cast<std::uint64_t>(end);
-  if (w64_) {
+  if (!exact_length && written_bytes_ != expected_bytes_) {
+    if (w64_) {
+      ok = patch(file_, data_size_position_, written_bytes_ + 24, 8);
+    } else if (rf64_) {
+      ok = patch(file_, ds64_position_ + 8, written_bytes_, 8) &&
+           patch(file_, ds64_position_ + 16, written_bytes_ / (frame_size_ == 0 ? 1 : frame_size_), 8);
+    } else if (written_bytes_ > kRiffMaxDataBytes) {
+      close_file();
+      error = "PCM output exceeds RIFF size limit";
+      return false;
+    } else {
+      ok = patch(file_, data_size_position_, written_bytes_, 4);
+    }
+  }
+  if (!ok) {
+  } else if (w64_) {
     ok = patch(file_, w64_size_position_, s, 8);
   } else if (rf64_) {
     ok = patch(file_, ds64_position_, s - 8, 8);

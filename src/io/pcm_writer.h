@@ -64,12 +64,21 @@ class PcmFileWriter {
     return append(block.data(), block.size(), error);
   }
   bool finish(std::string& error);
+  // Closes the file as it stands (sizes as declared at open), for a run that
+  // failed part way.
+  void abandon() { close_file(); }
 
   bool is_open() const { return file_ != nullptr; }
   bool is_rf64() const { return rf64_; }
   bool is_w64() const { return w64_; }
   std::uint64_t written_bytes() const { return written_bytes_; }
   std::uint64_t expected_bytes() const { return expected_bytes_; }
+
+  // When false, the frame count given to open is only an estimate (it
+  // chooses RIFF or RF64): append takes any number of whole frames and
+  // finish writes the sizes of what was appended. For streams whose length
+  // is known only at their end (resampled audio).
+  bool exact_length = true;
 
   // Writes RF64 whatever the size (used to exercise the RF64 layout without
   // multi-gigabyte files). Ignored for Wave64.
@@ -90,6 +99,7 @@ class PcmFileWriter {
   std::uint32_t frame_size_ = 0;
   std::uint64_t ds64_position_ = 0;
   std::uint64_t w64_size_position_ = 0;
+  std::uint64_t data_size_position_ = 0;  // RIFF: u32 data size; W64: u64 chunk size
   bool rf64_ = false;
   bool w64_ = false;
   std::vector<char> buffer_;

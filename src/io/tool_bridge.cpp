@@ -55,7 +55,7 @@ bool find_program(const std::string& program, std::string& path) {
 // The child side of start_child, kept apart so that nothing but plain values
 // lives in the frame the child shares with us until it execs; it only makes
 // system calls.
-[[gnu::noinline]] pid_t vfork_exec(const char* path, char* const* argv, int null_fd, int out_fd, int err_fd,
+[[gnu::noinline]] pid_t vfork_exec(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
                                    const sigset_t* old_mask, volatile int* exec_errno) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::vfork();
@@ -65,7 +65,7 @@ bool find_program(const std::string& program, std::string& path) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // We died before the request took effect: nobody would kill the child.
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(null_fd, 0);
+    ::dup2(in_fd, 0);
     if (out_fd >= 0) ::dup2(out_fd, 1);
     if (err_fd >= 0) ::dup2(err_fd, 2);
     ::sigprocmask(SIG_SETMASK, old_mask, nullptr);
@@ -76,13 +76,10 @@ bool find_program(const std::string& program, std::string& path) {
   return pid;
 }
 
-// Starts `program` with stdin from /dev/null and stdout/stderr on `out_fd`
-// and `err_fd` (inherited when < 0). The child leads its own process group,
-// is killed by the kernel when the starting thread dies (even by SIGKILL),
-// and is known to the interrupt handler until finish_child(). Returns the
-// pid, or -1 when it could not be started.
+}  // namespace
+
 pid_t start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
-                  int& slot) {
+                  int& slot, int in_fd) {
   slot = -1;
   std::string path;
   if (!find_program(program, path)) {
@@ -94,8 +91,8 @@ pid_t start_child(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) return -1;
+  const int null_fd = in_fd >= 0 ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0 && null_fd < 0) return -1;
 
   // No signal handler may run in the child while it shares our memory; the
   // child restores the mask once its handlers are back to the defaults.
@@ -103,7 +100,8 @@ pid_t start_child(const std::string& program, const std::vector<std::string>& ar
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   volatile int exec_errno = 0;
-  const pid_t pid = vfork_exec(path.c_str(), argv.data(), null_fd, out_fd, err_fd, &old, &exec_errno);
+  const pid_t pid = vfork_exec(path.c_str(), argv.data(), in_fd >= 0 ? in_fd : null_fd, out_fd, err_fd, &old,
+                               &exec_errno);
   const int spawn_errno = pid < 0 ? errno : exec_errno;
   pid_t started = pid;
   if (pid > 0 && spawn_errno != 0) {
@@ -114,7 +112,7 @@ pid_t start_child(const std::string& program, const std::vector<std::string>& ar
   }
   if (started > 0) slot = track_child(started);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(null_fd);
+  if (null_fd >= 0) ::close(null_fd);
   errno = spawn_errno;
   return started;
 }
@@ -130,6 +128,8 @@ int finish_child(pid_t pid, int slot) {
   if (r < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+namespace {
 
 // Runs the child and collects its stdout (when `captured` is given) and its
 // stderr (when `err_text` is given) at the same time, so that neither pipe

@@ -28,6 +28,17 @@ inline constexpr std::string_view kOwnFormatWhitelist = "wav";
 // started or ended by a signal.
 int run_tool(const std::string& program, const std::vector<std::string>& args);
 
+// Starts `program` (found in PATH) with stdin from `in_fd` (/dev/null when
+// < 0) and stdout/stderr on `out_fd` and `err_fd` (inherited when < 0). The
+// child leads its own process group, is killed by the kernel when the
+// starting thread dies (even by SIGKILL), and is known to the interrupt
+// handler until finish_child(). Returns the pid, or -1 with errno set.
+int start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
+                int& slot, int in_fd = -1);
+// Waits for a child from start_child(); its exit code, or -1 when it ended
+// by a signal.
+int finish_child(int pid, int slot);
+
 // As run_tool, but stderr is collected and its last non-empty line returned
 // in `error_line` (or why the program could not be started).
 int run_tool_diagnosed(const std::string& program, const std::vector<std::string>& args,

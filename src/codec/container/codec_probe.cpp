@@ -129,9 +129,9 @@ std::string awc_summary(const StreamSchema& schema) {
 
 }  // namespace
 
-bool probe_codec_input(const Options& options, CodecProbe& probe) {
+bool probe_codec_input(const std::string& input_path, CodecProbe& probe) {
   std::vector<std::uint8_t> file;
-  if (!read_whole_file(options.input_path, file)) {
+  if (!read_whole_file(input_path, file)) {
     probe.error = "cannot open input";
     return false;
   }

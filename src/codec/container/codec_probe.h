@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
 #include "codec/bitstream/stream_schema.h"
 #include "codec/container/access_unit_framer.h"
 #include "layout/speaker_channel.h"
@@ -47,11 +46,11 @@ struct CodecProbe {
   std::string error;  // set when not detected
 };
 
-// Fills probe from options.input_path. False (with probe.error) only when the
+// Fills probe from the file at input_path. False (with probe.error) only when the
 // file cannot be read ("cannot open input") or holds no codec track
 // ("ArokCX b7es audio track not found"); damaged access units only leave
 // fields empty.
-bool probe_codec_input(const Options& options, CodecProbe& probe);
+bool probe_codec_input(const std::string& input_path, CodecProbe& probe);
 
 // The report text, exactly as print_codec_probe writes it.
 std::string format_codec_probe(const CodecProbe& probe);

@@ -83,7 +83,7 @@ bool format_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const Ou
   d += attribute("sourceSampleRate", std::to_string(source_rate));
   d += attribute("sourceLayout", escape_xml_text(codec_source_layout_text(map, input)));
   d += attribute("sourceLayoutMask", "0x" + hex_lower(source_mask_of(map)));
-  d += attribute("bitsPerSample", "24");
+  d += attribute("bitsPerSample", std::to_string(input.bits_per_sample));
   d += attribute("channelCount", std::to_string(input.binaural ? 2u : unsigned{map.channel_count}));
   d += ">\n";
   if (input.binaural) {

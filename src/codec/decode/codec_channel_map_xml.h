@@ -16,6 +16,7 @@ struct CodecChannelMapXmlInput {
   std::string input_path;    // the MP4 file
   std::uint32_t sample_rate = 0;         // of the written file
   std::uint32_t source_sample_rate = 0;  // of the track; 0: same as sample_rate
+  std::uint32_t bits_per_sample = 24;    // of the written file
   std::string audio_coding;  // "lossless", "transparent_near_lossless", "mixed", "unknown"
   bool binaural = false;
   std::uint32_t source_channel_count = 0;  // channels of the sample entry

@@ -22,10 +22,10 @@
 #include "codec/lfe/lfe_decoder.h"
 #include "codec/sasc/sasc_planner.h"
 #include "codec/sasc/sasc_sample_rate.h"
-#include "io/pcm_writer.h"
+#include "io/output_chain.h"
 #include "io/output_files.h"
-#include "io/temp_file.h"
-#include "io/tool_bridge.h"
+#include "io/pcm_writer.h"
+#include "layout/wave_order.h"
 
 namespace arok {
 
@@ -39,9 +39,6 @@ constexpr std::uint32_t kWaveBits[16] = {0x1,   0x2,    0x4,    0x8,    0x200,  
 // hostile declaration (huge stream numbers or access-unit lengths) from
 // turning into gigabytes of zeroed buffers.
 constexpr std::uint64_t kMaxBufferedSamples = std::uint64_t{1} << 25;
-// Upper bound on the up-front reservation of the binaural resampling buffer;
-// it still grows as decoded audio arrives.
-constexpr std::uint64_t kMaxReservedBytes = std::uint64_t{1} << 28;
 
 std::string au_text(std::uint64_t i) { return " at AU " + std::to_string(i); }
 
@@ -334,6 +331,26 @@ void pack_output_frames(std::span<const std::int32_t* const> sources, std::span<
               [&](std::size_t c, std::int32_t v) { return clamp24(scale_to_24_bits(v, bits[c])); });
 }
 
+std::uint64_t count_gain_clips(std::span<const std::int32_t* const> sources, std::span<const std::uint32_t> bits,
+                               std::size_t frames, float gain) {
+  std::uint64_t clipped = 0;
+  for (std::size_t c = 0; c < sources.size(); ++c) {
+    const std::int32_t* src = sources[c];
+    if (gain == 1.0f) {
+      for (std::size_t i = 0; i < frames; ++i) {
+        const std::int64_t v = scale_to_24_bits(src[i], bits[c]);
+        clipped += static_cast<std::uint64_t>(v > 8388607 || v < -8388608);
+      }
+    } else {
+      for (std::size_t i = 0; i < frames; ++i) {
+        const float f = static_cast<float>(scale_to_24_bits(src[i], bits[c])) * gain;
+        clipped += static_cast<std::uint64_t>(f > 8388607.0f || f < -8388608.0f);
+      }
+    }
+  }
+  return clipped;
+}
+
 float headroom_gain(float headroom_db) {
   return static_cast<float>(std::pow(10.0, -static_cast<double>(headroom_db) / 20.0));
 }
@@ -343,23 +360,14 @@ namespace {
 // Everything one decode call owns.
 class CodecDecodeRun {
  public:
-  CodecDecodeRun(const Options& options, const std::string& output_path, float headroom_db, bool binaural,
-                 std::uint32_t room_preset, std::uint32_t hrtf_preset, const std::string& output_format,
-                 const ProgressCallback& progress)
-      : options_(options),
-        output_path_(output_path),
-        headroom_db_(headroom_db),
-        binaural_(binaural),
-        room_preset_(room_preset),
-        hrtf_preset_(hrtf_preset),
-        flac_(output_format == "flac"),
-        w64_(output_format == "w64"),
-        progress_(progress) {}
+  CodecDecodeRun(const CodecDecodeSettings& settings, CodecDecodeReport& report, const ProgressCallback& progress)
+      : settings_(settings), report_(report), progress_(progress) {}
 
   bool run(std::string& error);
 
  private:
   bool configure(const StreamSchema& schema, std::string& error);
+  bool open_output(std::string& error);
   bool grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error);
   bool decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
                          std::string& error);
@@ -372,19 +380,15 @@ class CodecDecodeRun {
   bool flush_output(std::string& error);
   bool decode_all(std::string& error);
   bool finish(std::string& error);
-  bool export_flac(std::string& error);
   void report(std::string_view stage, int percent) { report_progress(progress_, stage, percent); }
+  // An output stage failed: its own message and exit code stand.
+  bool output_failed() {
+    report_.exit_code = chain_.exit_code();
+    return false;
+  }
 
-  const Options& options_;
-  const std::string& output_path_;
-  const float headroom_db_;
-  const bool binaural_;
-  const std::uint32_t room_preset_;
-  const std::uint32_t hrtf_preset_;
-  const bool flac_;
-  // A ".w64" (or --output-format w64) request gets a real Wave64 file, not
-  // RIFF bytes under a Wave64 name.
-  const bool w64_;
+  const CodecDecodeSettings& settings_;
+  CodecDecodeReport& report_;
   const ProgressCallback& progress_;
 
   float gain_ = 1.0f;
@@ -394,16 +398,9 @@ class CodecDecodeRun {
   std::uint32_t track_bits_ = 24;
   bool has_declared_layout_ = false;
   SpeakerMask declared_layout_ = 0;
-  bool needs_resample_ = false;
 
-  TempFile flac_wav_;                // the PCM on its way to the FLAC encoder
-  std::string pcm_path_;             // where the PCM goes: output or flac_wav_
-  std::string staged_output_;        // where the output file is written until it is moved into place
-  PcmFileWriter writer_;
-  OutputMetadata metadata_;
-  std::vector<std::uint8_t> resample_buffer_;
-  std::unique_ptr<BinauralRenderer> renderer_;
-  std::uint64_t binaural_block_ = 0;
+  OutputChain chain_;
+  bool chain_open_ = false;
 
   SchemaState schema_state_;
   StreamSchema first_schema_;
@@ -418,43 +415,36 @@ class CodecDecodeRun {
   std::vector<std::uint8_t> blob_;
   std::vector<std::vector<std::int32_t>> decoded_;
   std::vector<std::uint32_t> decoded_bits_;
-  std::vector<std::uint8_t> frame_bytes_;
-  std::vector<std::uint8_t> stereo_bytes_;
   std::vector<const std::int32_t*> sources_;  // per output channel
   std::vector<std::uint32_t> source_bits_;
-  // Straight to the writer: whole access units gathered into one large write.
+  // Whole access units gathered into one large block for the output chain.
   std::vector<std::uint8_t> out_chunk_;
   std::size_t out_pending_ = 0;
 };
 
 bool CodecDecodeRun::run(std::string& error) {
+  report_.exit_code = 2;
   if (decode_all(error)) return true;
-  // Nothing of a failed decode reaches the output's place; any earlier file
-  // there stays as it was.
-  abort_outputs();
+  if (chain_open_) {
+    // A failed decode leaves in the file every access unit decoded before it.
+    std::string ignored;
+    if (report_.exit_code == 2 && out_pending_ != 0) flush_output(ignored);
+    chain_.abort();
+  }
   return false;
 }
 
 bool CodecDecodeRun::decode_all(std::string& error) {
-  if (!std::isfinite(headroom_db_) || headroom_db_ < 0.0f) {
+  const float headroom_db = settings_.headroom_db;
+  if (!std::isfinite(headroom_db) || headroom_db < 0.0f) {
     error = "invalid output headroom";
     return false;
   }
-  gain_ = headroom_gain(headroom_db_);
-
-  if (!stage_output(output_path_, staged_output_, error)) return false;
-  if (flac_) {
-    std::string path;
-    if (!create_temp_file(temp_directory(), "arok3d-decode-", ".wav", path, error)) return false;
-    flac_wav_ = TempFile(path);
-    pcm_path_ = path;
-  } else {
-    pcm_path_ = staged_output_;
-  }
+  gain_ = headroom_gain(headroom_db);
 
   report("demux", -1);
   std::optional<CodecTrack> found;
-  if (!input_.open(options_.input_path) || !input_.find_track(found)) {
+  if (!input_.open(settings_.input_path) || !input_.find_track(found)) {
     error = "cannot open input";
     return false;
   }
@@ -472,7 +462,7 @@ bool CodecDecodeRun::decode_all(std::string& error) {
   track_bits_ = track_.sample_size == 0 ? 24u : track_.sample_size;
   has_declared_layout_ = track_.has_declared_layout();
   declared_layout_ = has_declared_layout_ ? track_.declared_layout() : 0;
-  needs_resample_ = binaural_ && track_.sample_rate != 48000;
+  report_.source_sample_rate = track_.sample_rate;
 
   const std::uint64_t n = track_.access_unit_count();
   const std::uint64_t file_size = input_.size();
@@ -552,46 +542,93 @@ bool CodecDecodeRun::configure(const StreamSchema& schema, std::string& error) {
   }
   if (!grow_streams(schema, 0, error)) return false;
 
-  if (binaural_ && !needs_resample_) {
-    // The renderer takes blocks up to its own limit; longer access units are
-    // rendered in consecutive pieces, which the overlap-add joins seamlessly.
-    binaural_block_ = std::min<std::uint64_t>(spau_, kBinauralMaxBlockLimit);
-    if (!create_binaural_renderer(renderer_, 24, track_.sample_rate, map_.channel_count, map_.channel_ids,
-                                  room_preset_, hrtf_preset_, binaural_block_, error))
-      return false;
-  }
+  sources_.assign(map_.channel_count, nullptr);
+  source_bits_.assign(map_.channel_count, 24);
+  const std::size_t au_bytes = std::size_t{map_.channel_count} * 3 * spau_;
+  constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  out_chunk_.resize(std::max(au_bytes, kChunkBytes / au_bytes * au_bytes));
+  return open_output(error);
+}
 
+// The output chain for this stream: the same finishing steps as the native
+// road, in the same order.
+bool CodecDecodeRun::open_output(std::string& error) {
+  const CodecDecodeSettings& o = settings_;
+  const bool flac = o.output_format == "flac";
+  if (flac && !o.binaural && map_.channel_count > 8) {
+    report_.exit_code = 4;
+    error = "FLAC: format supports at most 8 channels; use .wav or .w64 output for " +
+            std::to_string(map_.channel_count) + " channels";
+    return false;
+  }
+  OutputChainSettings s;
+  s.output_path = o.output_path;
+  s.format = flac ? "flac" : o.output_format == "w64" ? "w64" : "wav";
+  s.sample_rate = track_.sample_rate;
+  s.channels = map_.channel_count;
+  s.input_bits = 24;
+  s.output_bits = o.output_bits == 16 ? 16 : 24;
+  s.channel_ids = map_.channel_ids;
+  s.lead_frames = 0;
+  s.keep_frames = (track_.access_unit_count() - 1) * std::uint64_t{spau_};
+  s.clear_lsb = o.clear_output_lsb;
+  s.restore_lfe = o.restore_lfe;
+  s.binaural = o.binaural;
+  s.room_preset = o.room_preset;
+  s.hrtf_preset = o.hrtf_preset;
+  // At the track's own 48 kHz every access unit is rendered as one block
+  // (in pieces when it is longer than a renderer takes); resampled audio
+  // goes in the blocks of a whole-buffer rendering.
+  s.binaural_block = track_.sample_rate == 48000 ? std::min<std::uint64_t>(spau_, kBinauralMaxBlockLimit)
+                                                 : kBinauralBufferBlock;
+  std::uint32_t mask = map_.channel_mask;
+  if (o.wav_standard && !o.binaural) {
+    std::vector<SpeakerChannel> order;
+    for (std::uint32_t id : map_.channel_ids) order.push_back(static_cast<SpeakerChannel>(id));
+    const WaveOrder w = wave_standard_order(order, map_.channel_count);
+    if (!w.error.empty()) {
+      report_.exit_code = 4;
+      error = "wav-standard: " + w.error;
+      return false;
+    }
+    bool identity = true;
+    for (std::size_t j = 0; j < w.permutation.size(); ++j) identity = identity && w.permutation[j] == j;
+    if (!identity) {
+      // The map follows the written order, for the keywords and the XML.
+      OutputChannelMap reordered = map_;
+      for (std::size_t j = 0; j < w.permutation.size(); ++j) {
+        reordered.channel_ids[j] = map_.channel_ids[w.permutation[j]];
+        reordered.stream_of_channel[j] = map_.stream_of_channel[w.permutation[j]];
+      }
+      s.permutation = w.permutation;
+      map_ = std::move(reordered);
+    }
+    mask = w.mask;
+    std::string names;
+    for (std::size_t j = 0; j < w.order.size(); ++j) names += (j != 0 ? "," : "") + std::string(speaker_name(w.order[j]));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(w.mask));
+    report_.wav_standard_line = "wav_standard=1 channel_mask=0x" + std::string(hex) + " order=" + names;
+  }
   std::string names;
-  if (binaural_) {
+  if (o.binaural) {
     names = "FL,FR";
+    s.track_names = {"FL", "FR"};
+    mask = 3;
   } else {
     for (std::size_t c = 0; c < map_.channel_ids.size(); ++c) {
       if (c != 0) names += ',';
       names += codec_channel_name(map_.channel_ids[c]);
+      s.track_names.push_back(codec_channel_name(map_.channel_ids[c]));
     }
   }
-  metadata_.comment = output_comment();
-  metadata_.keywords = names;
-  const std::size_t au_bytes = std::size_t{map_.channel_count} * 3 * spau_;
-  if (binaural_ || needs_resample_) {
-    frame_bytes_.resize(au_bytes);
-  } else {
-    constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-    out_chunk_.resize(std::max(au_bytes, kChunkBytes / au_bytes * au_bytes));
-  }
-  sources_.assign(map_.channel_count, nullptr);
-  source_bits_.assign(map_.channel_count, 24);
-
-  const std::uint64_t frames = (track_.access_unit_count() - 1) * std::uint64_t{spau_};
-  if (!needs_resample_) {
-    writer_.metadata = metadata_;
-    const std::uint16_t channels = binaural_ ? 2 : map_.channel_count;
-    const std::uint32_t mask = binaural_ ? 3u : map_.channel_mask;
-    if (!writer_.open(pcm_path_, track_.sample_rate, channels, frames, error, mask, w64_ && !flac_)) return false;
-  } else {
-    const std::uint64_t bytes = frames * map_.channel_count * 3;
-    resample_buffer_.reserve(static_cast<std::size_t>(std::min(bytes, kMaxReservedBytes)));
-  }
+  s.metadata.comment = output_comment();
+  s.metadata.keywords = names;
+  s.wave_mask = mask;
+  s.mono_tracks = o.mono_tracks;
+  s.progress = progress_;
+  chain_open_ = true;
+  if (!chain_.open(s, error)) return output_failed();
   return true;
 }
 
@@ -746,7 +783,8 @@ bool CodecDecodeRun::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64
 bool CodecDecodeRun::flush_output(std::string& error) {
   const std::size_t n = out_pending_;
   out_pending_ = 0;
-  return writer_.append(out_chunk_.data(), n, error);
+  if (!chain_.write(std::span<std::uint8_t>(out_chunk_.data(), n), error)) return output_failed();
+  return true;
 }
 
 bool CodecDecodeRun::emit_frames(std::string& error) {
@@ -756,102 +794,59 @@ bool CodecDecodeRun::emit_frames(std::string& error) {
     sources_[c] = streams_.samples[s].data();
     source_bits_[c] = streams_.bits[s];
   }
-  if (!binaural_ && !needs_resample_) {
-    const std::size_t au_bytes = channels * 3 * spau_;
-    if (out_chunk_.size() - out_pending_ < au_bytes && !flush_output(error)) return false;
-    pack_output_frames(sources_, source_bits_, spau_, gain_, out_chunk_.data() + out_pending_);
-    out_pending_ += au_bytes;
-    return true;
-  }
-  pack_output_frames(sources_, source_bits_, spau_, gain_, frame_bytes_.data());
-  if (needs_resample_) {
-    resample_buffer_.insert(resample_buffer_.end(), frame_bytes_.begin(), frame_bytes_.end());
-    return true;
-  }
-  const std::size_t frame_size = channels * 3;
-  for (std::uint64_t done = 0; done < spau_; done += binaural_block_) {
-    const std::uint64_t frames = std::min<std::uint64_t>(binaural_block_, spau_ - done);
-    const std::span<const std::uint8_t> block(frame_bytes_.data() + done * frame_size, frames * frame_size);
-    if (!render_binaural_block(renderer_.get(), block, stereo_bytes_, error)) return false;
-    if (!writer_.append(stereo_bytes_, error)) return false;
-  }
+  report_.gain_clipped += count_gain_clips(sources_, source_bits_, spau_, gain_);
+  const std::size_t au_bytes = channels * 3 * spau_;
+  if (out_chunk_.size() - out_pending_ < au_bytes && !flush_output(error)) return false;
+  pack_output_frames(sources_, source_bits_, spau_, gain_, out_chunk_.data() + out_pending_);
+  out_pending_ += au_bytes;
   return true;
-}
-
-bool CodecDecodeRun::export_flac(std::string& error) {
-  report("encode flac", -1);
-  const bool ok = encode_flac(flac_wav_.path(), staged_output_, error, metadata_);
-  flac_wav_.reset();
-  if (ok) report("encode flac", 100);
-  return ok;
 }
 
 bool CodecDecodeRun::finish(std::string& error) {
   report("decode", 100);
-  if (binaural_ && !needs_resample_) report("encode binaural", 100);
   if (streams_.size() == 0) {
     error = "no decoded audio streams";
     return false;
   }
-  std::uint32_t output_rate = track_.sample_rate;
-  if (!needs_resample_) {
-    if (out_pending_ != 0 && !flush_output(error)) return false;
-    if (!writer_.finish(error)) return false;  // flac_wav_ removes the intermediate file
-    if (flac_) {
-      if (!export_flac(error)) return false;
-    } else {
-      report("save wav", 100);
-    }
-  } else {
-    std::vector<std::uint8_t> resampled;
-    if (!resample_pcm(resample_buffer_, 24, map_.channel_count, track_.sample_rate, 48000, resampled, error,
-                      progress_))
-      return false;
-    std::vector<std::uint8_t>().swap(resample_buffer_);
-    std::vector<std::uint8_t> stereo;
-    if (!render_binaural_buffer(resampled, 24, 48000, map_.channel_count, std::span<const std::uint32_t>(map_.channel_ids),
-                                room_preset_, hrtf_preset_, stereo, error, progress_))
-      return false;
-    if (stereo.size() % 6 != 0) {
-      error = "binaural resample produced incomplete frames";
-      return false;
-    }
-    if (!flac_) report("save wav", -1);
-    OutputMetadata stereo_metadata = metadata_;
-    stereo_metadata.keywords = "FL,FR";
-    if (!write_pcm24_file(pcm_path_, 48000, 2, stereo, error, 3, stereo_metadata, w64_ && !flac_)) return false;
-    if (flac_) {
-      if (!export_flac(error)) return false;
-    } else {
-      report("save wav", 100);
-    }
-    output_rate = 48000;
-  }
+  if (out_pending_ != 0 && !flush_output(error)) return false;
+  if (!chain_.finish(error)) return output_failed();
+  report_.output = chain_.report();
 
   CodecChannelMapXmlInput xml;
-  xml.output_path = output_path_;
-  if (!stage_output(codec_channel_map_xml_path(output_path_), xml.write_path, error)) return false;
-  xml.input_path = options_.input_path;
-  xml.sample_rate = output_rate;
+  xml.output_path = settings_.output_path;
+  xml.input_path = settings_.input_path;
+  xml.sample_rate = report_.output.sample_rate;
   xml.source_sample_rate = track_.sample_rate;
+  xml.bits_per_sample = report_.output.bits;
   xml.audio_coding = lossless_seen_ && transparent_seen_ ? "mixed"
                      : lossless_seen_                    ? "lossless"
                      : transparent_seen_                 ? "transparent_near_lossless"
                                                          : "unknown";
-  xml.binaural = binaural_;
+  xml.binaural = settings_.binaural;
   xml.source_channel_count = track_.channel_count;
   if (has_declared_layout_) xml.source_layout_name = std::string(declared_layout_name(declared_layout_));
-  return write_codec_channel_map_xml(xml, map_, error);
+  if (!stage_output(codec_channel_map_xml_path(settings_.output_path), xml.write_path, error) ||
+      !write_codec_channel_map_xml(xml, map_, error)) {
+    report_.exit_code = 4;
+    error = "XML: " + error;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-bool decode_codec_input(const Options& options, const std::string& output_path, std::string& error,
-                        float headroom_db, bool binaural, std::uint32_t room_preset, std::uint32_t hrtf_preset,
-                        const std::string& output_format, const ProgressCallback& progress) {
-  CodecDecodeRun run(options, output_path, headroom_db, binaural, room_preset, hrtf_preset, output_format,
-                     progress);
-  return run.run(error);
+bool decode_codec_input(const CodecDecodeSettings& settings, CodecDecodeReport& report, std::string& error,
+                        const ProgressCallback& progress) {
+  report = CodecDecodeReport{};
+  try {
+    CodecDecodeRun run(settings, report, progress);
+    return run.run(error);
+  } catch (const std::bad_alloc&) {
+    report.exit_code = 2;
+    error = "out of memory while decoding";
+    return false;
+  }
 }
 
 }  // namespace arok

@@ -1,12 +1,13 @@
-// The codec decode driver: turns an MP4 file with a "b7es" track into one
-// 24-bit PCM file (WAV/RF64, or FLAC through a temporary WAV), optionally
-// rendered to binaural stereo, plus the channel-mapping XML beside it.
+// The codec decode driver: turns an MP4 file with a "b7es" track into
+// 24-bit PCM blocks and hands them to the output chain shared with the
+// native road (finishing steps, binaural rendering, WAV/RF64, Wave64 or
+// FLAC, mono tracks), then writes the channel-mapping XML beside the file.
 //
 // Access unit 0 configures the decode (output channel map, stream count,
-// writer); every later access unit yields samples_per_access_unit frames:
-// its PDUs are handed to the coding tools in declaration order, the decoded
-// streams are mapped to output channels, scaled to 24 bits, attenuated by the
-// headroom gain and written.
+// output chain); every later access unit yields samples_per_access_unit
+// frames: its PDUs are handed to the coding tools in declaration order, the
+// decoded streams are mapped to output channels, scaled to 24 bits,
+// attenuated by the headroom gain and passed on.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
+#include "base/clip_counts.h"
 #include "base/progress.h"
 #include "codec/bitstream/stream_schema.h"
+#include "io/output_chain.h"
 #include "layout/speaker_channel.h"
 
 namespace arok {
@@ -70,6 +72,11 @@ std::int64_t scale_to_24_bits(std::int32_t v, std::uint32_t bits);
 // v x gain in single precision, truncated toward zero, clamped to 24 bits.
 std::int32_t apply_output_gain(std::int64_t v, float gain);
 
+// How many of the samples pack_output_frames would write the output gain
+// clamps to full scale.
+std::uint64_t count_gain_clips(std::span<const std::int32_t* const> sources, std::span<const std::uint32_t> bits,
+                               std::size_t frames, float gain);
+
 // Interleaves `frames` frames of output samples as 3 little-endian bytes
 // each: channel c reads sources[c][0 .. frames-1] at depth bits[c], brought
 // to 24 bits (scale_to_24_bits) and passed through apply_output_gain. The
@@ -81,11 +88,36 @@ void pack_output_frames(std::span<const std::int32_t* const> sources, std::span<
 // 10^(-headroom / 20) in single precision.
 float headroom_gain(float headroom_db);
 
-// Decodes options.input_path to output_path. output_format "flac" selects
-// FLAC export. On failure `error` holds one message (without the
-// "ArokCX decode: " prefix the caller prints).
-bool decode_codec_input(const Options& options, const std::string& output_path, std::string& error,
-                        float headroom_db, bool binaural, std::uint32_t room_preset, std::uint32_t hrtf_preset,
-                        const std::string& output_format, const ProgressCallback& progress);
+// What a codec decode is asked for: the input, the output file and the
+// finishing steps, filled by the run driver from the command line.
+struct CodecDecodeSettings {
+  std::string input_path;
+  std::string output_path;
+  std::string output_format = "wav";  // "wav", "w64" or "flac"
+  float headroom_db = 0.0f;
+  bool binaural = false;
+  std::uint32_t room_preset = 0;
+  std::uint32_t hrtf_preset = 0;
+  std::uint32_t output_bits = 24;     // 24 or 16
+  std::uint32_t clear_output_lsb = 0;
+  bool restore_lfe = false;
+  bool mono_tracks = false;
+  bool wav_standard = false;
+};
+
+struct CodecDecodeReport {
+  int exit_code = 2;                  // on failure: 2 decoding, 4 finishing or writing
+  OutputChainReport output;           // on success
+  std::uint64_t gain_clipped = 0;     // samples the output gain clamped
+  std::uint32_t source_sample_rate = 0;
+  std::string wav_standard_line;      // the verbose line, when a reorder was asked for
+};
+
+// Decodes settings.input_path to settings.output_path. On failure `error`
+// holds one message (without the "ArokCX decode: " prefix the caller
+// prints; output failures carry their own prefix such as "WAV: ") and
+// report.exit_code the run's exit code.
+bool decode_codec_input(const CodecDecodeSettings& settings, CodecDecodeReport& report, std::string& error,
+                        const ProgressCallback& progress);
 
 }  // namespace arok

@@ -86,10 +86,8 @@ Built write_file(const test::TempDir& dir, const std::string& name, const std::v
 }
 
 std::string probe_text(const std::string& path, bool expect_ok = true) {
-  Options options;
-  options.input_path = path;
   CodecProbe probe;
-  EXPECT_EQ(probe_codec_input(options, probe), expect_ok);
+  EXPECT_EQ(probe_codec_input(path, probe), expect_ok);
   return format_codec_probe(probe);
 }
 

@@ -11,13 +11,13 @@
 #include "binaural/binaural_renderer.h"
 #include "codec/bitstream/bit_reader.h"
 #include "codec/decode/codec_decoder.h"
-#include "io/output_files.h"
 #include "codec/lfe/lfe_decoder.h"
 #include "codec_stream_fixture.h"
 #include "encode/lfe/lfe_encoder.h"
 #include "codec/sasc/sasc_planner.h"
 #include "encode/sasc/sasc_fold.h"
 #include "encode/sasc/sasc_lifting.h"
+#include "io/output_files.h"
 #include "io/wav_reader.h"
 #include "support/test_support.h"
 
@@ -47,10 +47,15 @@ Wav read_wav(const std::string& path) {
 
 bool decode(const std::string& input, const std::string& output, std::string& error, bool binaural = false,
             const std::string& format = "wav") {
-  Options o;
-  o.input_path = input;
+  CodecDecodeSettings settings;
+  settings.input_path = input;
+  settings.output_path = output;
+  settings.output_format = format;
+  settings.headroom_db = 0.0f;
+  settings.binaural = binaural;
+  CodecDecodeReport report;
   // The decode stages its files; they take their place when the run commits.
-  return decode_codec_input(o, output, error, 0.0f, binaural, 0, 0, format, {}) && commit_outputs(error);
+  return decode_codec_input(settings, report, error, {}) && commit_outputs(error);
 }
 
 // A 48 kHz stereo bed carried as 24 kHz base streams (0, 1) plus one

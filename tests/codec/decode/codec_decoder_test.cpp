@@ -12,9 +12,9 @@
 
 #include "codec/decode/codec_channel_map_xml.h"
 #include "codec/decode/codec_decoder.h"
-#include "io/output_files.h"
 #include "codec_stream_fixture.h"
 #include "encode/lfe/lfe_encoder.h"
+#include "io/output_files.h"
 #include "io/wav_reader.h"
 #include "support/test_support.h"
 
@@ -44,10 +44,15 @@ bool read_output_wav(const std::string& path, DecodedWav& out, std::string& erro
 
 bool decode(const std::string& input, const std::string& output, std::string& error, float headroom = 0.0f,
             bool binaural = false, const std::string& format = "wav") {
-  Options o;
-  o.input_path = input;
+  CodecDecodeSettings settings;
+  settings.input_path = input;
+  settings.output_path = output;
+  settings.output_format = format;
+  settings.headroom_db = headroom;
+  settings.binaural = binaural;
+  CodecDecodeReport report;
   // The decode stages its files; they take their place when the run commits.
-  return decode_codec_input(o, output, error, headroom, binaural, 0, 0, format, {}) && commit_outputs(error);
+  return decode_codec_input(settings, report, error, {}) && commit_outputs(error);
 }
 
 // A bed whose channels sit in the file in `ids` order, fed by a permutation

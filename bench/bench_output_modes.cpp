@@ -1,0 +1,282 @@
+// Every output mode on both roads, end to end through the built decoder, at
+// two input lengths: memory must not grow with the length and no mode may
+// be much slower than the plain 24-bit WAV decode of the same input.
+//
+// Inputs (made here by our encoders): a 5.1_2H carrier in 5.1 (eight
+// output channels, so FLAC is allowed) at 48 and 44.1 kHz for the native
+// road, and a lossless eight-channel codec stream at 48 kHz for the codec
+// road; a short and a long length (1 and 10 minutes unless given as
+// arguments: bench_output_modes SHORT_MINUTES LONG_MINUTES).
+//
+// Targets, printed beside the figures:
+//  - peak RSS: the long run within 10% of the short one, and at most 64 MiB;
+//  - time: at most 1.2x the 24-bit WAV decode of the same input; FLAC at
+//    most 1.2x (24-bit decode + ffmpeg's own FLAC encode of that PCM);
+//    binaural at most 1.0x ffmpeg's headphone filter with multichannel
+//    impulse responses of our length (8192) on the decoded PCM.
+// Each run is a child process: its peak RSS is the kernel's figure (wait4).
+// The decoder is ../src/arok3d-decode beside this program, or AROK_DECODER.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encode/carrier/carrier_writer.h"
+#include "encode/cli/codec_mode.h"
+#include "io/pcm_writer.h"
+
+namespace {
+
+using namespace arok;
+namespace fs = std::filesystem;
+
+struct Child {
+  bool ok = false;
+  double seconds = 0;
+  long rss_kb = 0;
+};
+
+Child run_child(const std::vector<std::string>& argv) {
+  Child r;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.rss_kb = usage.ru_maxrss;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+fs::path scratch() {
+  static const fs::path dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/arok_bench_modes_XXXXXX";
+    return fs::path(mkdtemp(t.data()));
+  }();
+  return dir;
+}
+
+std::vector<std::vector<std::int32_t>> tones(std::uint32_t channels, std::uint32_t rate, std::uint64_t frames) {
+  std::vector<std::vector<std::int32_t>> out(channels, std::vector<std::int32_t>(frames, 0));
+  for (std::uint32_t c = 0; c < channels; ++c)
+    for (std::uint64_t j = 0; j < frames; ++j) {
+      const double t = static_cast<double>(j) / rate;
+      out[c][j] = static_cast<std::int32_t>(1.4e6 * (0.6 * std::sin(2 * M_PI * (70.0 + 29.0 * c) * t + c) +
+                                                     0.3 * std::sin(2 * M_PI * (190.0 + 37.0 * c) * t)));
+    }
+  return out;
+}
+
+// One minute of carrier written by the carrier writer, repeated: a minute
+// is a whole number of sync blocks of 1000 at both rates, so the repeats
+// continue the block grid.
+bool make_native(std::uint32_t rate, const std::map<int, std::string>& want, std::map<int, std::string>& made) {
+  CarrierWriterConfig cfg;
+  cfg.layout_id = 15;
+  cfg.carrier_layout = 0x3F;
+  cfg.block_length = 1000;
+  const std::uint64_t frames = 60ull * rate;
+  CarrierWriterResult w;
+  std::string error;
+  if (!write_carrier(tones(8, rate, frames), cfg, w, error)) {
+    std::fprintf(stderr, "carrier: %s\n", error.c_str());
+    return false;
+  }
+  std::vector<std::uint8_t> pcm(w.interleaved.size() * 3);
+  for (std::size_t i = 0; i < w.interleaved.size(); ++i) {
+    const auto u = static_cast<std::uint32_t>(w.interleaved[i]);
+    pcm[3 * i] = static_cast<std::uint8_t>(u);
+    pcm[3 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    pcm[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
+  }
+  for (const auto& [minutes, path] : want) {
+    PcmFileWriter writer;
+    bool ok = writer.open(path, rate, static_cast<std::uint16_t>(w.channels), frames * minutes, error, 0x3F);
+    for (int m = 0; ok && m < minutes; ++m) ok = writer.append(pcm, error);
+    if (!ok || !writer.finish(error)) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      return false;
+    }
+    made[minutes] = path;
+  }
+  return true;
+}
+
+bool make_codec(int minutes, const std::string& path) {
+  std::vector<std::uint32_t> ids;
+  std::string error;
+  if (!encode_cli::codec_channel_ids(0x63F, 8, ids, error)) return false;
+  encode_cli::CodecEncodeSettings settings;
+  if (!encode_cli::write_lossless_codec_mp4(path, 48000, ids, tones(8, 48000, 60ull * 48000 * minutes), settings,
+                                            error)) {
+    std::fprintf(stderr, "codec: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Sixteen channels (left and right ear of each of the eight inputs) of
+// decaying noise, 8192 taps: the shape of our own responses.
+bool make_irs(const std::string& path) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> n(0.0, 1.0);
+  std::vector<std::uint8_t> pcm;
+  for (int j = 0; j < 8192; ++j)
+    for (int c = 0; c < 16; ++c) {
+      const auto v = static_cast<std::int32_t>(2e5 * n(rng) * std::exp(-j / 1500.0));
+      const auto u = static_cast<std::uint32_t>(v);
+      pcm.push_back(static_cast<std::uint8_t>(u));
+      pcm.push_back(static_cast<std::uint8_t>(u >> 8));
+      pcm.push_back(static_cast<std::uint8_t>(u >> 16));
+    }
+  std::string error;
+  return write_pcm24_file(path, 48000, 16, pcm, error);
+}
+
+struct Mode {
+  const char* name;
+  const char* extension;
+  std::vector<std::string> args;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int short_minutes = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int long_minutes = argc > 2 ? std::atoi(argv[2]) : 10;
+  std::string decoder;
+  if (const char* env = std::getenv("AROK_DECODER"); env != nullptr && *env != '\0') {
+    decoder = env;
+  } else {
+    decoder = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "arok3d-decode").string();
+  }
+  const fs::path dir = scratch();
+  std::map<int, std::string> native48, native44, codec;
+  const std::map<int, std::string> lengths48 = {{short_minutes, (dir / "n48_s.wav").string()},
+                                                {long_minutes, (dir / "n48_l.wav").string()}};
+  const std::map<int, std::string> lengths44 = {{short_minutes, (dir / "n44_s.wav").string()},
+                                                {long_minutes, (dir / "n44_l.wav").string()}};
+  for (int m : {short_minutes, long_minutes}) codec[m] = (dir / ("c_" + std::to_string(m) + ".mp4")).string();
+  const std::string irs = (dir / "irs.wav").string();
+  // The inputs are made in a child that exits afterwards: a forked child's
+  // peak RSS includes what its parent held, and the codec encoder takes the
+  // whole signal in memory.
+  const pid_t maker = fork();
+  if (maker == 0) {
+    bool ok = make_native(48000, lengths48, native48) && make_native(44100, lengths44, native44) && make_irs(irs);
+    for (int m : {short_minutes, long_minutes}) ok = ok && make_codec(m, codec[m]);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (maker < 0 || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "could not make the inputs\n");
+    return 1;
+  }
+  native48 = lengths48;
+  native44 = lengths44;
+
+  const std::vector<Mode> modes = {
+      {"wav24", ".wav", {}},           {"w64", ".w64", {}},
+      {"wav16", ".wav", {"--output-bits", "16"}}, {"flac", ".flac", {}},
+      {"binaural", ".wav", {"--binaural"}},       {"mono_tracks", ".wav", {"--mono-tracks"}},
+      {"restore_lfe", ".wav", {"--restore-lfe"}},
+  };
+  std::printf("targets: peak RSS long <= 1.10 x short and <= 64 MiB; time <= 1.2 x wav24 "
+              "(flac: <= 1.2 x (wav24 + ffmpeg flac encode); binaural: <= 1.0 x ffmpeg headphone)\n");
+  std::printf("%-7s %-6s %-12s %4s %8s %8s %8s %7s %s\n", "road", "rate", "mode", "min", "time_s", "rss_MiB",
+              "peer_s", "ratio", "verdict");
+  int failures = 0;
+  struct Input {
+    const char* road;
+    const char* rate;
+    std::map<int, std::string>* files;
+  };
+  for (const Input& in : {Input{"native", "48000", &native48}, Input{"native", "44100", &native44},
+                          Input{"codec", "48000", &codec}}) {
+    std::map<std::string, long> short_rss;
+    for (int minutes : {short_minutes, long_minutes}) {
+      const std::string input = in.files->at(minutes);
+      double wav24_s = 0;
+      for (const Mode& m : modes) {
+        const bool binaural44 = std::string(m.name) == "binaural" && std::string(in.rate) == "44100";
+        if (std::string(in.rate) == "44100" && !binaural44) continue;  // 44.1 kHz input: binaural only
+        const fs::path out_dir = dir / "out";
+        fs::remove_all(out_dir);
+        fs::create_directories(out_dir);
+        const std::string out = (out_dir / (std::string("o") + m.extension)).string();
+        std::vector<std::string> args = {decoder, "-i", input, "-o", out};
+        args.insert(args.end(), m.args.begin(), m.args.end());
+        const Child run = run_child(args);
+        double peer = 0;
+        std::string target = "1.2x wav24";
+        if (std::string(m.name) == "wav24") {
+          wav24_s = run.seconds;
+          peer = run.seconds;
+        } else if (std::string(m.name) == "flac") {
+          // The plain decode, then ffmpeg's own encode of that PCM.
+          const std::string pcm = (dir / "peer.wav").string();
+          const Child d = run_child({decoder, "-i", input, "-o", pcm});
+          const Child f = run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-c:a", "flac",
+                                     (dir / "peer.flac").string()});
+          peer = d.seconds + f.seconds;
+          target = "1.2x decode+ffmpeg flac";
+        } else if (std::string(m.name) == "binaural") {
+          const std::string pcm = (dir / "peer.wav").string();
+          run_child({decoder, "-i", input, "-o", pcm});
+          const Child h = run_child(
+              {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-i", irs, "-filter_complex",
+               "[0:a][1:a]headphone=map=FL|FR|FC|LFE|SL|SR|TFL|TFR:hrir=multich", "-ar", "48000", "-c:a", "pcm_s24le",
+               (dir / "peer_hp.wav").string()});
+          peer = h.ok ? h.seconds : 0;
+          target = h.ok ? "1.0x ffmpeg headphone" : "ffmpeg headphone failed";
+        } else {
+          peer = wav24_s;
+        }
+        const double limit = std::string(m.name) == "binaural" ? 1.0 : 1.2;
+        const double ratio = peer > 0 ? run.seconds / peer : 0;
+        const long rss_mib = run.rss_kb / 1024;
+        std::string verdict = run.ok ? "" : "FAILED-RUN ";
+        if (std::string(m.name) != "wav24" && peer > 0 && ratio > limit) verdict += "SLOW ";
+        if (rss_mib > 64) verdict += "RSS>64MiB ";
+        const std::string key = m.name;
+        if (minutes == short_minutes) {
+          short_rss[key] = run.rss_kb;
+        } else if (short_rss.count(key) && run.rss_kb > short_rss[key] * 11 / 10) {
+          verdict += "RSS-GROWS ";
+        }
+        if (!verdict.empty()) ++failures;
+        std::printf("%-7s %-6s %-12s %4d %8.2f %8ld %8.2f %7.2f %s(%s)\n", in.road, in.rate, m.name, minutes,
+                    run.seconds, rss_mib, peer, ratio, verdict.empty() ? "ok " : verdict.c_str(), target.c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+  fs::remove_all(dir);
+  std::printf("%d row(s) off target\n", failures);
+  return 0;
+}

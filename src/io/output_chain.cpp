@@ -1,0 +1,641 @@
+#include "io/output_chain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "io/background_writer.h"
+#include "io/file_saver.h"
+#include "io/output_files.h"
+#include "io/pcm_finishing.h"
+#include "io/temp_file.h"
+#include "io/tool_bridge.h"
+#include "io/tool_pipe.h"
+
+namespace arok {
+
+namespace {
+
+constexpr int kExitDecode = 3;
+constexpr int kExitOutput = 4;
+constexpr std::uint32_t kBinauralRate = 48000;
+// Pieces in which spooled or resampled PCM is read back.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+
+std::string format_prefix(const std::string& format) {
+  if (format == "flac") return "FLAC";
+  if (format == "w64") return "W64";
+  return "WAV";
+}
+
+// The WAV header ffmpeg reads from its pipe: the same header the one-shot
+// writers put in a temporary file, without the trailing LIST chunk (the
+// tags travel as -metadata arguments, as they always have).
+std::vector<std::uint8_t> pipe_wav_header(std::uint32_t rate, std::uint32_t channels, unsigned bits,
+                                          std::uint64_t frames, std::uint32_t mask) {
+  const std::uint64_t bytes = frames * channels * (bits / 8);
+  return build_pcm_header(choose_pcm_container(bytes, false), rate, static_cast<std::uint16_t>(channels), bits,
+                          bytes, mask);
+}
+
+// One output file: a PCM writer, or an ffmpeg FLAC encode fed through a pipe.
+class Sink {
+ public:
+  bool open(const std::string& final_path, const std::string& format, std::uint32_t rate, std::uint32_t channels,
+            unsigned bits, std::uint64_t frames, bool exact, std::uint32_t mask, const OutputMetadata& metadata,
+            bool background, std::string& error) {
+    std::string path;
+    if (!stage_output(final_path, path, error)) return false;
+    flac_ = format == "flac";
+    if (flac_) {
+      std::vector<std::string> args = {"-y", "-v", "error", "-ignore_length", "1", "-f", "wav", "-i", "pipe:0"};
+      if (!metadata.comment.empty()) {
+        args.push_back("-metadata");
+        args.push_back("comment=" + metadata.comment);
+      }
+      if (!metadata.keywords.empty()) {
+        args.push_back("-metadata");
+        args.push_back("keywords=" + metadata.keywords);
+      }
+      for (const char* a : {"-map", "0:a:0", "-c:a", "flac"}) args.push_back(a);
+      args.push_back(tool_path_argument(path));
+      if (!pipe_.start("ffmpeg", args, true, false, error)) return false;
+      const std::vector<std::uint8_t> header = pipe_wav_header(rate, channels, bits, frames, mask);
+      if (!pipe_.write(header.data(), header.size())) return flac_failed(error);
+      return true;
+    }
+    writer_.metadata = metadata;
+    writer_.exact_length = exact;
+    if (!writer_.open_with_bits(path, rate, static_cast<std::uint16_t>(channels), frames, bits, error, mask,
+                                format == "w64"))
+      return false;
+    if (background) appender_ = std::make_unique<BackgroundAppender>(writer_);
+    return true;
+  }
+
+  // `buffer` may be swapped for another (empty) one.
+  bool write(std::vector<std::uint8_t>& buffer, std::size_t size, std::string& error) {
+    if (flac_) return pipe_.write(buffer.data(), size) || flac_failed(error);
+    if (appender_) return appender_->submit(buffer, 0, size, error);
+    return writer_.append(buffer.data(), size, error);
+  }
+
+  bool finish(std::string& error) {
+    if (flac_) {
+      pipe_.close_stdin();
+      if (pipe_.wait() != 0) return flac_failed(error);
+      return true;
+    }
+    if (appender_ && !appender_->drain(error)) return false;
+    appender_.reset();
+    return writer_.finish(error);
+  }
+
+  void abort() {
+    if (flac_) {
+      pipe_.terminate();
+      pipe_.wait();
+      return;
+    }
+    appender_.reset();  // writes what is still queued
+    writer_.abandon();
+  }
+
+  bool rf64() const { return writer_.is_rf64(); }
+  bool w64() const { return writer_.is_w64(); }
+
+ private:
+  bool flac_failed(std::string& error) {
+    error = "ffmpeg failed to encode FLAC (is ffmpeg available in PATH?)";
+    return false;
+  }
+
+  bool flac_ = false;
+  PcmFileWriter writer_;
+  std::unique_ptr<BackgroundAppender> appender_;
+  ToolPipe pipe_;
+};
+
+inline std::int32_t load_sample(const std::uint8_t* p, unsigned bytes) {
+  if (bytes == 3) {
+    const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                            (static_cast<std::uint32_t>(p[2]) << 16);
+    return static_cast<std::int32_t>(u ^ 0x800000u) - 0x800000;
+  }
+  const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+  return static_cast<std::int32_t>(u ^ 0x8000u) - 0x8000;
+}
+
+}  // namespace
+
+void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::uint8_t* out,
+                            std::uint64_t& clipped) {
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::int32_t v = load_sample(in + 3 * i, 3) / 256;
+    if (v > 32767) {
+      v = 32767;
+      ++clipped;
+    } else if (v < -32768) {
+      v = -32768;
+      ++clipped;
+    }
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    out[2 * i] = static_cast<std::uint8_t>(u);
+    out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+  }
+}
+
+struct OutputChain::State {
+  OutputChainSettings s;
+  OutputChainReport report;
+  unsigned work_bytes = 3;             // bytes per sample after the input conversion
+  std::size_t in_frame = 0;            // bytes per frame fed in
+  std::size_t work_frame = 0;          // after the input conversion
+  std::uint64_t lead = 0;
+  std::uint64_t keep = 0;
+
+  // Restore-LFE: spool and decision.
+  bool spooling = false;
+  LfeRestorer lfe;
+  TempFile spool_file;
+  std::FILE* spool = nullptr;
+
+  // Resampling through ffmpeg; the stages after it run on `reader`.
+  bool resampling = false;
+  ToolPipe resampler;
+  std::thread reader;
+  std::atomic<bool> reader_failed{false};
+  std::string reader_error;
+  int reader_code = kExitOutput;
+
+  // Binaural rendering.
+  std::unique_ptr<BinauralRenderer> renderer;
+  std::vector<std::uint8_t> binaural_in;   // frames waiting for a full block
+  std::size_t binaural_pending = 0;        // bytes of binaural_in in use
+  std::vector<std::uint8_t> stereo;
+  unsigned render_bytes = 3;               // bytes per sample into the renderer
+
+  // Tail: reorder and sinks.
+  std::uint32_t final_channels = 0;
+  unsigned final_bytes = 3;
+  Sink main;
+  std::vector<std::unique_ptr<Sink>> tracks;
+  std::vector<std::string> track_paths;
+  std::vector<std::uint8_t> converted;      // input conversion scratch
+  std::vector<std::uint8_t> post_resample;  // after-resample conversion scratch
+  std::vector<std::uint8_t> out;            // one block for the main sink
+  std::vector<std::uint8_t> mono;           // one block of one channel
+
+  bool opened = false;
+  bool finished = false;
+
+  ~State() {
+    if (spool != nullptr) std::fclose(spool);
+  }
+};
+
+OutputChain::OutputChain() = default;
+
+OutputChain::~OutputChain() {
+  if (state_ && state_->opened && !state_->finished) abort();
+}
+
+const OutputChainReport& OutputChain::report() const {
+  static const OutputChainReport empty;
+  return state_ ? state_->report : empty;
+}
+
+namespace {
+
+// The tail: WAVE reorder, then the main file and the mono tracks. `block`
+// holds whole frames of the final channel count and bytes per sample.
+bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, std::string& error) {
+  if (size == 0) return true;
+  const std::size_t frame = std::size_t{st.final_channels} * st.final_bytes;
+  const std::size_t frames = size / frame;
+  st.out.resize(size);
+  if (!st.s.permutation.empty()) {
+    const std::vector<std::uint32_t>& p = st.s.permutation;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::uint8_t* src = block + f * frame;
+      std::uint8_t* dst = st.out.data() + f * frame;
+      for (std::uint32_t j = 0; j < st.final_channels; ++j)
+        std::memcpy(dst + std::size_t{j} * st.final_bytes, src + std::size_t{p[j]} * st.final_bytes,
+                    st.final_bytes);
+    }
+  } else {
+    std::memcpy(st.out.data(), block, size);
+  }
+  if (st.s.mono_tracks) {
+    for (std::uint32_t c = 0; c < st.final_channels; ++c) {
+      st.mono.resize(frames * st.final_bytes);
+      const std::uint8_t* src = st.out.data() + std::size_t{c} * st.final_bytes;
+      std::uint8_t* dst = st.mono.data();
+      for (std::size_t f = 0; f < frames; ++f, src += frame, dst += st.final_bytes)
+        std::memcpy(dst, src, st.final_bytes);
+      if (!st.tracks[c]->write(st.mono, st.mono.size(), error)) {
+        error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
+        return false;
+      }
+    }
+  }
+  if (!st.main.write(st.out, size, error)) {
+    error = format_prefix(st.s.format) + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+bool render_pending(OutputChain::State& st, std::string& error) {
+  if (st.binaural_pending == 0) return true;
+  const std::span<const std::uint8_t> in(st.binaural_in.data(), st.binaural_pending);
+  st.binaural_pending = 0;
+  if (!render_binaural_block(st.renderer.get(), in, st.stereo, error)) {
+    error = "Binaural: " + error;
+    return false;
+  }
+  return tail(st, st.stereo.data(), st.stereo.size(), error);
+}
+
+// Binaural rendering in blocks of exactly binaural_block frames (the last
+// one shorter), however the input arrives.
+bool binaural(OutputChain::State& st, const std::uint8_t* data, std::size_t size, std::string& error) {
+  const std::size_t block_bytes = st.binaural_in.size();
+  while (size > 0) {
+    const std::size_t n = std::min(size, block_bytes - st.binaural_pending);
+    std::memcpy(st.binaural_in.data() + st.binaural_pending, data, n);
+    st.binaural_pending += n;
+    data += n;
+    size -= n;
+    if (st.binaural_pending == block_bytes && !render_pending(st, error)) return false;
+  }
+  return true;
+}
+
+// After the resampler: 24-bit PCM at 48 kHz, brought to the output depth.
+bool after_resample(OutputChain::State& st, const std::uint8_t* data, std::size_t size, std::string& error) {
+  if (st.render_bytes == 2) {
+    const std::size_t samples = size / 3;
+    st.post_resample.resize(samples * 2);
+    convert_pcm24_to_pcm16(data, samples, st.post_resample.data(), st.report.clips.output);
+    return binaural(st, st.post_resample.data(), st.post_resample.size(), error);
+  }
+  return binaural(st, data, size, error);
+}
+
+// Everything after restore-LFE.
+bool downstream(OutputChain::State& st, std::span<std::uint8_t> block, std::string& error) {
+  if (!st.s.binaural) return tail(st, block.data(), block.size(), error);
+  if (st.resampling) {
+    if (st.reader_failed.load()) {
+      error = "Binaural: resampling stopped";
+      return false;
+    }
+    if (!st.resampler.write(block.data(), block.size())) {
+      error = "Binaural: ffmpeg failed to resample PCM to 48000 Hz";
+      return false;
+    }
+    return true;
+  }
+  return binaural(st, block.data(), block.size(), error);
+}
+
+// Reads the resampler's output for as long as it produces any.
+void read_resampled(OutputChain::State& st) {
+  const std::size_t frame = std::size_t{st.s.channels} * 3;
+  std::vector<std::uint8_t> piece;
+  try {
+    piece.resize(kPieceBytes / frame * frame + frame);
+    std::size_t have = 0;
+    for (;;) {
+      const long n = st.resampler.read(piece.data() + have, piece.size() - have);
+      if (n < 0) {
+        st.reader_error = "Binaural: ffmpeg failed to resample PCM to 48000 Hz";
+        break;
+      }
+      if (n == 0) {
+        if (have % frame != 0) st.reader_error = "Binaural: binaural resample produced incomplete frames";
+        else if (have != 0 && !after_resample(st, piece.data(), have, st.reader_error)) {
+        }
+        break;
+      }
+      have += static_cast<std::size_t>(n);
+      const std::size_t whole = have / frame * frame;
+      if (whole == 0) continue;
+      if (!after_resample(st, piece.data(), whole, st.reader_error)) break;
+      std::memmove(piece.data(), piece.data() + whole, have - whole);
+      have -= whole;
+    }
+  } catch (const std::bad_alloc&) {
+    st.reader_error = "out of memory while rendering binaural audio";
+  }
+  if (!st.reader_error.empty()) {
+    st.reader_failed.store(true);
+    // The decoder may be blocked writing into ffmpeg: stopping ffmpeg
+    // releases it.
+    st.resampler.terminate();
+  }
+}
+
+bool open_chain(OutputChain::State& st, std::string& error, int& code) {
+  const OutputChainSettings& s = st.s;
+  code = kExitOutput;
+  if (s.channels == 0 || s.sample_rate == 0 || (s.input_bits != 24 && s.input_bits != 16) ||
+      (s.output_bits != 24 && s.output_bits != 16) || s.channel_ids.size() < s.channels) {
+    error = format_prefix(s.format) + ": invalid channels or sample_rate";
+    return false;
+  }
+  st.in_frame = std::size_t{s.channels} * (s.input_bits / 8);
+  // The decoders produce their output depth themselves; a 24-bit block for a
+  // 16-bit output is converted on the way in, as they would have done.
+  st.work_bytes = s.output_bits / 8;
+  st.work_frame = std::size_t{s.channels} * st.work_bytes;
+  st.lead = s.lead_frames;
+  st.keep = s.keep_frames;
+
+  std::vector<SpeakerChannel> order(s.channels);
+  for (std::uint32_t c = 0; c < s.channels; ++c) order[c] = static_cast<SpeakerChannel>(s.channel_ids[c]);
+  if (s.restore_lfe) {
+    if (!st.lfe.configure(s.output_bits, s.sample_rate, s.channels, order, error)) {
+      error = "restore-lfe: " + error;
+      return false;
+    }
+    std::string path;
+    if (!create_temp_file(temp_directory(), "arok3d-decode-", ".pcm", path, error)) {
+      error = "restore-lfe: " + error;
+      return false;
+    }
+    st.spool_file = TempFile(path);
+    st.spool = std::fopen(path.c_str(), "w+b");
+    if (st.spool == nullptr) {
+      error = "restore-lfe: cannot open a temporary file";
+      return false;
+    }
+    st.spooling = true;
+  }
+
+  std::uint32_t rate = s.sample_rate;
+  std::uint64_t frames = s.keep_frames;
+  bool exact = true;
+  st.final_channels = s.channels;
+  st.final_bytes = st.work_bytes;
+  if (s.binaural) {
+    st.resampling = s.sample_rate != kBinauralRate;
+    st.render_bytes = st.work_bytes;
+    if (st.resampling) {
+      // The resampled length is known only at its end; the estimate picks
+      // the container and the rendering block, the files get the true sizes.
+      frames = (s.keep_frames * kBinauralRate + s.sample_rate - 1) / s.sample_rate;
+      exact = false;
+      rate = kBinauralRate;
+      st.report.resampled = true;
+    }
+    const std::uint64_t block = std::max<std::uint64_t>(1, std::min(frames, s.binaural_block));
+    std::vector<std::uint32_t> ids(s.channel_ids.begin(), s.channel_ids.begin() + s.channels);
+    if (!create_binaural_renderer(st.renderer, static_cast<int>(st.render_bytes * 8), kBinauralRate, s.channels,
+                                  std::span<const std::uint32_t>(ids), s.room_preset, s.hrtf_preset, block, error)) {
+      error = "Binaural: " + error;
+      return false;
+    }
+    st.binaural_in.resize(block * s.channels * st.render_bytes);
+    st.final_channels = 2;
+    st.final_bytes = st.render_bytes;
+  }
+  if (!s.permutation.empty()) {
+    bool ok = s.permutation.size() == st.final_channels;
+    for (std::uint32_t p : s.permutation) ok = ok && p < st.final_channels;
+    if (!ok) {
+      error = "wav-standard: PCM remap failed";
+      return false;
+    }
+  }
+  if (s.mono_tracks && s.track_names.size() < st.final_channels) {
+    error = format_prefix(s.format) + ": mono track names missing";
+    return false;
+  }
+
+  const unsigned bits = st.final_bytes * 8;
+  st.report.sample_rate = rate;
+  st.report.channels = st.final_channels;
+  st.report.bits = bits;
+  if (!st.main.open(s.output_path, s.format, rate, st.final_channels, bits, frames, exact, s.wave_mask, s.metadata,
+                    true, error)) {
+    error = format_prefix(s.format) + ": " + error;
+    return false;
+  }
+  if (s.mono_tracks) {
+    const std::string extension = s.format == "flac" ? ".flac" : s.format == "w64" ? ".w64" : ".wav";
+    for (std::uint32_t c = 0; c < st.final_channels; ++c) {
+      const std::string path = mono_track_path(s.output_path, s.track_names[c], extension);
+      OutputMetadata meta;
+      meta.comment = s.metadata.comment;
+      meta.keywords = s.track_names[c];
+      st.tracks.push_back(std::make_unique<Sink>());
+      st.track_paths.push_back(path);
+      if (!st.tracks.back()->open(path, s.format, rate, 1, bits, frames, exact, 0, meta, false, error)) {
+        error = format_prefix(s.format) + " mono " + path + ": " + error;
+        return false;
+      }
+    }
+  }
+  if (st.resampling) {
+    const std::vector<std::string> args = {"-v",   "error", "-f",     st.work_bytes == 3 ? "s24le" : "s16le",
+                                           "-ar",  std::to_string(s.sample_rate), "-ac", std::to_string(s.channels),
+                                           "-i",   "pipe:0", "-ar", std::to_string(kBinauralRate), "-c:a",
+                                           "pcm_s24le", "-f", "s24le", "pipe:1"};
+    if (!st.resampler.start("ffmpeg", args, true, true, error)) {
+      error = "Binaural: " + error;
+      return false;
+    }
+    st.reader = std::thread([&st] { read_resampled(st); });
+  }
+  return true;
+}
+
+// Trim, input conversion, clear low bits, restore-LFE spool; then onwards.
+bool feed(OutputChain::State& st, std::span<std::uint8_t> block, std::string& error, int& code) {
+  if (block.empty()) return true;
+  if (block.size() % st.in_frame != 0) {
+    code = kExitDecode;
+    error = "decode: PCM frame size mismatch";
+    return false;
+  }
+  std::uint64_t n = block.size() / st.in_frame;
+  const std::uint64_t d = std::min(st.lead, n);
+  st.lead -= d;
+  const std::uint64_t k = std::min(n - d, st.keep);
+  st.keep -= k;
+  if (k == 0) return true;
+  std::span<std::uint8_t> pcm = block.subspan(static_cast<std::size_t>(d * st.in_frame),
+                                              static_cast<std::size_t>(k * st.in_frame));
+  st.report.frames_in += k;
+  if (st.s.input_bits != st.s.output_bits) {
+    const std::size_t samples = static_cast<std::size_t>(k) * st.s.channels;
+    st.converted.resize(samples * 2);
+    convert_pcm24_to_pcm16(pcm.data(), samples, st.converted.data(), st.report.clips.output);
+    pcm = std::span<std::uint8_t>(st.converted);
+  }
+  if (st.s.clear_lsb != 0) clear_low_bits(pcm, st.s.channels, st.work_bytes, st.s.clear_lsb);
+  if (st.spooling) {
+    st.lfe.observe(pcm);
+    if (std::fwrite(pcm.data(), 1, pcm.size(), st.spool) != pcm.size()) {
+      error = "restore-lfe: cannot write a temporary file";
+      return false;
+    }
+    return true;
+  }
+  return downstream(st, pcm, error);
+}
+
+bool replay_spool(OutputChain::State& st, std::string& error) {
+  report_progress(st.s.progress, "restore lfe", -1);
+  const bool synthesize = !st.lfe.lfe_present();
+  if (std::fflush(st.spool) != 0 || std::fseek(st.spool, 0, SEEK_SET) != 0) {
+    error = "restore-lfe: cannot read a temporary file";
+    return false;
+  }
+  std::vector<std::uint8_t> piece(std::max<std::size_t>(1, kPieceBytes / st.work_frame) * st.work_frame);
+  for (;;) {
+    const std::size_t n = std::fread(piece.data(), 1, piece.size(), st.spool);
+    if (n == 0) break;
+    if (n % st.work_frame != 0) {
+      error = "restore-lfe: cannot read a temporary file";
+      return false;
+    }
+    const std::span<std::uint8_t> pcm(piece.data(), n);
+    if (synthesize && !st.lfe.synthesize(pcm, error)) {
+      error = "restore-lfe: " + error;
+      return false;
+    }
+    if (!downstream(st, pcm, error)) return false;
+  }
+  if (std::ferror(st.spool)) {
+    error = "restore-lfe: cannot read a temporary file";
+    return false;
+  }
+  std::fclose(st.spool);
+  st.spool = nullptr;
+  st.spool_file.reset();
+  st.report.lfe_synthesized = synthesize;
+  report_progress(st.s.progress, "restore lfe", 100);
+  return true;
+}
+
+bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
+  if (st.lead != 0 || st.keep != 0) {
+    code = kExitDecode;
+    error = "decode: native latency drain produced insufficient PCM";
+    return false;
+  }
+  if (st.spooling && !replay_spool(st, error)) return false;
+  if (st.resampling) {
+    report_progress(st.s.progress, "resampling", -1);
+    st.resampler.close_stdin();
+    st.reader.join();
+    const int rc = st.resampler.wait();
+    if (!st.reader_error.empty()) {
+      error = st.reader_error;
+      return false;
+    }
+    if (rc != 0) {
+      error = "Binaural: ffmpeg failed to resample PCM to 48000 Hz";
+      return false;
+    }
+    report_progress(st.s.progress, "resampling", 100);
+  }
+  if (st.s.binaural) {
+    if (!render_pending(st, error)) return false;
+    report_progress(st.s.progress, "encode binaural", 100);
+  }
+  const std::string prefix = format_prefix(st.s.format);
+  const std::string stage = st.s.format == "flac" ? "encode flac" : st.s.format == "w64" ? "save w64" : "save wav";
+  report_progress(st.s.progress, stage, -1);
+  if (!st.main.finish(error)) {
+    error = prefix + ": " + error;
+    return false;
+  }
+  st.report.rf64 = st.main.rf64();
+  st.report.w64 = st.main.w64();
+  report_progress(st.s.progress, stage, 100);
+  for (std::size_t c = 0; c < st.tracks.size(); ++c) {
+    if (!st.tracks[c]->finish(error)) {
+      error = prefix + " mono " + st.track_paths[c] + ": " + error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OutputChain::open(const OutputChainSettings& settings, std::string& error) {
+  exit_code_ = kExitOutput;
+  try {
+    state_ = std::make_unique<State>();
+    state_->s = settings;
+    state_->opened = true;
+    if (open_chain(*state_, error, exit_code_)) return true;
+  } catch (const std::bad_alloc&) {
+    error = "out of memory while preparing the output";
+  } catch (const std::system_error&) {
+    error = "out of resources while preparing the output";
+  }
+  abort();
+  return false;
+}
+
+bool OutputChain::write(std::span<std::uint8_t> block, std::string& error) {
+  if (!state_ || state_->finished) {
+    error = "output is not open";
+    return false;
+  }
+  try {
+    if (feed(*state_, block, error, exit_code_)) return true;
+  } catch (const std::bad_alloc&) {
+    exit_code_ = kExitOutput;
+    error = "out of memory while writing the output";
+  }
+  // A resampler that stopped explains itself better than the broken pipe.
+  if (state_->resampling && state_->reader_failed.load()) {
+    if (state_->reader.joinable()) state_->reader.join();
+    if (!state_->reader_error.empty()) error = state_->reader_error;
+  }
+  abort();
+  return false;
+}
+
+bool OutputChain::finish(std::string& error) {
+  if (!state_ || state_->finished) {
+    error = "output is not open";
+    return false;
+  }
+  try {
+    if (finish_chain(*state_, error, exit_code_)) {
+      state_->finished = true;
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    exit_code_ = kExitOutput;
+    error = "out of memory while writing the output";
+  }
+  abort();
+  return false;
+}
+
+void OutputChain::abort() {
+  if (!state_ || state_->finished) return;
+  State& st = *state_;
+  st.finished = true;
+  if (st.resampling) {
+    st.resampler.terminate();
+    if (st.reader.joinable()) st.reader.join();
+    st.resampler.wait();
+  }
+  st.main.abort();
+  for (auto& t : st.tracks) t->abort();
+}
+
+}  // namespace arok

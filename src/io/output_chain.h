@@ -1,0 +1,121 @@
+// The finishing stages every decoded signal goes through on its way to disk,
+// shared by both decoders, fed block by block so that nothing ever holds the
+// whole signal:
+//
+//   latency trim -> bit-depth conversion -> clear low bits -> restore LFE
+//   -> [resample to 48 kHz -> bit-depth conversion] -> binaural rendering
+//   -> WAVE reorder -> sinks (main file, mono tracks)
+//
+// The sinks write WAV/RF64 or Wave64 through the PCM writers, or FLAC by
+// streaming a WAV into one ffmpeg encode per file. Resampling streams the
+// PCM through ffmpeg; the stages after it run on a thread that reads
+// ffmpeg's output while the decoder keeps feeding its input.
+//
+// Restoring the LFE depends on the whole LFE channel (it fills the channel
+// only when it is silent throughout), so with restore-LFE the blocks are
+// spooled to a temporary file while the presence test sees them, and
+// replayed through the remaining stages once the decision is known.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clip_counts.h"
+#include "base/progress.h"
+#include "binaural/binaural_renderer.h"
+#include "io/pcm_writer.h"
+
+namespace arok {
+
+struct OutputChainSettings {
+  std::string output_path;
+  std::string format = "wav";          // "wav", "w64" or "flac"
+  std::uint32_t sample_rate = 0;       // of the blocks fed in
+  std::uint32_t channels = 0;          // of the blocks fed in
+  std::uint32_t input_bits = 24;       // 24 or 16: bits of the blocks fed in
+  std::uint32_t output_bits = 24;      // 24 or 16: bits of the written files
+  // Speaker id of each channel of the blocks fed in (decode order): finds
+  // the LFE and bed channels and the binaural responses. Codec ids above
+  // the speaker range are neither.
+  std::vector<std::uint32_t> channel_ids;
+
+  std::uint64_t lead_frames = 0;       // dropped from the front
+  std::uint64_t keep_frames = 0;       // then kept; the rest is dropped
+
+  std::uint32_t clear_lsb = 0;         // low bits cleared, 0 = none
+  bool restore_lfe = false;
+  bool binaural = false;
+  std::uint32_t room_preset = 0;
+  std::uint32_t hrtf_preset = 0;
+  // Frames per binaural rendering call (at 48 kHz). The overlap-add output
+  // depends on the partition only by rounding, so a road keeps the block it
+  // has always rendered with.
+  std::uint64_t binaural_block = kBinauralBufferBlock;
+
+  // WAVE reorder of the final channels: output position j takes channel
+  // permutation[j]. Empty: no reorder.
+  std::vector<std::uint32_t> permutation;
+  std::uint32_t wave_mask = 0;         // of the main file
+  OutputMetadata metadata;             // of the main file
+  bool mono_tracks = false;
+  // One name per written channel (after binaural and reorder), for the mono
+  // tracks' file names and keywords.
+  std::vector<std::string> track_names;
+
+  ProgressCallback progress;
+};
+
+// What the chain did, for the verbose lines and the XML.
+struct OutputChainReport {
+  std::uint32_t sample_rate = 0;       // of the written files
+  std::uint32_t channels = 0;
+  std::uint32_t bits = 0;
+  bool resampled = false;
+  bool lfe_synthesized = false;
+  bool rf64 = false;
+  bool w64 = false;
+  std::uint64_t frames_in = 0;         // after the trim
+  ClipCounts clips;                    // output: bit-depth conversion
+};
+
+class OutputChain {
+ public:
+  OutputChain();
+  ~OutputChain();  // an unfinished chain is aborted
+  OutputChain(const OutputChain&) = delete;
+  OutputChain& operator=(const OutputChain&) = delete;
+
+  // Creates the output files and starts the tools. On failure `error` holds
+  // the whole status text (with its prefix, e.g. "WAV: ") and exit_code()
+  // the run's exit code.
+  bool open(const OutputChainSettings& settings, std::string& error);
+  // One block of whole frames in the input format. The chain may change
+  // the bytes in place.
+  bool write(std::span<std::uint8_t> block, std::string& error);
+  // Flushes every stage and closes every file. Fails with "decode: native
+  // latency drain produced insufficient PCM" (exit code 3) when fewer than
+  // lead + keep frames arrived.
+  bool finish(std::string& error);
+  // Stops the tools and closes the files; nothing more is written.
+  void abort();
+
+  int exit_code() const { return exit_code_; }
+  const OutputChainReport& report() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  int exit_code_ = 4;
+};
+
+// 24-bit to 16-bit as the decoders do it: the sample divided by 256,
+// truncated toward zero, limited to the 16-bit range (each limit counted in
+// `clipped`). `out` may be `in`.
+void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::uint8_t* out,
+                            std::uint64_t& clipped);
+
+}  // namespace arok

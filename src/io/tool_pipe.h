@@ -1,0 +1,55 @@
+// An external program (ffmpeg) run as a child with pipes to its standard
+// input and/or output, so that PCM can stream through it instead of going
+// through whole temporary files. Started with an argument vector, never a
+// shell; standard error is inherited so the tool's own message reaches the
+// user. Every pipe end is close-on-exec, so one child never holds another
+// child's input open.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace arok {
+
+class ToolPipe {
+ public:
+  ToolPipe() = default;
+  // A child still running is stopped (SIGTERM) and reaped.
+  ~ToolPipe();
+  ToolPipe(const ToolPipe&) = delete;
+  ToolPipe& operator=(const ToolPipe&) = delete;
+
+  // Starts `program` (searched in PATH). Without a pipe, stdin is /dev/null
+  // and stdout is inherited. Writing into a pipe whose reader has gone fails
+  // instead of ending the process.
+  bool start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin,
+             bool pipe_stdout, std::string& error);
+
+  // Writes all bytes to the child's stdin; false when the child stopped
+  // reading (it exited or failed).
+  bool write(const std::uint8_t* data, std::size_t size);
+  // Reads up to `size` bytes from the child's stdout: the count, 0 at its
+  // end, -1 on an error.
+  long read(std::uint8_t* data, std::size_t size);
+  // Signals the end of the input.
+  void close_stdin();
+  // Closes the pipes, waits for the child and returns its exit code (-1 when
+  // it was never started or ended by a signal).
+  int wait();
+  // Stops the child (SIGTERM) without waiting for it; wait() reaps it. Safe
+  // to call from another thread while this one is blocked in write().
+  void terminate();
+
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::atomic<int> pid_{-1};
+  int slot_ = -1;  // in the interrupt handler's table of children
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+};
+
+}  // namespace arok
