@@ -51,7 +51,10 @@ class Sink {
     if (!stage_output(final_path, path, error)) return false;
     flac_ = format == "flac";
     if (flac_) {
-      std::vector<std::string> args = {"-y", "-v", "error", "-ignore_length", "1", "-f", "wav", "-i", "pipe:0"};
+      // Only our own pipe is read, as a WAV; the muxer is named so that the
+      // file is FLAC whatever its name says.
+      std::vector<std::string> args = {"-y",  "-v",  "error", "-protocol_whitelist", "pipe", "-ignore_length", "1",
+                                       "-f",  "wav", "-i",    "pipe:0"};
       if (!metadata.comment.empty()) {
         args.push_back("-metadata");
         args.push_back("comment=" + metadata.comment);
@@ -60,7 +63,7 @@ class Sink {
         args.push_back("-metadata");
         args.push_back("keywords=" + metadata.keywords);
       }
-      for (const char* a : {"-map", "0:a:0", "-c:a", "flac"}) args.push_back(a);
+      for (const char* a : {"-map", "0:a:0", "-c:a", "flac", "-f", "flac"}) args.push_back(a);
       args.push_back(tool_path_argument(path));
       if (!pipe_.start("ffmpeg", args, true, false, error)) return false;
       const std::vector<std::uint8_t> header = pipe_wav_header(rate, channels, bits, frames, mask);
@@ -109,7 +112,10 @@ class Sink {
 
  private:
   bool flac_failed(std::string& error) {
-    error = "ffmpeg failed to encode FLAC (is ffmpeg available in PATH?)";
+    pipe_.wait();
+    const std::string line = pipe_.last_error_line();
+    error = "ffmpeg failed to encode FLAC";
+    if (!line.empty()) error += ": " + line;
     return false;
   }
 
@@ -442,7 +448,8 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
     }
   }
   if (st.resampling) {
-    const std::vector<std::string> args = {"-v",   "error", "-f",     st.work_bytes == 3 ? "s24le" : "s16le",
+    const std::vector<std::string> args = {"-v",   "error", "-protocol_whitelist", "pipe",
+                                           "-f",   st.work_bytes == 3 ? "s24le" : "s16le",
                                            "-ar",  std::to_string(s.sample_rate), "-ac", std::to_string(s.channels),
                                            "-i",   "pipe:0", "-ar", std::to_string(kBinauralRate), "-c:a",
                                            "pcm_s24le", "-f", "s24le", "pipe:1"};

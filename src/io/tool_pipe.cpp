@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "io/temp_file.h"
 #include "io/tool_bridge.h"
 
 namespace arok {
@@ -28,6 +29,7 @@ void close_fd(int& fd) {
 ToolPipe::~ToolPipe() {
   if (pid_ > 0) terminate();
   wait();
+  close_fd(stderr_fd_);
 }
 
 bool ToolPipe::start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin,
@@ -42,10 +44,16 @@ bool ToolPipe::start(const std::string& program, const std::vector<std::string>&
   if (pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) return fail("cannot create a pipe to " + program);
   if (pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) return fail("cannot create a pipe from " + program);
 
+  // The tool's messages go to a file without a name, so that nothing is
+  // left behind whatever happens to us.
+  close_fd(stderr_fd_);
+  stderr_fd_ = ::open(temp_directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+
   // The child is started like every other tool of ours: its own process
   // group, killed with us, known to the interrupt handler.
   int slot = -1;
-  const int pid = start_child(program, args, pipe_stdout ? out[1] : -1, -1, slot, pipe_stdin ? in[0] : -1);
+  const int pid =
+      start_child(program, args, pipe_stdout ? out[1] : -1, stderr_fd_, slot, pipe_stdin ? in[0] : -1);
   if (pid < 0) {
     const int e = errno;
     return fail(e == ENOENT ? "cannot start " + program + " (is " + program + " available in PATH?)"
@@ -102,6 +110,19 @@ long ToolPipe::read(std::uint8_t* data, std::size_t size) {
 }
 
 void ToolPipe::close_stdin() { close_fd(stdin_fd_); }
+
+std::string ToolPipe::last_error_line() const {
+  if (stderr_fd_ < 0) return {};
+  const off_t end = ::lseek(stderr_fd_, 0, SEEK_END);
+  if (end <= 0) return {};
+  constexpr off_t kTail = 4096;
+  const off_t from = end > kTail ? end - kTail : 0;
+  std::string text(static_cast<std::size_t>(end - from), '\0');
+  const ssize_t n = ::pread(stderr_fd_, text.data(), text.size(), from);
+  if (n <= 0) return {};
+  text.resize(static_cast<std::size_t>(n));
+  return arok::last_error_line(text);
+}
 
 void ToolPipe::terminate() {
   const int pid = pid_.load();

@@ -1,8 +1,8 @@
 // An external program (ffmpeg) run as a child with pipes to its standard
 // input and/or output, so that PCM can stream through it instead of going
 // through whole temporary files. Started with an argument vector, never a
-// shell; standard error is inherited so the tool's own message reaches the
-// user. Every pipe end is close-on-exec, so one child never holds another
+// shell; its standard error is kept so that a failure can be reported with
+// the tool's own reason. Every pipe end is close-on-exec, so one child never holds another
 // child's input open.
 #pragma once
 
@@ -45,10 +45,15 @@ class ToolPipe {
 
   bool running() const { return pid_ > 0; }
 
+  // The last non-empty line the tool wrote to its standard error (kept in
+  // an anonymous file while it runs); empty when it wrote none.
+  std::string last_error_line() const;
+
  private:
   std::atomic<int> pid_{-1};
   int slot_ = -1;  // in the interrupt handler's table of children
   int stdin_fd_ = -1;
+  int stderr_fd_ = -1;  // anonymous file collecting the tool's messages
   int stdout_fd_ = -1;
 };
 
