@@ -175,7 +175,7 @@ struct OutputChain::State {
   std::thread reader;
   std::atomic<bool> reader_failed{false};
   std::string reader_error;
-  int reader_code = kExitOutput;
+  std::uint64_t resample_clipped = 0;  // counted on the reader thread
 
   // Binaural rendering.
   std::unique_ptr<BinauralRenderer> renderer;
@@ -286,7 +286,7 @@ bool after_resample(OutputChain::State& st, const std::uint8_t* data, std::size_
   if (st.render_bytes == 2) {
     const std::size_t samples = size / 3;
     st.post_resample.resize(samples * 2);
-    convert_pcm24_to_pcm16(data, samples, st.post_resample.data(), st.report.clips.output);
+    convert_pcm24_to_pcm16(data, samples, st.post_resample.data(), st.resample_clipped);
     return binaural(st, st.post_resample.data(), st.post_resample.size(), error);
   }
   return binaural(st, data, size, error);
@@ -551,6 +551,7 @@ bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
       error = "Binaural: ffmpeg failed to resample PCM to 48000 Hz";
       return false;
     }
+    st.report.clips.output += st.resample_clipped;
     report_progress(st.s.progress, "resampling", 100);
   }
   if (st.s.binaural) {

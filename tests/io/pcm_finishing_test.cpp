@@ -158,3 +158,64 @@ TEST(RestoreLfe, CutoffFrequency) {
 
 }  // namespace
 }  // namespace arok
+
+namespace arok {
+namespace {
+
+// The restorer fed in pieces gives the bytes restore_lfe gives for the
+// whole buffer, wherever the pieces split it, at both depths.
+TEST(LfeRestorer, PiecesEqualTheWholeBuffer) {
+  const std::vector<SpeakerChannel> order = {FL, FR, C, LFE, LS, RS};
+  for (unsigned bits : {24u, 16u}) {
+    SCOPED_TRACE(bits);
+    const unsigned bytes = bits / 8;
+    const std::size_t frames = 5003;
+    std::vector<std::uint8_t> pcm(frames * order.size() * bytes);
+    const std::vector<std::int32_t> noise = test::random_s24(pcm.size() / bytes, 11);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+      const std::int32_t v = (i % order.size() == 3) ? 0 : (bits == 16 ? noise[i] >> 8 : noise[i]);
+      for (unsigned b = 0; b < bytes; ++b) pcm[i * bytes + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+    std::vector<std::uint8_t> whole = pcm;
+    bool synthesized = false;
+    std::string error;
+    ASSERT_TRUE(restore_lfe(whole, bits, 44100, 6, order, error, synthesized)) << error;
+    ASSERT_TRUE(synthesized);
+
+    const std::size_t frame = order.size() * bytes;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, frames}) {
+      SCOPED_TRACE(piece);
+      std::vector<std::uint8_t> streamed = pcm;
+      LfeRestorer r;
+      ASSERT_TRUE(r.configure(bits, 44100, 6, order, error)) << error;
+      for (std::size_t at = 0; at < streamed.size(); at += piece * frame)
+        r.observe(std::span<const std::uint8_t>(streamed).subspan(at, std::min(piece * frame, streamed.size() - at)));
+      ASSERT_FALSE(r.lfe_present());
+      for (std::size_t at = 0; at < streamed.size(); at += piece * frame)
+        ASSERT_TRUE(r.synthesize(std::span<std::uint8_t>(streamed).subspan(at, std::min(piece * frame, streamed.size() - at)),
+                                 error));
+      EXPECT_TRUE(streamed == whole);
+    }
+  }
+}
+
+// One loud LFE sample in the last piece is enough to keep the channel.
+TEST(LfeRestorer, PresenceAnywhereInAnyPiece) {
+  const std::vector<SpeakerChannel> order = {C, LFE};
+  std::vector<std::uint8_t> pcm(1000 * 2 * 3, 0);
+  const std::size_t last_lfe = (999 * 2 + 1) * 3;
+  pcm[last_lfe] = 252 & 0xFF;  // 252 / 2^23 is just above the threshold
+  LfeRestorer r;
+  std::string error;
+  ASSERT_TRUE(r.configure(24, 48000, 2, order, error)) << error;
+  r.observe(std::span<const std::uint8_t>(pcm).first(3000));
+  EXPECT_FALSE(r.lfe_present());
+  r.observe(std::span<const std::uint8_t>(pcm).subspan(3000));
+  EXPECT_TRUE(r.lfe_present());
+  std::vector<std::uint8_t> partial(5, 0);
+  EXPECT_FALSE(r.synthesize(partial, error));
+  EXPECT_EQ(error, "restore-lfe: PCM size is not frame-aligned");
+}
+
+}  // namespace
+}  // namespace arok

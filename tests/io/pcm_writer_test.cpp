@@ -238,3 +238,55 @@ TEST(PcmWriter16, ReadBackByFfmpeg) {
 
 }  // namespace
 }  // namespace arok
+
+namespace arok {
+namespace {
+
+// A writer opened with only an estimate of its length writes the sizes of
+// what it was given, in each container, so that independent readers see
+// exactly those frames.
+TEST(PcmFileWriterOpenLength, SizesFollowWhatWasWritten) {
+  struct Case {
+    const char* name;
+    bool w64;
+    bool rf64;
+    std::uint64_t estimate;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"riff_fewer", false, false, 100, 61},
+      {"riff_more", false, false, 10, 61},
+      {"rf64", false, true, 100, 61},
+      {"w64", true, false, 100, 61},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::int32_t> samples = test::random_s24(c.frames * 3, 5);
+    const std::vector<std::uint8_t> pcm = test::pack_s24(samples);
+    const std::string path = dir.file(std::string(c.name) + (c.w64 ? ".w64" : ".wav"));
+    PcmFileWriter w;
+    w.exact_length = false;
+    w.force_rf64 = c.rf64;
+    std::string error;
+    ASSERT_TRUE(w.open(path, 48000, 3, c.estimate, error, 0, c.w64)) << error;
+    ASSERT_TRUE(w.append(std::span<const std::uint8_t>(pcm).first(30 * 9), error)) << error;
+    ASSERT_TRUE(w.append(std::span<const std::uint8_t>(pcm).subspan(30 * 9), error)) << error;
+    std::string bad;
+    EXPECT_FALSE(w.append(std::span<const std::uint8_t>(pcm).first(4), bad));  // still whole frames only
+    ASSERT_TRUE(w.finish(error)) << error;
+    std::vector<std::int32_t> back;
+    if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+    ASSERT_TRUE(test::ffmpeg_decode_s24(path, back));
+    EXPECT_TRUE(back == samples) << back.size() << " samples read back";
+    const std::string bytes = test::read_file(path);
+    if (!c.w64 && !c.rf64) {
+      std::uint32_t riff = 0;
+      std::memcpy(&riff, bytes.data() + 4, 4);
+      EXPECT_EQ(riff, bytes.size() - 8);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arok

@@ -1,6 +1,7 @@
 #include "codec/container/codec_probe.h"
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -9,21 +10,24 @@
 namespace arok {
 namespace {
 
-// Access unit i of the track as bytes of the file; empty when it does not
-// lie inside the file.
-std::span<const std::uint8_t> access_unit_bytes(const CodecTrack& track, std::size_t i,
-                                                 const std::vector<std::uint8_t>& file) {
-  if (!track.access_unit_in_file(i, file.size())) return {};
-  return std::span(file).subspan(track.sample_offsets[i], track.sample_sizes[i]);
+// The access unit's bytes when they lie inside the file, read through the
+// input's window (valid until the next read); empty otherwise.
+std::span<const std::uint8_t> access_unit_bytes(const CodecTrack& track, std::size_t i, CodecInputFile& input) {
+  std::span<const std::uint8_t> bytes;
+  if (!track.access_unit_in_file(i, input.size()) ||
+      !input.read(track.sample_offsets[i], track.sample_sizes[i], bytes))
+    return {};
+  return bytes;
 }
 
 // At least four of the access unit's bytes lie inside the file and they are
 // the synchronisation word.
-bool sync_flag(const CodecTrack& track, std::size_t i, const std::vector<std::uint8_t>& file) {
+bool sync_flag(const CodecTrack& track, std::size_t i, CodecInputFile& input) {
   const std::uint64_t offset = track.sample_offsets[i];
-  if (offset > file.size()) return false;
-  const std::uint64_t inside = std::min<std::uint64_t>(track.sample_sizes[i], file.size() - offset);
-  return inside >= 4 && starts_with_sync(std::span(file).subspan(offset, 4));
+  if (offset > input.size()) return false;
+  const std::uint64_t inside = std::min<std::uint64_t>(track.sample_sizes[i], input.size() - offset);
+  std::span<const std::uint8_t> head;
+  return inside >= 4 && input.read(offset, 4, head) && starts_with_sync(head);
 }
 
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -130,12 +134,14 @@ std::string awc_summary(const StreamSchema& schema) {
 }  // namespace
 
 bool probe_codec_input(const std::string& input_path, CodecProbe& probe) {
-  std::vector<std::uint8_t> file;
-  if (!read_whole_file(input_path, file)) {
+  // Read through the same window as the decode: a large file costs no more
+  // memory than a small one.
+  CodecInputFile input;
+  std::optional<CodecTrack> found;
+  if (!input.open(input_path) || !input.find_track(found)) {
     probe.error = "cannot open input";
     return false;
   }
-  const auto found = find_codec_track(file);
   if (!found) {
     probe.error = "ArokCX b7es audio track not found";
     return false;
@@ -157,9 +163,9 @@ bool probe_codec_input(const std::string& input_path, CodecProbe& probe) {
   if (units >= 1) {
     probe.first_offset = track.sample_offsets[0];
     probe.first_bytes = track.sample_sizes[0];
-    probe.first_sync = sync_flag(track, 0, file);
-    if (track.access_unit_in_file(0, file.size())) {
-      list_segments(access_unit_bytes(track, 0, file), probe.first_segments,
+    probe.first_sync = sync_flag(track, 0, input);
+    if (track.access_unit_in_file(0, input.size())) {
+      list_segments(access_unit_bytes(track, 0, input), probe.first_segments,
                     [&](const std::vector<std::uint8_t>& blob) {
                       probe.schema = StreamSchema{};
                       parse_schema(blob, SchemaMode::full, &state, probe.schema);
@@ -169,9 +175,9 @@ bool probe_codec_input(const std::string& input_path, CodecProbe& probe) {
   if (units >= 2) {
     probe.second_offset = track.sample_offsets[1];
     probe.second_bytes = track.sample_sizes[1];
-    probe.second_sync = sync_flag(track, 1, file);
-    if (track.access_unit_in_file(1, file.size())) {
-      list_segments(access_unit_bytes(track, 1, file), probe.second_segments,
+    probe.second_sync = sync_flag(track, 1, input);
+    if (track.access_unit_in_file(1, input.size())) {
+      list_segments(access_unit_bytes(track, 1, input), probe.second_segments,
                     [&](const std::vector<std::uint8_t>& blob) {
                       StreamSchema delta;
                       parse_schema(blob, SchemaMode::delta, &state, delta);

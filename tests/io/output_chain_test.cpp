@@ -1,0 +1,136 @@
+// The shared output chain fed in blocks of awkward sizes: what reaches the
+// files is the trimmed, converted and reordered signal, whatever the
+// partition; short or ragged input fails with the decode messages.
+#include "io/output_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "io/wav_reader.h"
+#include "support/test_support.h"
+
+namespace arok {
+namespace {
+
+TEST(ConvertPcm24To16, TruncatesTowardZero) {
+  struct Case {
+    std::int32_t in;
+    std::int16_t out;
+  };
+  const Case cases[] = {{0, 0},          {255, 0},         {256, 1},          {-255, 0},
+                        {-256, -1},      {-257, -1},       {8388607, 32767},  {-8388608, -32768},
+                        {1000000, 3906}, {-1000000, -3906}};
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> in = test::pack_s24({c.in});
+    std::uint8_t out[2];
+    std::uint64_t clipped = 0;
+    convert_pcm24_to_pcm16(in.data(), 1, out, clipped);
+    EXPECT_EQ(static_cast<std::int16_t>(out[0] | (out[1] << 8)), c.out) << c.in;
+    EXPECT_EQ(clipped, 0u);
+  }
+}
+
+// Samples of a 24-bit WAV (or 16-bit, read at 16-bit scale).
+std::vector<std::int32_t> samples_of(const std::string& path, unsigned bits) {
+  const std::string bytes = test::read_file(path);
+  const std::size_t data = bytes.find("data");
+  std::vector<std::int32_t> v;
+  if (data == std::string::npos) return v;
+  std::uint32_t size = 0;
+  std::memcpy(&size, bytes.data() + data + 4, 4);
+  const unsigned b = bits / 8;
+  for (std::size_t i = data + 8; i + b <= data + 8 + size; i += b) {
+    std::int32_t s = static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+    if (b == 3) s |= static_cast<std::uint8_t>(bytes[i + 2]) << 16;
+    v.push_back(b == 3 ? (s << 8) >> 8 : static_cast<std::int16_t>(s));
+  }
+  return v;
+}
+
+TEST(OutputChain, TrimConvertReorderAndMonoTracksInAnyPartition) {
+  test::TempDir dir;
+  const std::uint32_t channels = 3;  // C, FL, FR in decode order
+  const std::uint64_t lead = 5, keep = 40, fed = 53;
+  const std::vector<std::int32_t> source = test::random_s24(fed * channels, 3);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{53}}) {
+    SCOPED_TRACE(piece);
+    OutputChainSettings s;
+    s.output_path = dir.file("out" + std::to_string(piece) + ".wav");
+    s.sample_rate = 48000;
+    s.channels = channels;
+    s.input_bits = 24;
+    s.output_bits = 16;
+    s.channel_ids = {C, FL, FR};
+    s.lead_frames = lead;
+    s.keep_frames = keep;
+    s.clear_lsb = 2;
+    s.permutation = {1, 2, 0};  // written as FL, FR, C
+    s.wave_mask = 0x7;
+    s.mono_tracks = true;
+    s.track_names = {"FL", "FR", "C"};
+    OutputChain chain;
+    std::string error;
+    ASSERT_TRUE(chain.open(s, error)) << error;
+    std::vector<std::uint8_t> bytes = test::pack_s24(source);
+    const std::size_t frame = channels * 3;
+    for (std::size_t at = 0; at < bytes.size(); at += piece * frame) {
+      const std::size_t n = std::min(piece * frame, bytes.size() - at);
+      ASSERT_TRUE(chain.write(std::span<std::uint8_t>(bytes.data() + at, n), error)) << error;
+    }
+    ASSERT_TRUE(chain.finish(error)) << error;
+    EXPECT_EQ(chain.report().frames_in, keep);
+    EXPECT_EQ(chain.report().bits, 16u);
+
+    std::vector<std::int32_t> want;
+    for (std::uint64_t f = lead; f < lead + keep; ++f)
+      for (std::uint32_t j : s.permutation) want.push_back(source[f * channels + j] / 256 / 4 * 4);
+    EXPECT_EQ(samples_of(s.output_path, 16), want);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      std::vector<std::int32_t> column;
+      for (std::size_t i = c; i < want.size(); i += channels) column.push_back(want[i]);
+      const std::string track = dir.file("out" + std::to_string(piece) + " (" + s.track_names[c] + ").wav");
+      EXPECT_EQ(samples_of(track, 16), column) << track;
+    }
+  }
+}
+
+TEST(OutputChain, ShortOrRaggedInputFailsWithTheDecodeMessages) {
+  test::TempDir dir;
+  OutputChainSettings s;
+  s.output_path = dir.file("short.wav");
+  s.sample_rate = 48000;
+  s.channels = 2;
+  s.channel_ids = {FL, FR};
+  s.lead_frames = 3;
+  s.keep_frames = 10;
+  std::string error;
+  {
+    OutputChain chain;
+    ASSERT_TRUE(chain.open(s, error)) << error;
+    std::vector<std::uint8_t> twelve(12 * 6, 0);
+    ASSERT_TRUE(chain.write(twelve, error)) << error;
+    EXPECT_FALSE(chain.finish(error));
+    EXPECT_EQ(error, "decode: native latency drain produced insufficient PCM");
+    EXPECT_EQ(chain.exit_code(), 3);
+  }
+  {
+    OutputChain chain;
+    ASSERT_TRUE(chain.open(s, error)) << error;
+    std::vector<std::uint8_t> ragged(7, 0);
+    EXPECT_FALSE(chain.write(ragged, error));
+    EXPECT_EQ(error, "decode: PCM frame size mismatch");
+    EXPECT_EQ(chain.exit_code(), 3);
+  }
+  {
+    s.output_path = dir.file("missing/folder/out.wav");
+    OutputChain chain;
+    EXPECT_FALSE(chain.open(s, error));
+    EXPECT_EQ(error, "WAV: cannot open output file");
+    EXPECT_EQ(chain.exit_code(), 4);
+  }
+}
+
+}  // namespace
+}  // namespace arok
