@@ -404,8 +404,10 @@ TEST_F(OutputSafety, ContainerInputCannotRedirectTheTools) {
   arok::test::write_file(work("trick.dts"), "ffconcat version 1.0\nfile other.flac\n");
   const Result r = run({"-i", work("trick.dts"), "-o", work("out.wav"), "--dsp-output-channels", "10"});
   EXPECT_EQ(r.exit_code, 2);
-  // Followed, the playlist would have decoded other.flac and succeeded.
-  EXPECT_TRUE(ends_with(r.err, "✖ open: invalid or unsupported input\n")) << r.err;
+  // Followed, the playlist would have decoded other.flac and succeeded; the
+  // line ends with what ffprobe itself said.
+  EXPECT_NE(r.err.find("✖ open: ffprobe failed to inspect input audio streams: "), std::string::npos) << r.err;
+  EXPECT_TRUE(ends_with(r.err, "trick.dts: Invalid argument\n")) << r.err;
   EXPECT_FALSE(fs::exists(work("out.wav")));
   EXPECT_TRUE(names_in(tmp_).empty());
 }
