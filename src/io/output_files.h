@@ -20,6 +20,10 @@ namespace arok {
 [[nodiscard]] bool stage_output(const std::string& final_path, std::string& write_path,
                                 std::string& error);
 
+// The checks stage_output() makes before it creates anything: the folder
+// exists and the path is not a folder. For refusing a run before its work.
+[[nodiscard]] bool check_output_place(const std::string& final_path, std::string& error);
+
 // Moves every staged file into place, in staging order.
 [[nodiscard]] bool commit_outputs(std::string& error);
 

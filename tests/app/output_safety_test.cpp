@@ -232,6 +232,11 @@ TEST_F(OutputSafety, RefusesToWriteOverTheInputOrOneFileTwice) {
        "channel map XML " + work("take.xml") + " is the same file as input " + work("take.xml")},
       {{"-i", tracked, "-o", work("out.wav"), "--dsp-output-channels", "10", "--mono-tracks"},
        "mono track " + work("out (FL).wav") + " is the same file as input " + tracked},
+      // Places no file can be written to are refused before the work, too.
+      {{"-i", in, "-o", work("nowhere/out.wav"), "--dsp-output-channels", "10"},
+       "cannot create output file " + work("nowhere/out.wav") + ": folder " + work("nowhere") + " does not exist"},
+      {{"-i", in, "-o", work(""), "--dsp-output-channels", "10"},
+       "cannot write output file " + work("") + ": it is a folder"},
   };
   fs::copy_file(in, work("take.xml"));  // a WAV named like the sidecar of take.wav
   for (const Case& c : cases) {
