@@ -103,10 +103,11 @@ int run(int argc, const char* const* argv) {
   // input, and no two of its files may be one file.
   const bool writes = !options.probe && (!native_road || !options.channel_diagram);
   protect_input(options.input_path);
-  if (writes && !check_distinct_files({{"input", options.input_path},
+  if (writes && (!check_distinct_files({{"input", options.input_path},
                                        {"output", options.output_path},
                                        {"channel map XML", channel_map_xml_path(options.output_path)}},
-                                      error)) {
+                                      error) ||
+                 !check_output_place(options.output_path, error))) {
     tools.finish([](std::string_view) {});
     print_error(error);
     return 4;

@@ -145,6 +145,22 @@ void protect_input(const std::string& path) {
   g_inputs.push_back(std::move(in));
 }
 
+bool check_output_place(const std::string& final_path, std::string& error) {
+  const std::string target = resolve_write_target(final_path);
+  const std::string folder = folder_of(target);
+  struct stat folder_stat {};
+  if (::stat(folder.c_str(), &folder_stat) != 0 || !S_ISDIR(folder_stat.st_mode)) {
+    error = "cannot create output file " + final_path + ": folder " + folder + " does not exist";
+    return false;
+  }
+  struct stat target_stat {};
+  if (::stat(target.c_str(), &target_stat) == 0 && S_ISDIR(target_stat.st_mode)) {
+    error = "cannot write output file " + final_path + ": it is a folder";
+    return false;
+  }
+  return true;
+}
+
 bool stage_output(const std::string& final_path, std::string& write_path, std::string& error) {
   write_path.clear();
   if (final_path.empty()) {
@@ -173,18 +189,10 @@ bool stage_output(const std::string& final_path, std::string& write_path, std::s
       return false;
     }
   }
+  if (!check_output_place(final_path, error)) return false;
   const std::string folder = folder_of(s.target);
-  struct stat folder_stat {};
-  if (::stat(folder.c_str(), &folder_stat) != 0 || !S_ISDIR(folder_stat.st_mode)) {
-    error = "cannot create output file " + final_path + ": folder " + folder + " does not exist";
-    return false;
-  }
   struct stat target_stat {};
   const bool exists = ::stat(s.target.c_str(), &target_stat) == 0;
-  if (exists && S_ISDIR(target_stat.st_mode)) {
-    error = "cannot write output file " + final_path + ": it is a folder";
-    return false;
-  }
   if (exists && !S_ISREG(target_stat.st_mode)) {
     // A device or pipe (-o /dev/null) cannot be replaced by a rename; it is
     // written directly and there is nothing to move into place.

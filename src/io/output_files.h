@@ -24,6 +24,10 @@ namespace arok {
 // the same file (also through links).
 void protect_input(const std::string& path);
 
+// The checks stage_output() makes before it creates anything: the folder
+// exists and the path is not a folder. For refusing a run before its work.
+[[nodiscard]] bool check_output_place(const std::string& final_path, std::string& error);
+
 // Moves every staged file into place, in staging order.
 [[nodiscard]] bool commit_outputs(std::string& error);
 

@@ -288,6 +288,7 @@ void AcquiredInput::reset() {
   raw_pcm.clear();
   raw_pcm.shrink_to_fit();
   temp_wav.reset();
+  tool_failed = false;
 }
 
 AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format,
@@ -313,7 +314,10 @@ AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format
     if (!open_pcm_stream(path, out.source, out.stream, error)) return AcquireStatus::invalid_input;
   } else if (container) {
     std::string temp;
-    if (!decode_to_pcm24_wav(path, temp, error, 0, progress)) return AcquireStatus::invalid_input;
+    if (!decode_to_pcm24_wav(path, temp, error, 0, progress)) {
+      out.tool_failed = true;
+      return AcquireStatus::invalid_input;
+    }
     out.temp_wav = TempFile(temp);
     if (!open_pcm_stream(temp, out.source, out.stream, error)) {
       out.reset();

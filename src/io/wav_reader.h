@@ -61,6 +61,7 @@ struct AcquiredInput {
   bool raw = false;
   std::vector<std::uint8_t> raw_pcm;  // the whole raw file when `raw`
   TempFile temp_wav;                  // ffmpeg's output for container input
+  bool tool_failed = false;           // the container conversion failed; the error is the tool's
 
   void reset();
 };

@@ -352,8 +352,9 @@ int NativeDecoder::open(const std::string& path) {
   reset_input_state();
   const int status = open_input(path);
   if (status != kNativeOk) {
-    // Keep the explanation of a refused layout; everything else goes.
-    std::string message = status == kNativeInvalidOutputLayout ? error_message_ : std::string();
+    // Keep the explanation of a refused layout or of a failed external tool;
+    // everything else goes.
+    std::string message = std::move(error_message_);
     reset_input_state();
     error_message_ = std::move(message);
     return status;
@@ -369,7 +370,10 @@ int NativeDecoder::open_input(const std::string& path) {
   switch (acquire_input(path, raw_, input_, error, progress_)) {
     case AcquireStatus::ok: break;
     case AcquireStatus::io_error: return kNativeIoError;
-    case AcquireStatus::invalid_input: return kNativeInvalidInput;
+    case AcquireStatus::invalid_input:
+      // A container ffprobe/ffmpeg could not read: their own words say why.
+      if (input_.tool_failed) error_message_ = "open: " + error;
+      return kNativeInvalidInput;
   }
   take_source();
   if (input_.raw && (sample_rate_ == 0 || input_channels_ == 0)) return kNativeInvalidInput;

@@ -154,6 +154,36 @@ TEST(ChannelMapXml, BinauralAndResampledRate) {
   EXPECT_EQ(channel_line(doc, 2), "");
 }
 
+// File names are bytes: whatever they hold, the attribute text is valid
+// UTF-8 with only characters XML allows. Markup characters become entities,
+// tab/LF/CR references, and every other control byte and every byte outside
+// valid UTF-8 one U+FFFD each.
+TEST(ChannelMapXml, EscapingKeepsAnyBytesWellFormed) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+      {"tab\tlf\ncr\r", "tab&#9;lf&#10;cr&#13;"},
+      {std::string("nul\0x", 5), "nul" + fffd + "x"},
+      {"\x01\x1f\x7f", fffd + fffd + "\x7f"},                      // DEL is allowed
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},  // valid kept
+      {"\xff\xfe", fffd + fffd},                                      // never UTF-8
+      {"\xC3(", fffd + "("},                                           // lead byte without continuation
+      {"\xC0\xAF", fffd + fffd},                                      // overlong "/"
+      {"\xED\xA0\x80", fffd + fffd + fffd},                            // surrogate
+      {"\xEF\xBF\xBE", fffd + fffd + fffd},                            // U+FFFE, excluded by XML
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},                  // beyond U+10FFFF
+      {"end\xE2\x82", "end" + fffd + fffd},                             // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(xml_escape(c.in), c.out);
+  }
+}
+
 // Names with markup characters are escaped, the file is replaced, and xmllint
 // accepts it; a missing directory gives the documented message.
 TEST(ChannelMapXml, WritesWellFormedEscapedFile) {

@@ -232,6 +232,11 @@ TEST_F(OutputSafety, RefusesToWriteOverTheInputOrOneFileTwice) {
        "channel map XML " + work("take.xml") + " is the same file as input " + work("take.xml")},
       {{"-i", tracked, "-o", work("out.wav"), "--dsp-output-channels", "10", "--mono-tracks"},
        "mono track " + work("out (FL).wav") + " is the same file as input " + tracked},
+      // Places no file can be written to are refused before the work, too.
+      {{"-i", in, "-o", work("nowhere/out.wav"), "--dsp-output-channels", "10"},
+       "cannot create output file " + work("nowhere/out.wav") + ": folder " + work("nowhere") + " does not exist"},
+      {{"-i", in, "-o", work(""), "--dsp-output-channels", "10"},
+       "cannot write output file " + work("") + ": it is a folder"},
   };
   fs::copy_file(in, work("take.xml"));  // a WAV named like the sidecar of take.wav
   for (const Case& c : cases) {
@@ -404,8 +409,10 @@ TEST_F(OutputSafety, ContainerInputCannotRedirectTheTools) {
   arok::test::write_file(work("trick.dts"), "ffconcat version 1.0\nfile other.flac\n");
   const Result r = run({"-i", work("trick.dts"), "-o", work("out.wav"), "--dsp-output-channels", "10"});
   EXPECT_EQ(r.exit_code, 2);
-  // Followed, the playlist would have decoded other.flac and succeeded.
-  EXPECT_TRUE(ends_with(r.err, "✖ open: invalid or unsupported input\n")) << r.err;
+  // Followed, the playlist would have decoded other.flac and succeeded; the
+  // line ends with what ffprobe itself said.
+  EXPECT_NE(r.err.find("✖ open: ffprobe failed to inspect input audio streams: "), std::string::npos) << r.err;
+  EXPECT_TRUE(ends_with(r.err, "trick.dts: Invalid argument\n")) << r.err;
   EXPECT_FALSE(fs::exists(work("out.wav")));
   EXPECT_TRUE(names_in(tmp_).empty());
 }

@@ -105,6 +105,24 @@ TEST(CodecChannelMapXml, BinauralAndPaths) {
   EXPECT_EQ(codec_channel_map_xml_path("my.take.w64"), "my.take.xml");
 }
 
+// The codec sidecar shares the escaping: file names with control bytes and
+// invalid UTF-8 still give a document xmllint accepts.
+TEST(CodecChannelMapXml, AnyFileNameGivesWellFormedXml) {
+  if (!test::have_program("xmllint")) GTEST_SKIP() << "xmllint not installed";
+  test::TempDir dir;
+  CodecChannelMapXmlInput in;
+  in.output_path = dir.file(std::string("out\x01\x02 \xff&<.wav"));
+  in.input_path = std::string("in\x1b[31m\xc3\x28\t.mp4");
+  in.sample_rate = 48000;
+  in.audio_coding = "lossless";
+  in.source_channel_count = 12;
+  std::string error;
+  ASSERT_TRUE(write_codec_channel_map_xml(in, map_of(k714), error)) << error;
+  const std::string xml = codec_channel_map_xml_path(in.output_path);
+  const test::ProcessResult r = test::run_process({"xmllint", "--noout", xml});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST(CodecChannelMapXml, Failures) {
   test::TempDir dir;
   CodecChannelMapXmlInput in;

@@ -410,10 +410,10 @@ TEST(CodecDecode, DamagedAccessUnitsFailCleanly) {
   EXPECT_GT(failures, 100);
 }
 
-// A failing access unit leaves in the output every frame decoded before it,
-// both those already written in an earlier large write and those still
-// gathered for the next one.
-TEST(CodecDecode, FailureKeepsTheFramesDecodedBeforeIt) {
+// A failing access unit, after earlier large writes went to disk, leaves no
+// partial file: the output written so far is removed and a previous file of
+// the same name stays exactly as it was.
+TEST(CodecDecode, FailureLeavesThePreviousOutputAndNoPartialFile) {
   test::TempDir dir;
   const std::uint32_t spau = 4096;  // 48 KiB of 4-channel output per access unit
   const std::uint32_t good_units = 29;
@@ -442,17 +442,14 @@ TEST(CodecDecode, FailureKeepsTheFramesDecodedBeforeIt) {
   track.samples_per_access_unit = spau;
   ASSERT_TRUE(write_codec_file(dir.file("in.mp4"), track, blobs, error)) << error;
 
+  ASSERT_TRUE(test::write_file(dir.file("out.wav"), "previous"));
   EXPECT_FALSE(decode(dir.file("in.mp4"), dir.file("out.wav"), error));
   EXPECT_NE(error.find("at AU 30"), std::string::npos) << error;
-  const std::string bytes = test::read_file(dir.file("out.wav"));
-  const std::size_t data = bytes.find("data");
-  ASSERT_NE(data, std::string::npos);
-  const std::vector<std::int32_t> written = test::unpack_s24(
-      std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(data + 8), bytes.end()));
-  std::vector<std::int32_t> expected;
-  for (std::size_t i = 0; i < pcm[0].size(); ++i)
-    for (const auto& channel : pcm) expected.push_back(channel[i]);
-  EXPECT_TRUE(written == expected) << "written samples " << written.size() << " expected " << expected.size();
+  EXPECT_EQ(test::read_file(dir.file("out.wav")), "previous");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"in.mp4", "out.wav"}));
 }
 
 TEST(CodecDecodeArithmetic, GainAndDepthScaling) {
