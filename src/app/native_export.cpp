@@ -102,6 +102,7 @@ class ExportRun {
   WaveOrder wave_standard_;  // order, permutation and mask for --wav-standard
   OutputMetadata metadata_;
   std::uint64_t clipped_ = 0;
+  ClipCounts clips_;
 };
 
 int ExportRun::fail(int code, const std::string& text, bool close_decoder) {
@@ -145,7 +146,9 @@ void ExportRun::finish_success() {
   display_.stop();
   verbose("bits_per_sample=" + std::to_string(bits_));
   verbose("dsp_clipped_samples=" + std::to_string(clipped_));
+  print_clip_lines(clips_, options_.verbose);
   print_success("Done: " + options_.output_path);
+  print_clip_warning(clips_);
 }
 
 int ExportRun::run() {
@@ -249,6 +252,7 @@ int ExportRun::stream() {
   if (!appender.drain(error)) return fail(kExitOutput, prefix + error, true);
   report_progress(progress_, "decode", 100);
   clipped_ = decoder_.clipped_samples();
+  clips_ = decoder_.clip_counts();
   decoder_.close();
   if (lead_ != 0 || total_ != 0) {
     return fail(kExitDecode, "decode: native latency drain produced insufficient PCM", false);
@@ -294,6 +298,7 @@ int ExportRun::buffered() {
   }
   report_progress(progress_, "decode", 100);
   clipped_ = decoder_.clipped_samples();
+  clips_ = decoder_.clip_counts();
   decoder_.close();
 
   std::uint32_t b = bits_ == 24 ? 3 : 2;
@@ -320,7 +325,7 @@ int ExportRun::buffered() {
     // The buffer is still in decode order here (the wav-standard reorder
     // comes later), so the decode order is what locates LFE and the bed.
     if (!restore_lfe(pcm, bits_, rate_, channels_, order_, error, synthesized)) {
-      return fail(kExitOutput, "restore-lfe: " + error, false);
+      return fail(kExitOutput, error, false);  // the text carries its own "restore-lfe: "
     }
     report_progress(progress_, "restore lfe", 100);
     if (options_.verbose) {

@@ -36,7 +36,9 @@ int spawn_and_wait(const std::string& program, const std::vector<std::string>& a
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (out_fd >= 0 && capture_read_fd >= 0) ::close(out_fd);
+  // The parent's copy of the capture pipe's write end must go, or the read
+  // below never sees the end of the child's output.
+  if (capture_read_fd >= 0) ::close(out_fd >= 0 ? out_fd : err_fd);
   if (rc != 0) {
     if (capture_read_fd >= 0) ::close(capture_read_fd);
     return -1;
@@ -70,6 +72,20 @@ void report(const ProgressCallback& cb, std::string_view stage, int percent) {
 
 int run_tool(const std::string& program, const std::vector<std::string>& args) {
   return spawn_and_wait(program, args, -1, -1, -1, nullptr);
+}
+
+int run_tool_capture_error(const std::string& program, const std::vector<std::string>& args,
+                           std::string& last_line) {
+  last_line.clear();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run_tool(program, args);
+  std::string text;
+  // spawn_and_wait reads the capture pipe; the child's stderr is its write end.
+  const int rc = spawn_and_wait(program, args, -1, fds[1], fds[0], &text);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::size_t nl = text.find_last_of('\n');
+  last_line = nl == std::string::npos ? text : text.substr(nl + 1);
+  return rc;
 }
 
 bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
@@ -245,7 +261,21 @@ bool select_audio_stream(const std::string& input, int& stream_index, std::strin
     return false;
   }
   if (!choose_stream(listing, stream_index)) {
+    // Say what the file does hold, so the user sees why it was passed over.
+    std::string found;
+    for (std::size_t start = 0; start < listing.size();) {
+      std::size_t nl = listing.find('\n', start);
+      if (nl == std::string::npos) nl = listing.size();
+      const ProbedStream st = parse_probe_line(std::string_view(listing).substr(start, nl - start));
+      start = nl + 1;
+      if (st.index < 0) continue;
+      const std::uint32_t bits = st.bits_per_raw_sample != 0 ? st.bits_per_raw_sample : st.bits_per_sample;
+      found += found.empty() ? "" : ", ";
+      found += "#" + std::to_string(st.index) + " " + (st.codec_name.empty() ? "unknown" : st.codec_name);
+      if (bits != 0) found += " " + std::to_string(bits) + "-bit";
+    }
     error = "no 24-bit FLAC or DTS-HD MA audio stream found";
+    error += found.empty() ? " (the file has no audio stream)" : " (audio streams: " + found + ")";
     return false;
   }
   return true;
@@ -270,8 +300,10 @@ bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::s
   }
   for (const char* a : {"-rf64", "auto", "-f", "wav"}) args.push_back(a);
   args.push_back(tool_path_argument(temp.path()));
-  if (run_tool("ffmpeg", args) != 0) {
+  std::string reason;
+  if (run_tool_capture_error("ffmpeg", args, reason) != 0) {
     error = "ffmpeg failed to decode selected audio stream to PCM24 WAV";
+    if (!reason.empty()) error += ": " + reason;
     return false;  // temp deleted here
   }
   wav_path = temp.release();

@@ -20,6 +20,11 @@ namespace arok {
 // started or ended by a signal.
 int run_tool(const std::string& program, const std::vector<std::string>& args);
 
+// As run_tool, but stderr is captured and its last non-empty line returned
+// in `last_line` (the tool's own reason for a failure).
+int run_tool_capture_error(const std::string& program, const std::vector<std::string>& args,
+                           std::string& last_line);
+
 // As run_tool, but stdout is captured into `output`. True on exit code 0.
 bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
                       std::string& output);
