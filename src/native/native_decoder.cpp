@@ -353,20 +353,24 @@ ChannelList surrounds_from_back_pair(const ChannelList& list, SpeakerMask output
   return moved;
 }
 
-ChannelList NativeDecoder::assign_input_channels(SpeakerMask output_layout) const {
-  const std::uint32_t n = input_channels_;
-  const ChannelList wave = wave_mask_channel_list(wav_channel_mask_, n);
-  if (probe_.found && probe_.carrier_layout_id != 0 && channel_count_of(probe_.carrier_layout_id) == n) {
-    if (wave.count == n && wave.mask == probe_.carrier_layout_id) return wave;
-    return mask_channel_list(probe_.carrier_layout_id, n);
+ChannelList stream_input_channels(const CarrierProbe& probe, std::uint32_t wave_mask, std::uint32_t n,
+                                  SpeakerMask output_layout) {
+  const ChannelList wave = wave_mask_channel_list(wave_mask, n);
+  if (probe.found && probe.carrier_layout_id != 0 && channel_count_of(probe.carrier_layout_id) == n) {
+    if (wave.count == n && wave.mask == probe.carrier_layout_id) return wave;
+    return mask_channel_list(probe.carrier_layout_id, n);
   }
-  if (probe_.koro_layout_id != 0 && channel_count_of(probe_.koro_layout_id) == n)
-    return mask_channel_list(probe_.koro_layout_id, n);
-  for (const AdolInstruction& ins : probe_.instructions)
+  if (probe.koro_layout_id != 0 && channel_count_of(probe.koro_layout_id) == n)
+    return mask_channel_list(probe.koro_layout_id, n);
+  for (const AdolInstruction& ins : probe.instructions)
     if (ins.has_carrier_layout && channel_count_of(ins.carrier_layout) == n)
       return mask_channel_list(ins.carrier_layout, n);
   if (n != 0 && wave.count == n) return surrounds_from_back_pair(wave, output_layout);
   return default_channel_list(n);
+}
+
+ChannelList NativeDecoder::assign_input_channels(SpeakerMask output_layout) const {
+  return stream_input_channels(probe_, wav_channel_mask_, input_channels_, output_layout);
 }
 
 ChannelList NativeDecoder::choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const {
@@ -439,10 +443,13 @@ int NativeDecoder::open_input(const std::string& path) {
   if (const int st = scan_window(); st != kNativeOk) return st;
 
   // Whole metadata blocks per call; the lead pad lines the first sync block
-  // up with the start of a processing block.
+  // up with the start of a processing block. At 88.2/96 kHz the block also
+  // halves into whole upmixer sub-blocks, so that generated channels can be
+  // made at every rate.
   if (!block_requested && probe_.metadata_block != 0) {
     const std::uint64_t q = probe_.metadata_block;
-    block = q / gcd64(q, 32) * 32;
+    const std::uint64_t unit = 32ull * upmix_decimation(sample_rate_);
+    block = q / gcd64(q, unit) * unit;
     if (block == 0 || block > 0xFFFFFFFFull)
       return refuse(kNativeInvalidInput, "the carrier announces metadata blocks of " + std::to_string(q) +
                                              " frames, which give no usable processing block");
@@ -516,6 +523,11 @@ int NativeDecoder::open_input(const std::string& path) {
     bridge_decimation_ = upmix_decimation(sample_rate_);
   }
   output_count_ = n;
+  if ((legacy_upmix_ || xinn_bridge_) && block_ % (32 * upmix_decimation(sample_rate_)) != 0) {
+    return refuse(kNativeInvalidInput, "at " + std::to_string(sample_rate_) +
+                                           " Hz the upmixer works on half-rate blocks, so --block must be a "
+                                           "multiple of 64 here (" + std::to_string(block_) + " is not)");
+  }
   const bool accepted = (x_mask == a_mask && a_mask != 0) || (!explicit_now && n != 0 && (n == y || n == z)) ||
                         xinn_bridge_ || (legacy_upmix_ && n_req != 0 && explicit_mask == 0);
   if (n == 0 && z >= 1 && z <= 27) output_count_ = z;

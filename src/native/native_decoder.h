@@ -58,6 +58,12 @@ enum NativeStatus : int {
   kNativeInvalidOutputLayout = 5,
 };
 
+// Input channel i -> speaker slot for a stream with this scan result, WAVE
+// channel mask and channel count; `output_layout` is the layout produced on
+// the legacy path (0 otherwise). The encoder checks its carriers with it.
+ChannelList stream_input_channels(const CarrierProbe& probe, std::uint32_t wave_mask, std::uint32_t channels,
+                                  SpeakerMask output_layout);
+
 // 2 at 88.2 and 96 kHz (the upmixer runs at half the rate), else 1.
 std::uint32_t upmix_decimation(std::uint32_t sample_rate);
 

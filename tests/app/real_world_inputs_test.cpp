@@ -296,7 +296,7 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
 
   // A temporary folder that does not exist: extraction cannot start.
   const std::string flac24 = dir_.file("s24.flac");
-  ffmpeg({"-i", stereo, "-c:a", "flac", "-sample_fmt", "s32", flac24});
+  ffmpeg({"-i", stereo, "-c:a", "flac", flac24});
   const std::string nowhere = dir_.file("no_tmp");
   const ProcessResult r = decode({"-i", flac24, "-o", dir_.file("o.wav"), layout, "5.1_4H"}, nowhere);
   EXPECT_EQ(r.exit_code, 2);
@@ -305,6 +305,44 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(nowhere));
+
+  // A temporary folder that fills up during extraction (a 64 KiB tmpfs;
+  // needs the right to mount, skipped without it).
+  const std::string small = dir_.file("small_tmp");
+  fs::create_directories(small);
+  if (run_process({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small}).exit_code != 0) return;
+  const std::string long_wav = dir_.file("long.wav");
+  ffmpeg_tones(long_wav, "stereo", 2, 48000, 2.0);
+  ffmpeg({"-i", long_wav, "-c:a", "flac", dir_.file("long24.flac")});
+  const ProcessResult full = decode({"-i", dir_.file("long24.flac"), "-o", dir_.file("o.wav"), layout, "5.1_4H"}, small);
+  const bool empty_after = fs::is_empty(small);
+  run_process({"umount", small});
+  EXPECT_EQ(full.exit_code, 2);
+  EXPECT_NE(full.err.find(invalid + dir_.file("long24.flac") +
+                          ": ffmpeg failed to decode selected audio stream to PCM24 WAV: "),
+            std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("(extracting into " + small + ")"), std::string::npos) << full.err;
+  EXPECT_TRUE(empty_after);
+}
+
+// A failed LFE restoration is reported once, with one stage prefix. The
+// encoder's demo of a layout without LFE (5.0_4H) makes the input; without
+// --depth the encoder says which depth it took.
+TEST_F(RealWorldInputs, RestoreLfeFailureHasOnePrefix) {
+  const std::string encoder = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-encode";
+  if (!fs::exists(encoder)) GTEST_SKIP() << "encoder not built";
+  const std::string carrier = dir_.file("c50.wav");
+  ProcessResult r = run_process({encoder, "carrier", "--layout", "5.0_4H", "--demo", "--seconds", "1", "-o", carrier});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("arok3d-encode: depth "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" (the smallest that holds the source)"), std::string::npos) << r.err;
+
+  r = decode({"-i", carrier, "-o", dir_.file("o.wav"), "--restore-lfe"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("\xE2\x9C\x96 restore-lfe: output has no LFE slot\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("restore-lfe: restore-lfe"), std::string::npos) << r.err;
 }
 
 }  // namespace
