@@ -376,7 +376,6 @@ int carrier_command(const std::vector<std::string>& args) {
     print_message(error);
     return 3;
   }
-  if (a.depth == 0) print_message("depth " + std::to_string(depth) + " (the smallest that holds the source)");
   sources.clear();
   sources.shrink_to_fit();
 
@@ -388,6 +387,7 @@ int carrier_command(const std::vector<std::string>& args) {
                   describe_layout(a.layout) + ": " + error);
     return 1;
   }
+  if (a.depth == 0) print_message("depth " + std::to_string(depth) + " (the smallest that holds the source)");
   if (!write_pcm24_file(a.output, rate, result.channels, pcm, error, wave_mask)) {
     print_message(a.output + ": " + error);
     return 4;
