@@ -5,6 +5,7 @@
 
 #include "app/codec_road.h"
 #include "app/console.h"
+#include "app/native_reports.h"
 #include "app/roads.h"
 #include "app/options_parse.h"
 #include "codec/container/codec_probe.h"
@@ -117,7 +118,11 @@ static int codec_decode_road(const Options& options) {
     print_error(error);
     return 4;
   }
+  ClipCounts clips = out.clips;
+  clips.gain += report.gain_clipped;
+  print_clip_lines(clips, options.verbose);
   print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + options.output_path);
+  print_clip_warning(clips);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/native_reports.h"
 #include "binaural/binaural_renderer.h"
 #include "io/output_chain.h"
 #include "io/channel_map_xml.h"
@@ -88,6 +89,7 @@ class ExportRun {
   WaveOrder wave_standard_;  // order, permutation and mask for --wav-standard
   OutputMetadata metadata_;
   std::uint64_t clipped_ = 0;
+  ClipCounts clips_;
 };
 
 int ExportRun::fail(int code, const std::string& text, bool close_decoder) {
@@ -133,7 +135,9 @@ void ExportRun::finish_success() {
   display_.stop();
   verbose("bits_per_sample=" + std::to_string(bits_));
   verbose("dsp_clipped_samples=" + std::to_string(clipped_));
+  print_clip_lines(clips_, options_.verbose);
   print_success("Done: " + options_.output_path);
+  print_clip_warning(clips_);
 }
 
 int ExportRun::run() {
@@ -216,7 +220,7 @@ int ExportRun::stream() {
     return fail(kExitDecode, "decode: out of memory while decoding", true);
   }
   report_progress(progress_, "decode", 100);
-  clipped_ = decoder_.clipped_samples();
+  clips_ = decoder_.clip_counts();
   decoder_.close();
 
   if (!chain.finish(error)) return fail(chain.exit_code(), error, false);
@@ -225,7 +229,8 @@ int ExportRun::stream() {
   if (r.frames_in == 0 && !native_export_streams(options_, format_)) {
     return fail(kExitDecode, "No PCM data.", false);
   }
-  clipped_ += r.clips.total();
+  clips_ += r.clips;
+  clipped_ = clips_.total();
 
   // The container lines belong to the plain 24-bit wav/w64 mode, the one
   // mode that always streamed; the others have never printed them.

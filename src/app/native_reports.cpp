@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/console.h"
 #include "layout/layouts.h"
 #include "native/native_decoder.h"
 
@@ -225,6 +226,54 @@ void print_channel_diagram(std::uint32_t channel_count, std::span<const SpeakerC
                            SpeakerMask input_mask, SpeakerMask native_mask, SpeakerMask koromatic_mask,
                            const ChannelRouting& routing) {
   write_stderr(format_channel_diagram(channel_count, order, input_mask, native_mask, koromatic_mask, routing));
+}
+
+namespace {
+
+struct ClipStage {
+  const char* key;
+  const char* words;
+  std::uint64_t ClipCounts::*count;
+};
+
+constexpr ClipStage kClipStages[] = {
+    {"render", "dematrix", &ClipCounts::render},
+    {"upmix", "upmixer", &ClipCounts::upmix},
+    {"gain", "gain", &ClipCounts::gain},
+    {"binaural", "binaural", &ClipCounts::binaural},
+    {"output", "bit-depth conversion", &ClipCounts::output},
+};
+
+}  // namespace
+
+std::string format_clip_lines(const ClipCounts& clips) {
+  std::string s;
+  for (const ClipStage& stage : kClipStages)
+    s += std::string("dsp_clipped_samples_") + stage.key + "=" + dec(clips.*stage.count) + "\n";
+  return s;
+}
+
+std::string clip_warning_text(const ClipCounts& clips) {
+  const std::uint64_t total = clips.total();
+  if (total == 0) return {};
+  std::string where;
+  for (const ClipStage& stage : kClipStages) {
+    const std::uint64_t n = clips.*stage.count;
+    if (n == 0) continue;
+    where += where.empty() ? "" : ", ";
+    where += std::string(stage.words) + " " + dec(n);
+  }
+  return dec(total) + (total == 1 ? " sample" : " samples") + " clipped (" + where +
+         "); lower the level with --dsp-headroom-db, for example --dsp-headroom-db 6";
+}
+
+void print_clip_lines(const ClipCounts& clips, bool verbose) {
+  if (verbose) write_stderr(format_clip_lines(clips));
+}
+
+void print_clip_warning(const ClipCounts& clips) {
+  const std::string warning = clip_warning_text(clips);
+  if (!warning.empty()) print_warning(warning);
 }
 
 }  // namespace arok

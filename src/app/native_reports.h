@@ -10,6 +10,7 @@
 
 #include "app/channel_routing.h"
 #include "app/options.h"
+#include "base/clip_counts.h"
 #include "layout/speaker_channel.h"
 #include "native/carrier_scan.h"
 
@@ -52,6 +53,19 @@ std::string format_channel_diagram(std::uint32_t channel_count, std::span<const 
 void print_channel_diagram(std::uint32_t channel_count, std::span<const SpeakerChannel> order,
                            SpeakerMask input_mask, SpeakerMask native_mask, SpeakerMask koromatic_mask,
                            const ChannelRouting& routing);
+
+// Where a decode clipped: one "dsp_clipped_samples_<stage>=N" line per stage,
+// each ending with a newline. Stages that did not clip are listed with 0, so
+// that -v always shows every stage.
+std::string format_clip_lines(const ClipCounts& clips);
+// The closing warning of a run that clipped (without the marker), empty when
+// nothing clipped: the total, the stages that clipped, and the way out.
+std::string clip_warning_text(const ClipCounts& clips);
+// The -v lines (when `verbose`), printed with the other closing figures
+// before the success line, and the warning line (when anything clipped),
+// printed last so that it closes the run.
+void print_clip_lines(const ClipCounts& clips, bool verbose);
+void print_clip_warning(const ClipCounts& clips);
 
 // Float in the general form with up to six significant digits ("0", "2.5").
 std::string report_float(double value);

@@ -74,10 +74,11 @@ double binaural_pcm_to_double(const std::uint8_t* p, int bits) {
   }
 }
 
-void binaural_double_to_pcm(double v, int bits, std::uint8_t* p) {
+bool binaural_double_to_pcm(double v, int bits, std::uint8_t* p) {
   // NaN cannot come from finite PCM and a finite bank; map it to silence
   // rather than let it reach an integer conversion.
   if (std::isnan(v)) v = 0.0;
+  const bool clipped = v < -1.0 || v > kClampHigh;
   v = std::clamp(v, -1.0, kClampHigh);
   double scale = 0.0;
   int bytes = 0;
@@ -85,12 +86,13 @@ void binaural_double_to_pcm(double v, int bits, std::uint8_t* p) {
     case 16: scale = 32767.0, bytes = 2; break;
     case 24: scale = 8388607.0, bytes = 3; break;
     case 32: scale = 2147483647.0, bytes = 4; break;
-    default: return;
+    default: return false;
   }
   // std::round rounds halves away from zero.
   const auto s = static_cast<std::int64_t>(std::round(v * scale));
   const auto u = static_cast<std::uint32_t>(s);  // two's complement bytes of the value
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
+  return clipped;
 }
 
 bool BinauralRendererAccess::create(const IrBank& bank, std::unique_ptr<BinauralRenderer>& renderer, int bits,
@@ -227,8 +229,8 @@ bool BinauralRendererAccess::render(BinauralRenderer& r, std::span<const std::ui
     double l = yl[i];
     double rr = yr[i];
     if (i < tail) l += tl[i], rr += tr[i];
-    binaural_double_to_pcm(l, info.bits, o);
-    binaural_double_to_pcm(rr, info.bits, o + bps);
+    r.clipped_samples_ += static_cast<std::uint64_t>(binaural_double_to_pcm(l, info.bits, o)) +
+                          static_cast<std::uint64_t>(binaural_double_to_pcm(rr, info.bits, o + bps));
   }
   // Shift the carry by one block and add this block's overhang. Reading
   // ahead of the write position makes the in-place update safe. N >= L +

@@ -46,12 +46,15 @@ class BinauralRenderer {
   BinauralRenderer(const BinauralRenderer&) = delete;
   BinauralRenderer& operator=(const BinauralRenderer&) = delete;
   const BinauralRendererInfo& info() const { return info_; }
+  // Output samples clamped to full scale so far.
+  std::uint64_t clipped_samples() const { return clipped_samples_; }
 
  private:
   BinauralRenderer() = default;
   friend struct BinauralRendererAccess;
 
   BinauralRendererInfo info_;
+  std::uint64_t clipped_samples_ = 0;
   RealFft fft_;
   std::size_t bins_ = 0;
   // Per input channel: the responses' spectra (bins_ each, with the inverse
@@ -144,7 +147,8 @@ bool render_binaural_buffer_from_bank(std::span<const std::uint8_t> bank_bytes, 
 // from `bits / 8` little-endian bytes. double_to_pcm: clamp to
 // [-1.0, 0.999999999], scale by 2^(bits-1) - 1, round half away from zero,
 // write `bits / 8` little-endian bytes. bits must be 16, 24 or 32.
+// double_to_pcm returns whether the value was clamped.
 double binaural_pcm_to_double(const std::uint8_t* p, int bits);
-void binaural_double_to_pcm(double v, int bits, std::uint8_t* p);
+bool binaural_double_to_pcm(double v, int bits, std::uint8_t* p);
 
 }  // namespace arok

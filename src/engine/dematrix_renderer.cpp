@@ -17,7 +17,8 @@ constexpr std::uint32_t kMaxProcessingBlock = 1u << 20;
 // Scale by the slot's gain (single precision, truncated), shift back up by
 // the payload depth, clamp symmetrically. The unity gain skips the float
 // round trip: for |x| <= 2^24 it is exact, and any larger x clamps either way.
-inline std::int32_t finish(std::int32_t x, float g, bool unity, std::uint32_t shift) {
+// A clamp adds one to `clips`.
+inline std::int32_t finish(std::int32_t x, float g, bool unity, std::uint32_t shift, std::uint64_t& clips) {
   std::int64_t y;
   if (unity) {
     y = x;
@@ -25,6 +26,7 @@ inline std::int32_t finish(std::int32_t x, float g, bool unity, std::uint32_t sh
     y = static_cast<std::int64_t>(static_cast<float>(x) * g);
   }
   y *= std::int64_t{1} << shift;
+  clips += static_cast<std::uint64_t>(y > kOutMax) + static_cast<std::uint64_t>(y < -kOutMax);
   if (y > kOutMax) y = kOutMax;
   if (y < -kOutMax) y = -kOutMax;
   return static_cast<std::int32_t>(y);
@@ -192,6 +194,7 @@ void DematrixRenderer::reset() {
   queue_count_ = 0;
   newest_pending_ = false;
   blocks_in_ = 0;
+  clipped_samples_ = 0;
   stats_ = DematrixStats{};
 }
 
@@ -330,10 +333,24 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
     std::int32_t* out[3];
     float g[3];
     bool unity[3];
+    // Clamps of the channels that reach an output count; those written to
+    // the discard buffer do not.
+    std::uint64_t clips[3] = {0, 0, 0};
+    bool kept[3] = {false, false, false};
+    struct CountClips {
+      const std::uint64_t* clips;
+      const bool* kept;
+      std::uint64_t& total;
+      ~CountClips() {
+        for (int o = 0; o < 3; ++o)
+          if (kept[o]) total += clips[o];
+      }
+    } count_clips{clips, kept, clipped_samples_};
     for (std::uint32_t o = 0; o < 3; ++o) {
       const std::uint32_t slot = info.slot[o];
       const bool has = o < slots && slot < kSpeakerChannelCount && (config_.output_mask & speaker_bit(slot)) &&
                        outputs[slot] != nullptr;
+      kept[o] = has;
       out[o] = has ? outputs[slot] + out_offset : discard_.data();
       if (has) produced |= speaker_bit(slot);
       const std::uint32_t gi = o < slots ? info.base_scaler + info.slot_scaler[o] : 0;
@@ -346,7 +363,7 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
       const std::uint32_t clear = ~((1u << f) - 1u);
       for (std::uint32_t j = 0; j < count; ++j) {
         const std::int32_t a = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[j]) & clear);
-        out[0][j] = finish(a, g[0], unity[0], 0);
+        out[0][j] = finish(a, g[0], unity[0], 0, clips[0]);
       }
       continue;
     }
@@ -388,8 +405,8 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
           P = ext[0];
           S = b;
         }
-        out[0][j] = finish(static_cast<std::int32_t>(a), g[0], unity[0], f);
-        out[1][j] = finish(static_cast<std::int32_t>(b), g[1], unity[1], f);
+        out[0][j] = finish(static_cast<std::int32_t>(a), g[0], unity[0], f, clips[0]);
+        out[1][j] = finish(static_cast<std::int32_t>(b), g[1], unity[1], f, clips[1]);
       }
       st.t[0] = P;
       st.t[1] = Q;
@@ -453,9 +470,9 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
         case 1: v[0] += r0; v[2] += r1; break;
         default: v[0] += r0; v[1] += r1; break;
       }
-      out[0][j] = finish(static_cast<std::int32_t>(v[0]), g[0], unity[0], f);
-      out[1][j] = finish(static_cast<std::int32_t>(v[1]), g[1], unity[1], f);
-      out[2][j] = finish(static_cast<std::int32_t>(v[2]), g[2], unity[2], f);
+      out[0][j] = finish(static_cast<std::int32_t>(v[0]), g[0], unity[0], f, clips[0]);
+      out[1][j] = finish(static_cast<std::int32_t>(v[1]), g[1], unity[1], f, clips[1]);
+      out[2][j] = finish(static_cast<std::int32_t>(v[2]), g[2], unity[2], f, clips[2]);
     }
     st.t[0] = T1;
     st.t[1] = T2;

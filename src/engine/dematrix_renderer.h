@@ -71,6 +71,8 @@ class DematrixRenderer {
   const DematrixConfig& config() const { return config_; }
   // With background parsing, waits for the blocks still being parsed.
   const DematrixStats& stats() const;
+  // Rebuilt samples clamped to 24 bits since configure (or reset).
+  std::uint64_t clipped_samples() const { return clipped_samples_; }
 
  private:
   struct ChannelState {
@@ -123,6 +125,7 @@ class DematrixRenderer {
   std::vector<std::int32_t> discard_;  // target for outputs without a buffer
 
   std::uint64_t blocks_in_ = 0;  // processing blocks received
+  std::uint64_t clipped_samples_ = 0;
   DematrixStats stats_;  // the worker counts valid and invalid blocks
   std::unique_ptr<Background> background_;
 };

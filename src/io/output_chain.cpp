@@ -365,10 +365,8 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
   std::vector<SpeakerChannel> order(s.channels);
   for (std::uint32_t c = 0; c < s.channels; ++c) order[c] = static_cast<SpeakerChannel>(s.channel_ids[c]);
   if (s.restore_lfe) {
-    if (!st.lfe.configure(s.output_bits, s.sample_rate, s.channels, order, error)) {
-      error = "restore-lfe: " + error;
-      return false;
-    }
+    // The restore-LFE texts carry their own "restore-lfe: ".
+    if (!st.lfe.configure(s.output_bits, s.sample_rate, s.channels, order, error)) return false;
     std::string path;
     if (!create_temp_file(temp_directory(), "arok3d-decode-", ".pcm", path, error)) {
       error = "restore-lfe: " + error;
@@ -513,10 +511,7 @@ bool replay_spool(OutputChain::State& st, std::string& error) {
       return false;
     }
     const std::span<std::uint8_t> pcm(piece.data(), n);
-    if (synthesize && !st.lfe.synthesize(pcm, error)) {
-      error = "restore-lfe: " + error;
-      return false;
-    }
+    if (synthesize && !st.lfe.synthesize(pcm, error)) return false;
     if (!downstream(st, pcm, error)) return false;
   }
   if (std::ferror(st.spool)) {
@@ -556,6 +551,7 @@ bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
   }
   if (st.s.binaural) {
     if (!render_pending(st, error)) return false;
+    if (st.renderer) st.report.clips.binaural = st.renderer->clipped_samples();
     report_progress(st.s.progress, "encode binaural", 100);
   }
   const std::string prefix = format_prefix(st.s.format);

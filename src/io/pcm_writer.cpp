@@ -1,5 +1,7 @@
 #include "io/pcm_writer.h"
 
+#include <cerrno>
+
 #include <cstring>
 
 #ifndef AROK_AUTHOR_HANDLE
@@ -191,7 +193,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   close_file();
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) {
-    error = "cannot open output file";
+    error = "cannot open output file " + path + ": " + std::strerror(errno);
     return false;
   }
   buffer_.resize(kWritePiece);

@@ -399,7 +399,21 @@ bool select_audio_stream(const std::string& input, int& stream_index, std::strin
     return false;
   }
   if (!choose_stream(listing, stream_index)) {
+    // Say what the file does hold, so the user sees why it was passed over.
+    std::string found;
+    for (std::size_t start = 0; start < listing.size();) {
+      std::size_t nl = listing.find('\n', start);
+      if (nl == std::string::npos) nl = listing.size();
+      const ProbedStream st = parse_probe_line(std::string_view(listing).substr(start, nl - start));
+      start = nl + 1;
+      if (st.index < 0) continue;
+      const std::uint32_t bits = st.bits_per_raw_sample != 0 ? st.bits_per_raw_sample : st.bits_per_sample;
+      found += found.empty() ? "" : ", ";
+      found += "#" + std::to_string(st.index) + " " + (st.codec_name.empty() ? "unknown" : st.codec_name);
+      if (bits != 0) found += " " + std::to_string(bits) + "-bit";
+    }
     error = "no 24-bit FLAC or DTS-HD MA audio stream found";
+    error += found.empty() ? " (the file has no audio stream)" : " (audio streams: " + found + ")";
     return false;
   }
   return true;

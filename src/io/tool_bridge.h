@@ -51,6 +51,7 @@ std::string last_error_line(std::string_view text);
 // whitelists, then -i and the path. `ours` marks a WAV we wrote ourselves.
 std::vector<std::string> tool_input_arguments(const std::string& path, bool ours);
 
+
 // As run_tool, but stdout is captured into `output`. True on exit code 0.
 bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
                       std::string& output);

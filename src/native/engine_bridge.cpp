@@ -66,6 +66,10 @@ bool NativeEngineBridge::create_render_pipeline(const NativeEngineSetup& setup, 
     return false;
   }
   generator_->upmixer.reset();
+  // The instance applies its gains to the generated slots and clamps them
+  // at its output; headroom can only help if the upmixer has not already
+  // cut the overs off.
+  generator_->upmixer.set_wide_output(true);
   generator_->rate = setup.sample_rate;
   generator_->block = setup.block;
   generator_->decimation = setup.decimation;
@@ -141,6 +145,12 @@ int NativeEngineBridge::render_native(SpeakerMask& produced) {
   return pipeline_->render_native(produced);
 }
 
+std::uint64_t NativeEngineBridge::take_upmix_clips() { return generator_->upmixer.take_clipped_samples(); }
+
+std::uint64_t NativeEngineBridge::dematrix_clips() const {
+  return pipeline_ != nullptr && pipeline_->has_dematrix() ? pipeline_->dematrix().clipped_samples() : 0;
+}
+
 SpeakerMask NativeEngineBridge::render_upmix(SpeakerMask generated, SpeakerMask sources) {
   if (pipeline_ == nullptr || generated == 0) return 0;
   return pipeline_->render_generated(generated, sources);
@@ -150,6 +160,7 @@ void NativeEngineBridge::close() {
   handle_.reset();
   pipeline_.reset();
   generator_->upmixer.reset();
+  generator_->upmixer.take_clipped_samples();
   setup_ = NativeEngineSetup{};
   report_ = NativeEngineReport{};
   report_.dynamic_params.effective_virtualizer = 1;

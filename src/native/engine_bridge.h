@@ -96,6 +96,10 @@ class NativeEngineBridge {
   // Runs the upmixer for the generated slots G from the source slots S
   // (through the render pipeline's generator hook). Returns the slots filled.
   SpeakerMask render_upmix(SpeakerMask generated, SpeakerMask sources);
+  // Samples clamped by the upmixer since the last call (counted once each).
+  std::uint64_t take_upmix_clips();
+  // Samples clamped by the dematrix since the pipeline was created.
+  std::uint64_t dematrix_clips() const;
 
   // Destroys every engine object and resets the dynamic parameters.
   void close();

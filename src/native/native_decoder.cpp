@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "engine/dematrix_renderer.h"
 #include "io/tool_bridge.h"
 #include "layout/output_request.h"
+#include "native/input_refusal.h"
 
 namespace arok {
 namespace {
@@ -38,18 +40,25 @@ std::uint64_t gcd64(std::uint64_t a, std::uint64_t b) {
   return a;
 }
 
+// Clamps of the output conversion, by cause: the gain pushed the value past
+// 24 bits, or the 24-to-16-bit step clamped it.
+struct OutputClips {
+  std::uint64_t gain = 0;
+  std::uint64_t depth = 0;
+};
+
 // One output sample: v = sample x gain in single precision, clamped,
 // truncated toward zero; a clamp counts as a clip. At gain 1 the product is
 // the sample itself whenever it is in range (and out of range it clamps
 // either way), so the integer form gives the same value as the float one.
-inline std::int32_t to_s24(std::int32_t sample, float gain, std::uint64_t& clipped) {
+inline std::int32_t to_s24(std::int32_t sample, float gain, OutputClips& clips) {
   if (gain == 1.0f) {
     if (sample > 8388607) {
-      ++clipped;
+      ++clips.gain;
       return 8388607;
     }
     if (sample < -8388608) {
-      ++clipped;
+      ++clips.gain;
       return -8388608;
     }
     return sample;
@@ -57,36 +66,38 @@ inline std::int32_t to_s24(std::int32_t sample, float gain, std::uint64_t& clipp
   float v = static_cast<float>(sample) * gain;
   if (v > 8388607.0f) {
     v = 8388607.0f;
-    ++clipped;
+    ++clips.gain;
   } else if (v < -8388608.0f) {
     v = -8388608.0f;
-    ++clipped;
+    ++clips.gain;
   }
   return static_cast<std::int32_t>(v);
 }
 
 // As to_s24, then v / 256 into 16 bits. At gain 1, v / 256 in single
 // precision is exact for a 24-bit sample and C++ division truncates as the
-// cast does.
-inline std::int32_t to_s16(std::int32_t sample, float gain, std::uint64_t& clipped) {
+// cast does. A value the gain took past 24 bits is a gain clip; one within
+// 24 bits that the 16-bit range cannot hold is a bit-depth clip.
+inline std::int32_t to_s16(std::int32_t sample, float gain, OutputClips& clips) {
   if (gain == 1.0f) {
     if (sample > 8388352) {
-      ++clipped;
+      ++(sample > 8388607 ? clips.gain : clips.depth);
       return 32767;
     }
     if (sample < -8388608) {
-      ++clipped;
+      ++clips.gain;
       return -32768;
     }
     return sample / 256;
   }
-  float v = static_cast<float>(sample) * gain / 256.0f;
+  const float scaled = static_cast<float>(sample) * gain;
+  float v = scaled / 256.0f;
   if (v > 32767.0f) {
     v = 32767.0f;
-    ++clipped;
+    ++(scaled > 8388607.0f ? clips.gain : clips.depth);
   } else if (v < -32768.0f) {
     v = -32768.0f;
-    ++clipped;
+    ++(scaled < -8388608.0f ? clips.gain : clips.depth);
   }
   return static_cast<std::int32_t>(v);
 }
@@ -141,6 +152,8 @@ ChannelList wave_mask_channel_list(std::uint32_t wave_mask, std::uint32_t n) {
   if (list.count != n) return ChannelList{};
   return list;
 }
+
+std::uint32_t upmix_decimation(std::uint32_t sample_rate) { return sample_rate > 48000 ? 2 : 1; }
 
 float dsp_strength_gain(std::uint32_t strength) {
   static constexpr int kStepDb[15] = {-30, -27, -21, -18, -15, -12, -9, -6, -3, -2, -1, 0, 1, 2, 3};
@@ -224,6 +237,7 @@ void NativeDecoder::reset_input_state() {
   converted_to_48k_ = false;
   rate_before_conversion_ = 0;
   clipped_samples_ = 0;
+  clip_counts_ = ClipCounts{};
   error_message_.clear();
   input_mask_ = request_mask_ = output_mask_ = 0;
   input_storage_ = {};
@@ -262,7 +276,7 @@ int NativeDecoder::scan_window() {
     }
   };
   if (input_.raw) {
-    if (n > input_.raw_pcm.size()) return kNativeIoError;
+    if (n > input_.raw_pcm.size()) return refuse(kNativeIoError, "the raw input is shorter than its size");
     take(input_.raw_pcm.data(), static_cast<std::size_t>(n));
   } else {
     const std::uint64_t piece_frames = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / frame_bytes_);
@@ -273,8 +287,10 @@ int NativeDecoder::scan_window() {
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece.size()));
       input_.stream.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(size));
       if (!input_.stream || static_cast<std::size_t>(input_.stream.gcount()) != size) {
+        const int err = errno;
         input_.stream.clear();
-        return kNativeIoError;
+        return refuse(kNativeIoError, "read error at PCM byte " + std::to_string(done) + ": " +
+                                          (err != 0 ? std::strerror(err) : "the file ends early"));
       }
       take(piece.data(), size);
       done += size;
@@ -298,39 +314,63 @@ void NativeDecoder::take_source() {
 int NativeDecoder::convert_legacy_to_48k(const std::string& path) {
   std::string error;
   std::string wav;
-  if (!decode_to_pcm24_wav(path, wav, error, 48000, progress_)) return kNativeInvalidInput;
+  if (!decode_to_pcm24_wav(path, wav, error, 48000, progress_))
+    return refuse(kNativeInvalidInput, "conversion to 48000 Hz for the upmix: " + acquisition_cause(path, error, false));
   const std::uint32_t channels_before = input_channels_;
   const std::uint32_t rate_before = sample_rate_;
   input_.stream.close();
   input_.stream.clear();
   input_.temp_wav = TempFile(wav);  // deletes the earlier temporary file, if any
   if (!open_pcm_stream(input_.temp_wav.path(), input_.source, input_.stream, error))
-    return kNativeInvalidInput;
+    return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg cannot be read: " + error);
   take_source();
   if (input_channels_ != channels_before || sample_rate_ != 48000 || frame_bytes_ == 0 ||
       data_size_ % frame_bytes_ != 0)
-    return kNativeInvalidInput;
-  if (scan_window() != kNativeOk) return kNativeInvalidInput;
-  if (probe_.found) return kNativeInvalidInput;
+    return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg has another channel count or rate");
+  if (scan_window() != kNativeOk)
+    return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg cannot be read: " + cause_);
+  if (probe_.found) return refuse(kNativeInvalidInput, "carrier blocks appeared after the conversion to 48000 Hz");
   converted_to_48k_ = true;
   rate_before_conversion_ = rate_before;
   return kNativeOk;
 }
 
-ChannelList NativeDecoder::assign_input_channels() const {
-  const std::uint32_t n = input_channels_;
-  const ChannelList wave = wave_mask_channel_list(wav_channel_mask_, n);
-  if (probe_.found && probe_.carrier_layout_id != 0 && channel_count_of(probe_.carrier_layout_id) == n) {
-    if (wave.count == n && wave.mask == probe_.carrier_layout_id) return wave;
-    return mask_channel_list(probe_.carrier_layout_id, n);
+// Most tools write 5.1 and 5.0 with the back-pair bits of the WAVE mask
+// (0x3F, 0x37), where a film mix keeps its surrounds. When the layout we
+// produce has side surrounds and no back pair, that pair is the surrounds:
+// taking it as LB/RB would drop it from the output and have the upmixer
+// invent LS/RS from the fronts instead.
+ChannelList surrounds_from_back_pair(const ChannelList& list, SpeakerMask output_layout) {
+  const SpeakerMask back = speaker_bit(LB) | speaker_bit(RB);
+  const SpeakerMask side = speaker_bit(LS) | speaker_bit(RS);
+  if ((list.mask & back) != back || (list.mask & side) != 0) return list;
+  if ((output_layout & side) != side || (output_layout & back) != 0) return list;
+  ChannelList moved;
+  for (std::uint32_t i = 0; i < list.count; ++i) {
+    const SpeakerChannel s = list.slots[i];
+    push_slot(moved, s == LB ? LS : s == RB ? RS : s);
   }
-  if (probe_.koro_layout_id != 0 && channel_count_of(probe_.koro_layout_id) == n)
-    return mask_channel_list(probe_.koro_layout_id, n);
-  for (const AdolInstruction& ins : probe_.instructions)
+  return moved;
+}
+
+ChannelList stream_input_channels(const CarrierProbe& probe, std::uint32_t wave_mask, std::uint32_t n,
+                                  SpeakerMask output_layout) {
+  const ChannelList wave = wave_mask_channel_list(wave_mask, n);
+  if (probe.found && probe.carrier_layout_id != 0 && channel_count_of(probe.carrier_layout_id) == n) {
+    if (wave.count == n && wave.mask == probe.carrier_layout_id) return wave;
+    return mask_channel_list(probe.carrier_layout_id, n);
+  }
+  if (probe.koro_layout_id != 0 && channel_count_of(probe.koro_layout_id) == n)
+    return mask_channel_list(probe.koro_layout_id, n);
+  for (const AdolInstruction& ins : probe.instructions)
     if (ins.has_carrier_layout && channel_count_of(ins.carrier_layout) == n)
       return mask_channel_list(ins.carrier_layout, n);
-  if (n != 0 && wave.count == n) return wave;
+  if (n != 0 && wave.count == n) return surrounds_from_back_pair(wave, output_layout);
   return default_channel_list(n);
+}
+
+ChannelList NativeDecoder::assign_input_channels(SpeakerMask output_layout) const {
+  return stream_input_channels(probe_, wav_channel_mask_, input_channels_, output_layout);
 }
 
 ChannelList NativeDecoder::choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const {
@@ -343,6 +383,11 @@ ChannelList NativeDecoder::choose_output_order(SpeakerMask explicit_mask, std::u
   return default_channel_list(n);
 }
 
+int NativeDecoder::refuse(int status, std::string cause) {
+  cause_ = std::move(cause);
+  return status;
+}
+
 int NativeDecoder::fail_layout(SpeakerMask requested, SpeakerMask stream) {
   error_message_ = native_layout_message(requested, stream, input_channels_);
   return kNativeInvalidOutputLayout;
@@ -350,11 +395,17 @@ int NativeDecoder::fail_layout(SpeakerMask requested, SpeakerMask stream) {
 
 int NativeDecoder::open(const std::string& path) {
   reset_input_state();
+  cause_.clear();
   const int status = open_input(path);
   if (status != kNativeOk) {
-    // Keep the explanation of a refused layout or of a failed external tool;
-    // everything else goes.
-    std::string message = std::move(error_message_);
+    // A refused layout keeps its own explanation; every other refusal says
+    // which file and why after the status text, so that the user is never
+    // left with "invalid or unsupported input" alone.
+    std::string message = error_message_;
+    if (status != kNativeInvalidOutputLayout) {
+      message = "open: " + std::string(status_text(status)) + ": " + path;
+      if (!cause_.empty()) message += ": " + cause_;
+    }
     reset_input_state();
     error_message_ = std::move(message);
     return status;
@@ -369,27 +420,39 @@ int NativeDecoder::open_input(const std::string& path) {
   std::string error;
   switch (acquire_input(path, raw_, input_, error, progress_)) {
     case AcquireStatus::ok: break;
-    case AcquireStatus::io_error: return kNativeIoError;
+    case AcquireStatus::io_error: {
+      const std::string reason = os_open_reason(path);
+      return refuse(kNativeIoError, reason.empty() ? error : reason);
+    }
     case AcquireStatus::invalid_input:
-      // A container ffprobe/ffmpeg could not read: their own words say why.
-      if (input_.tool_failed) error_message_ = "open: " + error;
-      return kNativeInvalidInput;
+      return refuse(kNativeInvalidInput, acquisition_cause(path, error, raw_.enabled));
   }
   take_source();
-  if (input_.raw && (sample_rate_ == 0 || input_channels_ == 0)) return kNativeInvalidInput;
+  if (input_.raw && (sample_rate_ == 0 || input_channels_ == 0))
+    return refuse(kNativeInvalidInput, "raw input needs a sample rate and a channel count (--rate, --channels)");
 
   const bool block_requested = requested_block_ != 0;
   std::uint64_t block = block_requested ? requested_block_ : kNativeDefaultBlock;
-  if (input_channels_ == 0 || data_size_ % frame_bytes_ != 0) return kNativeInvalidInput;
+  if (input_channels_ == 0 || data_size_ % frame_bytes_ != 0)
+    return refuse(kNativeInvalidInput, input_channels_ == 0 ? "0 channels"
+                                                           : "the PCM data (" + std::to_string(data_size_) +
+                                                                 " bytes) is not a whole number of " +
+                                                                 std::to_string(input_channels_) +
+                                                                 "-channel 24-bit frames");
 
   if (const int st = scan_window(); st != kNativeOk) return st;
 
   // Whole metadata blocks per call; the lead pad lines the first sync block
-  // up with the start of a processing block.
+  // up with the start of a processing block. At 88.2/96 kHz the block also
+  // halves into whole upmixer sub-blocks, so that generated channels can be
+  // made at every rate.
   if (!block_requested && probe_.metadata_block != 0) {
     const std::uint64_t q = probe_.metadata_block;
-    block = q / gcd64(q, 32) * 32;
-    if (block == 0 || block > 0xFFFFFFFFull) return kNativeInvalidInput;
+    const std::uint64_t unit = 32ull * upmix_decimation(sample_rate_);
+    block = q / gcd64(q, unit) * unit;
+    if (block == 0 || block > 0xFFFFFFFFull)
+      return refuse(kNativeInvalidInput, "the carrier announces metadata blocks of " + std::to_string(q) +
+                                             " frames, which give no usable processing block");
     lead_pad_frames_ = (block - probe_.sync_sample % block) % block;
   }
 
@@ -419,10 +482,16 @@ int NativeDecoder::open_input(const std::string& path) {
 
   // Common checks.
   if (sample_rate_ != 44100 && sample_rate_ != 48000 && sample_rate_ != 88200 && sample_rate_ != 96000)
-    return kNativeInvalidInput;
-  if (block % 32 != 0) return kNativeInvalidInput;
-  if (block_requested && block != kNativeDefaultBlock && (block < 256 || block > 1024 || block == 992))
-    return kNativeInvalidInput;
+    return refuse(kNativeInvalidInput, "sample rate " + std::to_string(sample_rate_) +
+                                           " Hz is not supported (44100, 48000, 88200 or 96000 Hz); resample first: " +
+                                           pcm24_command(path, 48000));
+  if (block % 32 != 0 ||
+      (block_requested && block != kNativeDefaultBlock && (block < 256 || block > 1024 || block == 992))) {
+    return refuse(kNativeInvalidInput,
+                  "--block " + std::to_string(block) +
+                      " is not supported: give a multiple of 32 from 256 to 1024 other than 992, or leave out "
+                      "--block and the decoder picks the block itself (whole metadata blocks of the carrier)");
+  }
   block_ = static_cast<std::uint32_t>(block);
 
   // Output decision.
@@ -451,29 +520,41 @@ int NativeDecoder::open_input(const std::string& path) {
     bridge_source_ = x_mask;
     explicit_now = true;
     n = channel_count_of(a_mask);
-    bridge_decimation_ = sample_rate_ == 96000 ? 2 : 1;
+    bridge_decimation_ = upmix_decimation(sample_rate_);
   }
   output_count_ = n;
+  if ((legacy_upmix_ || xinn_bridge_) && block_ % (32 * upmix_decimation(sample_rate_)) != 0) {
+    return refuse(kNativeInvalidInput, "at " + std::to_string(sample_rate_) +
+                                           " Hz the upmixer works on half-rate blocks, so --block must be a "
+                                           "multiple of 64 here (" + std::to_string(block_) + " is not)");
+  }
   const bool accepted = (x_mask == a_mask && a_mask != 0) || (!explicit_now && n != 0 && (n == y || n == z)) ||
                         xinn_bridge_ || (legacy_upmix_ && n_req != 0 && explicit_mask == 0);
   if (n == 0 && z >= 1 && z <= 27) output_count_ = z;
   if (n != 0 && !accepted) return fail_layout(a_mask != 0 ? a_mask : n, probe_.koro_layout_id);
   if (input_channels_ > kSpeakerChannelCount || output_count_ > kSpeakerChannelCount)
-    return kNativeUnsupportedLayout;
-  if (output_count_ == 0) return kNativeInvalidInput;
+    return refuse(kNativeUnsupportedLayout, std::to_string(std::max(input_channels_, output_count_)) +
+                                                " channels; at most 27 speaker channels are supported");
+  if (output_count_ == 0) return refuse(kNativeInvalidInput, "no output channels to produce");
 
   // Channel assignment.
-  input_list_ = assign_input_channels();
   output_order_ = choose_output_order(a_mask, output_count_);
+  input_list_ = assign_input_channels(probe_.found ? 0 : output_order_.mask);
   if (input_list_.count != input_channels_ || output_order_.count != output_count_)
     return fail_layout(output_order_.mask != 0 ? output_order_.mask : a_mask, probe_.koro_layout_id);
 
-  // A channel that is silent over the whole input is not routed.
+  // A channel that is silent over the whole input is not routed, except a
+  // channel the upmixer reads as its source when there is something to
+  // generate: without FL or FR it has no stereo source, and without LS or RS
+  // it would take a surround bed for a stereo one and invent surrounds that
+  // the input holds (silent as they are).
   input_mask_ = input_list_.mask;
   if (window_is_whole_data_) {
     SpeakerMask silent = 0;
     for (std::uint32_t c = 0; c < input_channels_; ++c)
       if (silent_in_window_[c]) silent |= speaker_bit(input_list_.slots[c]);
+    if ((output_order_.mask & ~input_list_.mask) != 0)
+      silent &= ~(speaker_bit(FL) | speaker_bit(FR) | speaker_bit(LS) | speaker_bit(RS));
     if ((input_mask_ & ~silent) != 0) input_mask_ &= ~silent;
   }
   request_mask_ = output_order_.mask;
@@ -504,12 +585,15 @@ int NativeDecoder::open_input(const std::string& path) {
   setup.output_mask = output_mask_;
   setup.with_dematrix = !legacy_upmix_;
   setup.native_path = !legacy_upmix_ && !xinn_bridge_;
-  setup.decimation = bridge_decimation_;
+  // The upmixer runs at 44.1 or 48 kHz; at twice those rates it works on
+  // pair averages and repeats each result, on every path that generates.
+  setup.decimation = upmix_decimation(sample_rate_);
   setup.parse_in_background = true;  // the block's parsing overlaps the rendering of earlier blocks
   setup.inputs = input_slot_;
   setup.outputs = output_slot_;
   engine_.configure_static(setup);
-  if (!engine_.create_render_pipeline(setup, error)) return kNativeInvalidInput;
+  if (!engine_.create_render_pipeline(setup, error))
+    return refuse(kNativeInvalidInput, "the dematrix cannot be configured: " + error);
   engine_.update_engine_parameters(engine_settings_);
 
   // Latency of the dematrix, drained after the input ends.
@@ -524,9 +608,12 @@ int NativeDecoder::open_input(const std::string& path) {
     if (latency_frames_ == 0) drain_blocks_ = 0;
   }
 
-  if (engine_.validate_buffers() != kEngineBuffersOk) return kNativeInvalidInput;
+  if (const int code = engine_.validate_buffers(); code != kEngineBuffersOk)
+    return refuse(kNativeInvalidInput, "engine buffer check failed (code " + std::to_string(code) + ")");
   for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
-    if (mask_has(input_mask_, s) && output_slot_[s] == nullptr) return kNativeInvalidInput;
+    if (mask_has(input_mask_, s) && output_slot_[s] == nullptr)
+      return refuse(kNativeInvalidInput, "input channel " + std::string(speaker_name(static_cast<SpeakerChannel>(s))) +
+                                             " has no output buffer");
 
   // Continue reading right after the header.
   consumed_ = 0;
@@ -534,7 +621,7 @@ int NativeDecoder::open_input(const std::string& path) {
     input_.stream.clear();
     input_.stream.seekg(static_cast<std::streamoff>(data_offset_));
     read_frame_ = 0;
-    if (!input_.stream) return kNativeIoError;
+    if (!input_.stream) return refuse(kNativeIoError, "cannot seek to the PCM data");
   }
   return kNativeOk;
 }
@@ -624,6 +711,7 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
       if (mask_has(input_mask_, s)) std::memcpy(output_slot_[s], input_slot_[s], block_ * sizeof(std::int32_t));
   } else {
     if (engine_.render_native(produced) != kEngineBuffersOk) return kNativeInvalidInput;
+    clip_counts_.render = engine_.dematrix_clips();
     for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
       if (mask_has(input_mask_ & ~produced, s))
         std::memcpy(output_slot_[s], input_slot_[s], block_ * sizeof(std::int32_t));
@@ -635,6 +723,7 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   if (native_path) generated &= kHeightSlots;
   if (generated != 0) {
     engine_.render_upmix(generated, xinn_bridge_ ? bridge_source_ : input_mask_);
+    clip_counts_.upmix += engine_.take_upmix_clips();
     if (!native_path && mask_has(generated, C) && output_slot_[C] != nullptr) {
       const std::int32_t* l = output_slot_[FL];
       const std::int32_t* r = output_slot_[FR];
@@ -659,7 +748,10 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   const std::uint32_t sample_bytes = output_bits_ == 16 ? 2 : 3;
   out.resize(static_cast<std::size_t>(frames) * n * sample_bytes);
   const std::size_t stride = static_cast<std::size_t>(n) * sample_bytes;
-  std::uint64_t clipped = 0;
+  // Counted per output channel, so that the clamps of generated channels
+  // (the upmixer's overs, which it leaves to this stage so that headroom
+  // can still save them) are told from those the gains cause elsewhere.
+  std::array<OutputClips, kSpeakerChannelCount> clipped{};
   bool all_unity = sample_bytes == 3;
   for (std::uint32_t k = 0; k < n && all_unity; ++k) all_unity = gains_[k] == 1.0f;
   if (all_unity && frames > 0) {
@@ -673,7 +765,7 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
     std::size_t written = 0;
     for (std::uint32_t i = 0; i < frames; ++i) {
       for (std::uint32_t k = 0; k < n; ++k, w += 3) {
-        const std::uint32_t u = static_cast<std::uint32_t>(to_s24(src[k][i], 1.0f, clipped));
+        const std::uint32_t u = static_cast<std::uint32_t>(to_s24(src[k][i], 1.0f, clipped[k]));
         if (std::endian::native == std::endian::little && ++written < total) {
           std::memcpy(w, &u, 4);  // the low three bytes first
         } else {
@@ -691,14 +783,18 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
       std::uint8_t* w = out.data() + static_cast<std::size_t>(k) * sample_bytes;
       for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
         const std::uint32_t u = static_cast<std::uint32_t>(
-            sample_bytes == 3 ? to_s24(src[i], g, clipped) : to_s16(src[i], g, clipped));
+            sample_bytes == 3 ? to_s24(src[i], g, clipped[k]) : to_s16(src[i], g, clipped[k]));
         w[0] = static_cast<std::uint8_t>(u);
         w[1] = static_cast<std::uint8_t>(u >> 8);
         if (sample_bytes == 3) w[2] = static_cast<std::uint8_t>(u >> 16);
       }
     }
   }
-  clipped_samples_ += clipped;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    (mask_has(generated, output_order_.slots[k]) ? clip_counts_.upmix : clip_counts_.gain) += clipped[k].gain;
+    clip_counts_.output += clipped[k].depth;
+  }
+  clipped_samples_ = clip_counts_.total();
 
   if (drain)
     --drain_blocks_;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clip_counts.h"
 #include "base/progress.h"
 #include "io/wav_reader.h"
 #include "layout/speaker_channel.h"
@@ -34,6 +35,10 @@ ChannelList default_channel_list(std::uint32_t n);
 // The slots named by a WAVE dwChannelMask, in bit order; empty unless it
 // yields exactly n slots.
 ChannelList wave_mask_channel_list(std::uint32_t wave_mask, std::uint32_t n);
+// `list` with LB/RB renamed LS/RS when it holds the back pair and no side
+// pair and `output_layout` holds the side pair and no back pair; otherwise
+// `list` unchanged.
+ChannelList surrounds_from_back_pair(const ChannelList& list, SpeakerMask output_layout);
 
 struct NativeStreamInfo {
   std::uint32_t sample_rate = 0;
@@ -52,6 +57,15 @@ enum NativeStatus : int {
   kNativeUnsupportedLayout = 4,
   kNativeInvalidOutputLayout = 5,
 };
+
+// Input channel i -> speaker slot for a stream with this scan result, WAVE
+// channel mask and channel count; `output_layout` is the layout produced on
+// the legacy path (0 otherwise). The encoder checks its carriers with it.
+ChannelList stream_input_channels(const CarrierProbe& probe, std::uint32_t wave_mask, std::uint32_t channels,
+                                  SpeakerMask output_layout);
+
+// 2 at 88.2 and 96 kHz (the upmixer runs at half the rate), else 1.
+std::uint32_t upmix_decimation(std::uint32_t sample_rate);
 
 // Linear gain of a DSP strength 0..15 (1.0 above 15).
 float dsp_strength_gain(std::uint32_t strength);
@@ -129,7 +143,15 @@ class NativeDecoder {
   std::uint32_t bridge_decimation() const { return bridge_decimation_; }
   bool converted_to_48k() const { return converted_to_48k_; }
   std::uint32_t rate_before_conversion() const { return rate_before_conversion_; }
+  // Every clamped sample of the decode so far (all stages).
   std::uint64_t clipped_samples() const { return clipped_samples_; }
+  // The same, by the stage that clamped: dematrix (render), upmixer, gains
+  // (a gain that takes a sample past 24 bits; on generated channels the
+  // clamp counts as the upmixer's) and the 16-bit
+  // conversion (output).
+  const ClipCounts& clip_counts() const { return clip_counts_; }
+  // After a failed open: the whole message to show ("open: <status text>:
+  // <file>: <cause>", or the layout explanation of status 5).
   const std::string& error_message() const { return error_message_; }
   SpeakerMask input_mask() const { return input_mask_; }     // routed input slots (m)
   SpeakerMask request_mask() const { return request_mask_; } // output-order slots (r)
@@ -145,7 +167,12 @@ class NativeDecoder {
   int scan_window();
   int convert_legacy_to_48k(const std::string& path);
   int fail_layout(SpeakerMask requested, SpeakerMask stream);
-  ChannelList assign_input_channels() const;
+  // Records why open fails (plain words, maybe with the way out) and
+  // returns `status`.
+  int refuse(int status, std::string cause);
+  // `output_layout` is the layout produced on the legacy path (0 otherwise):
+  // it decides whether a WAVE back pair stands for the surrounds.
+  ChannelList assign_input_channels(SpeakerMask output_layout) const;
   ChannelList choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const;
   bool read_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst);
   void unpack(const std::uint8_t* bytes, std::uint32_t first, std::uint32_t frames);
@@ -191,7 +218,9 @@ class NativeDecoder {
   bool converted_to_48k_ = false;
   std::uint32_t rate_before_conversion_ = 0;
   std::uint64_t clipped_samples_ = 0;
+  ClipCounts clip_counts_;
   std::string error_message_;
+  std::string cause_;  // why the running open fails; becomes part of error_message_
   SpeakerMask input_mask_ = 0;
   SpeakerMask request_mask_ = 0;
   SpeakerMask output_mask_ = 0;

@@ -112,7 +112,7 @@ TEST(PcmFileWriterStreaming, ErrorsAndStates) {
   EXPECT_FALSE(w.open(dir.file("x.wav"), 48000, 30000, 1, err));  // block align overflows
   EXPECT_EQ(err, "invalid channels or sample_rate");
   EXPECT_FALSE(w.open(dir.file("no/such/dir.wav"), 48000, 2, 1, err));
-  EXPECT_EQ(err, "cannot open output file");
+  EXPECT_EQ(err, "cannot open output file " + dir.file("no/such/dir.wav") + ": No such file or directory");
   EXPECT_FALSE(w.append(Bytes(6).data(), 6, err));
   EXPECT_EQ(err, "PCM24 stream write is not frame-aligned");
   EXPECT_TRUE(w.finish(err));  // nothing open: nothing to do

@@ -176,7 +176,7 @@ TEST_F(FakeTools, ExtractionArgumentsAndCleanupOnFailure) {
   std::vector<std::pair<std::string, int>> progress;
   auto cb = [&](std::string_view s, int p) { progress.emplace_back(std::string(s), p); };
   EXPECT_FALSE(decode_to_pcm24_wav(input, wav, err, 96000, cb));
-  EXPECT_EQ(err, "ffmpeg failed to decode selected audio stream to PCM24 WAV");
+  EXPECT_EQ(err.rfind("ffmpeg failed to decode selected audio stream to PCM24 WAV", 0), 0u) << err;
   EXPECT_TRUE(wav.empty());
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
   EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"resampling", -1}}));
@@ -289,7 +289,10 @@ TEST_F(FakeTools, ProbeFailureAndNoQualifyingStream) {
   EXPECT_EQ(err, "ffprobe failed to inspect input audio streams");
   write_tool("ffprobe", "echo 'index=0|codec_name=ac3'");
   EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
-  EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found");
+  EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 ac3)");
+  write_tool("ffprobe", "true");
+  EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
+  EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found (the file has no audio stream)");
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
 }
 
@@ -356,10 +359,12 @@ TEST_F(RealTools, Refuses16BitFlacAndAc3Only) {
   for (const char* name : {"only16.mkv", "ac3.mkv"}) {
     std::string wav, err;
     EXPECT_FALSE(decode_to_pcm24_wav(file(name), wav, err)) << name;
-    EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found") << name;
+    const std::string expected = std::string("no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 ") +
+                                 (std::string(name) == "ac3.mkv" ? "ac3)" : "flac 16-bit)");
+    EXPECT_EQ(err, expected) << name;
     AcquiredInput in;
     EXPECT_EQ(acquire_input(file(name), RawFormat{}, in, err), AcquireStatus::invalid_input);
-    EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found");
+    EXPECT_EQ(err, expected);
   }
   EXPECT_TRUE(dir_is_empty(tmp_));
 }
@@ -371,7 +376,7 @@ TEST_F(RealTools, DtsNamedJunkGoesToFfprobe) {
   EXPECT_EQ(acquire_input(file("x.DTS"), RawFormat{}, in, err), AcquireStatus::invalid_input);
   // Sent to the bridge: ffprobe either rejects the bytes or finds no usable stream.
   EXPECT_TRUE(err == "ffprobe failed to inspect input audio streams" ||
-              err == "no 24-bit FLAC or DTS-HD MA audio stream found")
+              err.rfind("no 24-bit FLAC or DTS-HD MA audio stream found", 0) == 0)
       << err;
   EXPECT_TRUE(dir_is_empty(tmp_));
 }

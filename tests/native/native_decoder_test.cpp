@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "encode/carrier/carrier_writer.h"
+#include "encode/cli/encode_cli.h"
+#include "layout/layouts.h"
 #include "layout/output_request.h"
 #include "native/native_decoder.h"
 #include "support/test_support.h"
@@ -520,7 +522,7 @@ TEST(NativeDecoderLegacy, StereoUpmixToFiveOneFourH) {
 }
 
 // A silent channel is not routed; at 96 kHz without conversion the upmixer
-// is not built and generated channels stay silent.
+// runs at half the rate.
 TEST(NativeDecoderLegacy, PruningAndHighRate) {
   TempDir dir;
   const std::uint64_t frames = 4000;
@@ -545,10 +547,19 @@ TEST(NativeDecoderLegacy, PruningAndHighRate) {
   EXPECT_EQ(h.sample_rate(), 96000u);
   const Decode r = decode_all(h);
   ASSERT_EQ(r.status, 0);
+  // The upmixer runs at 48 kHz on pair averages: every generated channel
+  // carries signal, each value held for two samples.
+  std::array<bool, 10> heard{};
   for (std::uint64_t j = 0; j < frames; ++j) {
     ASSERT_EQ(r.pcm[j * 10], st[2 * j]);
-    for (std::uint32_t k = 4; k < 10; ++k) ASSERT_EQ(r.pcm[j * 10 + k], 0);
+    for (std::uint32_t k = 4; k < 10; ++k) {
+      heard[k] = heard[k] || r.pcm[j * 10 + k] != 0;
+      if (j % 2 == 1) {
+        ASSERT_EQ(r.pcm[j * 10 + k], r.pcm[(j - 1) * 10 + k]) << j << " " << k;
+      }
+    }
   }
+  for (std::uint32_t k = 4; k < 10; ++k) EXPECT_TRUE(heard[k]) << k;
 }
 
 // Containerised legacy input above 48 kHz is converted to 48 kHz before the
@@ -771,6 +782,147 @@ TEST(NativeEngineBridge, MissingBufferFailsValidation) {
   EXPECT_EQ(bridge.render_native(produced), kEngineOutputSlot);
   bridge.close();
   EXPECT_EQ(bridge.validate_buffers(), kEngineMissingDescriptor);
+}
+
+// At 96 kHz the bridge's upmixer runs on half-rate blocks: the automatic
+// block of metadata blocks of 1000 becomes 8000 (4000 would halve into
+// 2000, no whole number of sub-blocks), so HC and T are made; a requested
+// block that does not halve into sub-blocks is refused with its reason.
+TEST(NativeDecoderCarrier, BridgeAt96kMakesTheRequestedChannels) {
+  TempDir dir;
+  const Carrier c = make_carrier(24000, 1000, 0);
+  const std::string path = dir.file("c96.wav");
+  ASSERT_TRUE(test::write_wav24(path, c.w.interleaved, 6, 96000));
+
+  NativeDecoder d;
+  d.set_requested_output_mask(0x7E3F, true);  // 5.1_5H_1T
+  d.set_requested_output_channels(12);
+  ASSERT_EQ(d.open(path), 0) << d.error_message();
+  EXPECT_TRUE(d.xinn_bridge());
+  EXPECT_EQ(d.bridge_decimation(), 2u);
+  EXPECT_EQ(d.block(), 8000u);
+  const Decode r = decode_all(d);
+  ASSERT_EQ(r.status, 0);
+  const std::vector<SpeakerChannel> order = order_of(d);
+  for (SpeakerChannel generated : {HC, T}) {
+    const auto k = static_cast<std::size_t>(std::find(order.begin(), order.end(), generated) - order.begin());
+    ASSERT_LT(k, order.size());
+    bool heard = false;
+    for (std::uint64_t f = 0; f < r.total; ++f) heard = heard || r.pcm[f * r.channels + k] != 0;
+    EXPECT_TRUE(heard) << speaker_name(generated);
+  }
+
+  NativeDecoder odd;
+  odd.set_requested_output_mask(0x7E3F, true);
+  odd.set_requested_output_channels(12);
+  odd.set_requested_block(800);
+  EXPECT_EQ(odd.open(path), kNativeInvalidInput);
+  EXPECT_NE(odd.error_message().find(path + ": at 96000 Hz the upmixer works on half-rate blocks"), std::string::npos)
+      << odd.error_message();
+}
+
+// Every (layout, carrier) pair the encoder accepts comes back through the
+// decoder exactly as the writer says a decoder rebuilds it; the pairs whose
+// metadata would declare another carrier are refused.
+TEST(CarrierPairs, EveryAcceptedPairRoundTrips) {
+  std::vector<SpeakerMask> layouts;
+  for (std::uint32_t id = 1; id < 256; ++id) {
+    const SpeakerMask m = carrier_writer_layout_for_id(id);
+    if (m != 0 && std::find(layouts.begin(), layouts.end(), m) == layouts.end()) layouts.push_back(m);
+  }
+  const SpeakerMask carriers[] = {0x4, 0x3, 0xB, 0x7, 0x33, 0x37, 0x3F, 0x1B7, 0x1BF};
+  TempDir dir;
+  int accepted = 0;
+  for (SpeakerMask layout : layouts) {
+    for (SpeakerMask carrier : carriers) {
+      SCOPED_TRACE(describe_layout(layout) + " in " + describe_layout(carrier));
+      std::uint32_t id = 0;
+      for (std::uint32_t i = 1; i < 256 && id == 0; ++i)
+        if (carrier_writer_layout_for_id(i) == layout && carrier_layout_for_id(i) == carrier) id = i;
+      for (std::uint32_t i = 1; i < 256 && id == 0; ++i)
+        if (carrier_writer_layout_for_id(i) == layout) id = i;
+      CarrierWriterConfig cfg;
+      cfg.layout_id = id;
+      cfg.carrier_layout = carrier;
+      const auto sources = sources_for(layout, 6000);
+      CarrierWriterResult w;
+      std::uint32_t depth = 0;
+      std::string error;
+      if (!encode_cli::write_carrier_at_depth(sources, cfg, 0, w, depth, error)) continue;
+      std::vector<std::uint8_t> pcm;
+      std::uint32_t wave_mask = 0;
+      encode_cli::carrier_pcm(w, pcm, wave_mask);
+      const bool declared = encode_cli::check_carrier_declaration(w, pcm, wave_mask, error);
+      if (carrier == carrier_layout_for_id(id)) {
+        EXPECT_TRUE(declared) << error;  // the declared pair itself
+      }
+      if (!declared) continue;
+      ++accepted;
+
+      const std::string path = dir.file("pair.wav");
+      ASSERT_TRUE(test::write_wav24(path, test::unpack_s24(pcm), w.channels, 48000, wave_mask));
+      NativeDecoder d;
+      ASSERT_EQ(d.open(path), 0) << d.error_message();
+      ASSERT_EQ(d.input_list().count, w.channels);
+      for (std::uint32_t c = 0; c < w.channels; ++c) EXPECT_EQ(d.input_list().slots[c], w.channel_slots[c]);
+      const Decode r = decode_all(d);
+      ASSERT_EQ(r.status, 0);
+      const ChannelList& order = d.output_order();
+      for (std::uint32_t k = 0; k < order.count; ++k) {
+        const std::uint32_t slot = order.slots[k];
+        if (!mask_has(w.reconstructed_mask, slot)) continue;
+        std::vector<std::int32_t> got;
+        for (std::uint64_t f = 0; f < r.total; ++f) got.push_back(r.pcm[f * r.channels + k]);
+        EXPECT_EQ(got, w.reconstruction[slot]) << speaker_name(static_cast<SpeakerChannel>(slot));
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);
+
+  // Pairs that used to be written with metadata naming another carrier.
+  const std::pair<SpeakerMask, SpeakerMask> refused[] = {{0x67BF, 0x1B7}, {0x6633, 0x1BF}, {0x633, 0x3F}};
+  for (const auto& [layout, carrier] : refused) {
+    SCOPED_TRACE(describe_layout(layout) + " in " + describe_layout(carrier));
+    CarrierWriterConfig cfg;
+    for (std::uint32_t i = 1; i < 256 && cfg.layout_id == 30; ++i)
+      if (carrier_writer_layout_for_id(i) == layout) cfg.layout_id = i;
+    cfg.carrier_layout = carrier;
+    CarrierWriterResult w;
+    std::uint32_t depth = 0;
+    std::string error;
+    ASSERT_TRUE(encode_cli::write_carrier_at_depth(sources_for(layout, 6000), cfg, 0, w, depth, error)) << error;
+    std::vector<std::uint8_t> pcm;
+    std::uint32_t wave_mask = 0;
+    encode_cli::carrier_pcm(w, pcm, wave_mask);
+    EXPECT_FALSE(encode_cli::check_carrier_declaration(w, pcm, wave_mask, error));
+    EXPECT_NE(error.find("the decoder would take its channels"), std::string::npos) << error;
+  }
+}
+
+// Without --depth the encoder takes the smallest depth the writer accepts:
+// noise in shared carrier channels needs more than the quiet tones do.
+TEST(CarrierPairs, SmallestDepthThatHoldsTheSource) {
+  CarrierWriterConfig cfg;
+  cfg.layout_id = 30;  // 5.1_4H in 5.1: heights share the bed channels
+  cfg.carrier_layout = 0x3F;
+  std::vector<std::vector<std::int32_t>> noisy = sources_for(k514H, 6000);
+  const auto noise = test::random_s24(6000 * 10, 7);
+  for (std::size_t c = 0; c < noisy.size(); ++c)
+    for (std::size_t i = 0; i < 6000; ++i) noisy[c][i] = noise[c * 6000 + i] / 16;  // about -24 dBFS
+  CarrierWriterResult w;
+  std::uint32_t depth = 0;
+  std::string error;
+  ASSERT_TRUE(encode_cli::write_carrier_at_depth(noisy, cfg, 0, w, depth, error)) << error;
+  EXPECT_GT(depth, 8u);  // the old fixed default refused it
+  EXPECT_EQ(w.block_starts.empty(), false);
+  CarrierWriterResult smaller;
+  std::uint32_t used = 0;
+  EXPECT_FALSE(encode_cli::write_carrier_at_depth(noisy, cfg, depth - 1, smaller, used, error));
+
+  // The quiet tones fit at a smaller depth than the noise.
+  std::uint32_t tone_depth = 0;
+  ASSERT_TRUE(encode_cli::write_carrier_at_depth(sources_for(k514H, 6000), cfg, 0, w, tone_depth, error)) << error;
+  EXPECT_LT(tone_depth, depth);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // arok3d-encode carrier: mixes a decoded (immersive) layout into a carrier
 // bed layout with our carrier writer and saves the carrier as a 24-bit WAV.
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,16 @@
 #include "layout/layouts.h"
 #include "layout/speaker_channel.h"
 #include "layout/wave_order.h"
+#include "native/carrier_scan.h"
+#include "native/native_decoder.h"
 
 namespace arok::encode_cli {
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr std::uint32_t kMinDepth = 3;
+constexpr std::uint32_t kMaxDepth = 14;
 
 struct CarrierArgs {
   std::string input;
@@ -28,7 +34,7 @@ struct CarrierArgs {
   bool demo = false;
   SpeakerMask layout = 0x663F;  // 5.1_4H
   SpeakerMask carrier = 0;      // 0: the bed channels of the layout
-  std::uint32_t depth = 8;
+  std::uint32_t depth = 0;  // 0: the smallest that holds the source
   std::uint32_t block_length = 1000;
   std::uint64_t first_block = 0;
   double seconds = 10.0;
@@ -61,12 +67,23 @@ bool parse_layout(const std::string& text, SpeakerMask& mask) {
   return true;
 }
 
-// The metadata layout id the writer knows for a decoded layout; 0 for none.
-std::uint32_t layout_id_for(SpeakerMask mask) {
+// The metadata layout id the writer knows for a decoded layout, preferring
+// one that names `carrier` as its carrier layout (any carrier when 0); 0
+// for none.
+std::uint32_t layout_id_for(SpeakerMask mask, SpeakerMask carrier) {
+  std::uint32_t first = 0;
   for (std::uint32_t id = 1; id < 256; ++id) {
-    if (carrier_writer_layout_for_id(id) == mask) return id;
+    if (carrier_writer_layout_for_id(id) != mask) continue;
+    if (first == 0) first = id;
+    if (carrier == 0 || carrier_layout_for_id(id) == carrier) return id;
   }
-  return 0;
+  return first;
+}
+
+std::string slot_names(const std::vector<std::uint32_t>& slots) {
+  std::string s;
+  for (std::uint32_t slot : slots) s += (s.empty() ? "" : " ") + std::string(speaker_name(static_cast<SpeakerChannel>(slot)));
+  return s;
 }
 
 // Each decoded channel gets its own steady chord of two partials, faded in
@@ -169,7 +186,7 @@ bool parse_args(const std::vector<std::string>& args, CarrierArgs& a, bool& help
       (arg == "--layout" ? a.layout : a.carrier) = m;
     } else if (arg == "--depth") {
       if (!value(v)) return false;
-      if (!parse_u32(v, a.depth) || a.depth < 3 || a.depth > 14) {
+      if (!parse_u32(v, a.depth) || a.depth < kMinDepth || a.depth > kMaxDepth) {
         print_message("--depth: expected 3..14");
         return false;
       }
@@ -217,6 +234,70 @@ bool parse_args(const std::vector<std::string>& args, CarrierArgs& a, bool& help
 
 }  // namespace
 
+bool write_carrier_at_depth(const std::vector<std::vector<std::int32_t>>& sources, CarrierWriterConfig config,
+                            std::uint32_t depth, CarrierWriterResult& result, std::uint32_t& used,
+                            std::string& error) {
+  if (depth != 0) {
+    config.payload_depth = depth;
+    used = depth;
+    return write_carrier(sources, config, result, error);
+  }
+  // Fewer hidden bits leave more of the carrier's own audio untouched, so the
+  // first depth the writer accepts is the one to use.
+  for (std::uint32_t d = kMinDepth; d <= kMaxDepth; ++d) {
+    config.payload_depth = d;
+    if (write_carrier(sources, config, result, error)) {
+      used = d;
+      return true;
+    }
+  }
+  error += " (at every depth up to " + std::to_string(kMaxDepth) + ")";
+  return false;
+}
+
+void carrier_pcm(const CarrierWriterResult& result, std::vector<std::uint8_t>& pcm, std::uint32_t& wave_mask) {
+  pcm.resize(result.interleaved.size() * 3);
+  for (std::size_t i = 0; i < result.interleaved.size(); ++i) {
+    const auto u = static_cast<std::uint32_t>(result.interleaved[i]);
+    pcm[3 * i] = static_cast<std::uint8_t>(u);
+    pcm[3 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    pcm[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
+  }
+  std::vector<SpeakerChannel> order;
+  for (std::uint32_t s : result.channel_slots) order.push_back(static_cast<SpeakerChannel>(s));
+  wave_mask = wave_channel_mask(order, static_cast<std::uint32_t>(order.size()));
+}
+
+bool check_carrier_declaration(const CarrierWriterResult& result, const std::vector<std::uint8_t>& pcm,
+                               std::uint32_t wave_mask, std::string& error) {
+  // The decoder's own scan and channel assignment over the very bytes that
+  // are about to be written: what it would take each channel for.
+  CarrierScanner scanner(result.channels);
+  const std::size_t window = static_cast<std::size_t>(
+      std::min<std::uint64_t>(pcm.size(), kNativeScanWindowBytes - kNativeScanWindowBytes % (3ull * result.channels)));
+  scanner.feed(std::span<const std::uint8_t>(pcm.data(), window));
+  const CarrierProbe probe = scanner.finish();
+  if (!probe.found) {
+    error = "the decoder finds no carrier blocks in it";
+    return false;
+  }
+  const ChannelList assigned = stream_input_channels(probe, wave_mask, result.channels, 0);
+  std::vector<std::uint32_t> read_as(assigned.slots.begin(), assigned.slots.begin() + assigned.count);
+  if (read_as != result.channel_slots) {
+    error = "its metadata declares another carrier layout, and the decoder would take its channels " +
+            slot_names(result.channel_slots) + " for " + (read_as.empty() ? "nothing" : slot_names(read_as));
+    const SpeakerMask declared = probe.carrier_layout_id;
+    if (declared != 0) {
+      const std::string_view name = layout_name(declared);
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(declared));
+      error += "; use --carrier " + (name.empty() ? std::string(hex) : std::string(name));
+    }
+    return false;
+  }
+  return true;
+}
+
 void print_message(const std::string& text) {
   const std::string line = "arok3d-encode: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -237,7 +318,8 @@ void print_carrier_usage() {
       "  -o, --output FILE  carrier WAV to write (24-bit, C's channels)\n"
       "  --seconds S        demo length (default 10)\n"
       "  --rate HZ          demo sample rate (default 48000)\n"
-      "  --depth F          low bits per sample that carry data, 3..14 (default 8)\n"
+      "  --depth F          low bits per sample that carry data, 3..14 (default: the\n"
+      "                     smallest that holds the source)\n"
       "  --block-length N   samples per sync block (default 1000)\n"
       "  --first-block N    frame of the first sync block (default 0)\n"
       "\n"
@@ -259,12 +341,15 @@ int carrier_command(const std::vector<std::string>& args) {
   }
 
   CarrierWriterConfig config;
-  config.layout_id = layout_id_for(a.layout);
+  config.layout_id = layout_id_for(a.layout, a.carrier);
   if (config.layout_id == 0) {
     print_message("carrier: no metadata layout id for " + describe_layout(a.layout));
     return 1;
   }
-  config.carrier_layout = a.carrier != 0 ? a.carrier : (a.layout & 0x1BFu);  // FL FR C LFE LS RS LB RB
+  // Without --carrier: the carrier layout the id declares, else the bed
+  // channels of the layout (FL FR C LFE LS RS LB RB).
+  const SpeakerMask declared = carrier_layout_for_id(config.layout_id);
+  config.carrier_layout = a.carrier != 0 ? a.carrier : declared != 0 ? declared : (a.layout & 0x1BFu);
   if (config.carrier_layout == 0) {
     print_message("carrier: layout " + describe_layout(a.layout) + " has no bed channels; give --carrier");
     return 1;
@@ -286,23 +371,23 @@ int carrier_command(const std::vector<std::string>& args) {
   }
 
   CarrierWriterResult result;
-  if (!write_carrier(sources, config, result, error)) {
+  std::uint32_t depth = 0;
+  if (!write_carrier_at_depth(sources, config, a.depth, result, depth, error)) {
     print_message(error);
     return 3;
   }
   sources.clear();
   sources.shrink_to_fit();
 
-  std::vector<std::uint8_t> pcm(result.interleaved.size() * 3);
-  for (std::size_t i = 0; i < result.interleaved.size(); ++i) {
-    const auto u = static_cast<std::uint32_t>(result.interleaved[i]);
-    pcm[3 * i] = static_cast<std::uint8_t>(u);
-    pcm[3 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-    pcm[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
+  std::vector<std::uint8_t> pcm;
+  std::uint32_t wave_mask = 0;
+  carrier_pcm(result, pcm, wave_mask);
+  if (!check_carrier_declaration(result, pcm, wave_mask, error)) {
+    print_message("carrier: " + describe_layout(config.carrier_layout) + " cannot carry " +
+                  describe_layout(a.layout) + ": " + error);
+    return 1;
   }
-  std::vector<SpeakerChannel> order;
-  for (std::uint32_t s : result.channel_slots) order.push_back(static_cast<SpeakerChannel>(s));
-  const std::uint32_t wave_mask = wave_channel_mask(order, static_cast<std::uint32_t>(order.size()));
+  if (a.depth == 0) print_message("depth " + std::to_string(depth) + " (the smallest that holds the source)");
   if (!write_pcm24_file(a.output, rate, result.channels, pcm, error, wave_mask)) {
     print_message(a.output + ": " + error);
     return 4;

@@ -32,7 +32,7 @@ std::uint32_t default_mask(std::uint32_t channels) {
     case 2: return 0x3;
     case 6: return 0x60F;      // 5.1
     case 8: return 0x63F;      // 7.1
-    case 10: return 0xD60F;    // 5.1+4H
+    case 10: return 0x2D60F;   // 5.1+4H
     case 12: return 0x2D63F;   // 7.1+4H
     case 14: return 0x2FE3F;   // 7.1+5H+T
     default: return 0;

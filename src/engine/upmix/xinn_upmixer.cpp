@@ -23,6 +23,7 @@ constexpr std::uint32_t kMirror = kN;        // copy of the first sub-block afte
 constexpr std::uint32_t kMaxFeedDelay = 3776;  // oldest sample every lane of a sub-block still finds
 constexpr float kToFloat = 1.0f / 8388608.0f;
 constexpr float kToInt = 8388608.0f;
+constexpr double kWideTop = 1073741823.0;  // 2^30 - 1: 42 dB above 24-bit full scale
 
 // Output order of the six synthesised channels per source type.
 constexpr std::array<SpeakerChannel, 6> kStereoOutputs = {LS, RS, HL, HR, HLS, HRS};
@@ -44,13 +45,16 @@ class FlushSubnormals {
 };
 
 // value x 2^23, rounded to nearest with halves away from zero, clamped to
-// 24 bits. Done in double, where adding 0.5 is exact; branch-free so that the
-// loops over a sub-block vectorise (a NaN lands on the lower bound).
-inline std::int32_t to_sample(float v) {
+// [-top - 1, top]: 24 bits, or the wide range of set_wide_output(). A value
+// whose rounding lies outside adds one to `clips`. Done in double, where
+// adding 0.5 is exact; branch-free so that the loops over a sub-block
+// vectorise (a NaN lands on the lower bound).
+inline std::int32_t to_sample(float v, double top, std::uint32_t& clips) {
   double d = static_cast<double>(v * kToInt);
   d = d + std::copysign(0.5, d);
-  d = d > -8388608.0 ? d : -8388608.0;
-  d = d < 8388607.0 ? d : 8388607.0;
+  clips += static_cast<std::uint32_t>(d >= top + 1.0) + static_cast<std::uint32_t>(d <= -top - 2.0);
+  d = d > -top - 1.0 ? d : -top - 1.0;
+  d = d < top ? d : top;
   return static_cast<std::int32_t>(d);
 }
 
@@ -442,11 +446,16 @@ void XinnUpmixer::process(const UpmixSlotBuffers& buffers, SpeakerMask generated
       const SpeakerChannel c = outs[i];
       if (!(deliver & bit(c)) || !buffers[c]) continue;
       std::int32_t* dst = buffers[c] + at;
+      std::uint32_t clips = 0;
+      const double top = wide_output_ ? kWideTop : 8388607.0;
       if (dec == 1) {
-        for (std::uint32_t k = 0; k < kN; ++k) dst[k] = to_sample(out[i][k]);
+        for (std::uint32_t k = 0; k < kN; ++k) dst[k] = to_sample(out[i][k], top, clips);
       } else {
-        for (std::uint32_t k = 0; k < kN; ++k) dst[2 * k] = dst[2 * k + 1] = to_sample(out[i][k]);
+        // Both written copies of a clamped value are clipped samples.
+        for (std::uint32_t k = 0; k < kN; ++k) dst[2 * k] = dst[2 * k + 1] = to_sample(out[i][k], top, clips);
+        clips *= 2;
       }
+      clipped_samples_ += clips;
     }
   }
   const std::uint32_t done = sub_blocks * step;

@@ -81,6 +81,19 @@ class XinnUpmixer {
   SpeakerMask delivered_slots() const { return delivered_; }
   // The engine's copy of its parameter set (nullptr when unbuilt).
   const UpmixParameterSet* parameter_set() const;
+  // With `wide`, generated samples are clamped to +-2^30 instead of 24 bits,
+  // so that a caller applying headroom afterwards can still bring overs back
+  // into range (it clamps, and counts, at its own output). Kept across
+  // rebuilds and reset().
+  void set_wide_output(bool wide) { wide_output_ = wide; }
+  // Generated samples clamped (to 24 bits, or the wide range). Kept across rebuilds and reset();
+  // take_clipped_samples() hands the count over and starts again from 0.
+  std::uint64_t clipped_samples() const { return clipped_samples_; }
+  std::uint64_t take_clipped_samples() {
+    const std::uint64_t n = clipped_samples_;
+    clipped_samples_ = 0;
+    return n;
+  }
   // True when any value of the engine state is a subnormal float.
   bool has_subnormal_state() const;
 
@@ -96,6 +109,8 @@ class XinnUpmixer {
   SpeakerMask generated_ = 0;
   SpeakerMask delivered_ = 0;
   std::uint32_t decimation_ = 1;
+  std::uint64_t clipped_samples_ = 0;
+  bool wide_output_ = false;
 };
 
 }  // namespace arok

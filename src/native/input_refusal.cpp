@@ -1,0 +1,128 @@
+#include "native/input_refusal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "io/temp_file.h"
+#include "io/wav_reader.h"
+
+namespace arok {
+
+namespace {
+
+std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t rd32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string hex4(std::uint32_t v) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) s += digits[(v >> shift) & 0xF];
+  return s;
+}
+
+// "in.flac" -> "in_s24.wav" beside it.
+std::string pcm24_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.rfind('.');
+  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                               ? path.substr(0, dot)
+                               : path;
+  return stem + "_s24.wav";
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+std::string os_open_reason(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return directory ? std::strerror(EISDIR) : std::string();
+}
+
+std::string describe_wav_format(const std::string& path) {
+  std::vector<std::uint8_t> b;
+  std::string error;
+  if (!read_file_prefix(path, 65536, b, error) || !has_wave_header(b.data(), b.size())) return {};
+  for (std::size_t p = 12; p + 8 <= b.size();) {
+    const std::uint32_t size = rd32(&b[p + 4]);
+    if (std::memcmp(&b[p], "fmt ", 4) == 0) {
+      if (size < 16 || p + 8 + 16 > b.size()) return {};
+      const std::uint8_t* c = &b[p + 8];
+      std::uint32_t tag = rd16(c);
+      const std::uint32_t bits = rd16(c + 14);
+      std::uint32_t valid = bits;
+      if (tag == 0xFFFE && size >= 40 && p + 8 + 40 <= b.size()) {
+        valid = rd16(c + 18);
+        tag = rd16(c + 24);  // the sub-format GUID starts with the plain tag
+      }
+      std::string text;
+      if (tag == 1) {
+        text = std::to_string(bits) + "-bit integer PCM";
+        if (valid != bits) text = std::to_string(bits) + "-bit container with " + std::to_string(valid) + " valid bits";
+      } else if (tag == 3) {
+        text = std::to_string(bits) + "-bit float";
+      } else {
+        text = "format tag " + hex4(tag) + ", " + std::to_string(bits) + "-bit";
+      }
+      return text;
+    }
+    if (size > b.size()) return {};
+    p += 8 + static_cast<std::size_t>(size) + (size & 1u);
+  }
+  return {};
+}
+
+std::string pcm24_command(const std::string& path, std::uint32_t rate) {
+  std::string cmd = "ffmpeg -i " + quoted(path) + " -map 0:a:0";
+  if (rate != 0) cmd += " -ar " + std::to_string(rate);
+  return cmd + " -c:a pcm_s24le " + quoted(pcm24_name(path));
+}
+
+std::string acquisition_cause(const std::string& path, const std::string& error, bool raw) {
+  const std::string convert = "; make 24-bit PCM first: " + pcm24_command(path);
+  if (starts_with(error, "WAV must be PCM 24-bit")) {
+    const std::string format = describe_wav_format(path);
+    return error + (format.empty() ? "" : " (this file: " + format + ")") + convert;
+  }
+  if (starts_with(error, "no 24-bit FLAC or DTS-HD MA")) return error + convert;
+  if (starts_with(error, "cannot create temporary file"))
+    return error + "; point TMPDIR (or TEMP/TMP) at an existing, writable folder with room for the extracted audio";
+  if (starts_with(error, "ffmpeg failed")) {
+    return error + " (extracting into " + temp_directory() + ")";
+  }
+  if (!error.empty()) return error;
+
+  std::vector<std::uint8_t> head;
+  std::string ignored;
+  if (!read_file_prefix(path, 512, head, ignored)) return "the file cannot be read";
+  const bool container = needs_external_decode(head.data(), head.size(), path);
+  if (raw && container) return "--raw was given, but the file is a container or compressed stream; leave out --raw";
+  if (has_wave_header(head.data(), head.size())) {
+    std::uint64_t offset = 0, size = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    if (probe_wav_file(path, offset, size, rate, channels, ignored)) {
+      if (channels == 0) return "the fmt chunk declares 0 channels";
+      return "the data chunk (" + std::to_string(size) + " bytes) is not a whole number of " +
+             std::to_string(channels) + "-channel 24-bit frames";
+    }
+  }
+  if (head.empty()) return "the file is empty";
+  return "not a WAV, RF64 or BW64 file, nor a FLAC, Matroska, MP4, MPEG-TS/M2TS or DTS file to extract" + convert;
+}
+
+}  // namespace arok

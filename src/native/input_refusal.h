@@ -1,0 +1,32 @@
+// Plain-words explanations for inputs the decoder instance refuses: what is
+// wrong with the file and, where there is one, what the user can do about it
+// (usually the ffmpeg command that makes 24-bit PCM). The decoder instance
+// puts them after its status text, so a refusal never ends at "invalid or
+// unsupported input" alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace arok {
+
+// The operating system's reason why `path` cannot be opened for reading
+// ("No such file or directory", "Permission denied", "Is a directory"), or
+// empty when it can be opened.
+std::string os_open_reason(const std::string& path);
+
+// What the fmt chunk of a WAV-family file holds, in words ("16-bit integer
+// PCM", "32-bit float", "24-bit container with 20 valid bits", "format tag
+// 0x0055"); empty when no fmt chunk is found in the first 64 KiB.
+std::string describe_wav_format(const std::string& path);
+
+// The command that turns any input ffmpeg reads into a 24-bit PCM WAV beside
+// it, optionally resampled (rate 0 keeps the rate).
+std::string pcm24_command(const std::string& path, std::uint32_t rate = 0);
+
+// The cause (and way out) of an acquisition refusal. `error` is the text the
+// acquisition step returned (may be empty); `raw` tells whether --raw was
+// given.
+std::string acquisition_cause(const std::string& path, const std::string& error, bool raw);
+
+}  // namespace arok
