@@ -241,9 +241,11 @@ bool decode_all(const Coded& c, std::vector<std::vector<std::int32_t>>& out, std
                 std::string& error) {
   const AwcStreamGeometry g = geometry();
   std::uint64_t h = 0xcbf29ce484222325ull;
+  AwcWorkspace workspace;  // one decode run: owned for the whole pass
+  if (!workspace.reserve(c.channels, kFrame, error)) return false;
   for (std::size_t u = 0; u < c.payloads.size(); ++u) {
     BitReader reader(c.payloads[u], 0, c.payload_bits[u]);
-    if (!decode_awc_lossless(reader, g, c.channels, kFrame, out, error)) return false;
+    if (!decode_awc_lossless(reader, g, c.channels, kFrame, workspace, out, error)) return false;
     if (reader.remaining_bits() != 0) {
       error = "payload under-read";
       return false;

@@ -1,6 +1,7 @@
 // AWC lossless and transparent decode with fuzzed geometry. Input: a 10-byte
 // header, then the payload bits.
-//   byte 0     bit 0: lossless; bits 1..2: factor index (1, 2, 4, or a bad 3)
+//   byte 0     bit 0: lossless; bits 1..2: factor index (1, 2, 4, or a bad 3);
+//              bit 3: plain predictor instead of the processor's best
 //   byte 1     channel count 0..15
 //   bytes 2-3  frame length (le, % 8193)
 //   bytes 4-5  block size (le, % 8193; 0 means the frame length)
@@ -39,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::vector<std::int32_t>> out;
   std::vector<std::uint32_t> depths;
   std::string error;
-  const bool ok = lossless ? decode_awc_lossless(reader, g, channels, frame_length, out, error, &depths)
-                           : decode_awc_transparent(reader, g, channels, frame_length, out, error, &depths);
+  AwcWorkspace workspace((data[0] & 8u) != 0 ? CpuLevel::plain : active_cpu_level());
+  const bool ok = lossless ? decode_awc_lossless(reader, g, channels, frame_length, workspace, out, error, &depths)
+                           : decode_awc_transparent(reader, g, channels, frame_length, workspace, out, error, &depths);
   if (!ok) {
     if (error.empty()) std::abort();
     return 0;

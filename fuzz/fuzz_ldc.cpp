@@ -24,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> stream(data + 1 + 2 * n, size - 1 - 2 * n);
   BitReader reader(stream);
   std::vector<std::int32_t> values;
+  LdcWorkspace workspace;
   for (int v = 0; v < 4; ++v) {
     std::string error, trace;
     const std::uint64_t before = reader.position();
-    if (!decode_ldc_vector(reader, granules, values, error, &trace)) {
+    if (!decode_ldc_vector(reader, granules, workspace, values, error, &trace)) {
       if (error.empty()) std::abort();
       break;
     }

@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Material m{data + 3 + len, size - 3 - len};
 
   StreamSchema schema;
-  parse_schema(blob, SchemaMode::full, nullptr, schema);
-  if (!schema.header_decoded) return 0;
+  if (!parse_schema(blob, SchemaMode::full, nullptr, schema) || !schema.header_decoded) return 0;
   (void)sasc_enhancement_streams(schema);
   std::vector<SascPlan> plans;
   std::int64_t highest = 0;

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<SegmentInfo> segments;
       list_segments(rec, segments, [](const std::vector<std::uint8_t>& payload) {
         StreamSchema s;
-        parse_schema(payload, SchemaMode::full, nullptr, s);
+        if (parse_schema(payload, SchemaMode::full, nullptr, s) != s.header_decoded) std::abort();
         check(s, payload);
       });
       std::string error;
@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       blob.assign(rec.begin(), rec.end());
     }
     StreamSchema s;
-    parse_schema(blob, unit == 0 ? SchemaMode::full : SchemaMode::delta, &state, s);
+    if (parse_schema(blob, unit == 0 ? SchemaMode::full : SchemaMode::delta, &state, s) != s.header_decoded) {
+      std::abort();
+    }
     check(s, blob);
   }
   return 0;

@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg sox flac libxml2-utils
+  ffmpeg sox flac libxml2-utils python3
   libfftw3-dev libmysofa-dev libmysofa1
 )
 if [[ "${AROK_WITH_CLANG:-0}" == 1 ]]; then

@@ -16,10 +16,6 @@ constexpr double kSideBackGain = 0.7071067811865476;  // 1/sqrt(2): -3 dB
 constexpr std::int64_t kFadeLength = 1024;            // linear fade-out of every response
 constexpr double kFadeStep = 0.0009765625;            // 1 / 1024
 constexpr double kClampHigh = 0.999999999;
-// Buffers from this length on (15 minutes at 48 kHz) repay the few seconds
-// of measuring the fastest FFT algorithm; shorter ones take the plan that
-// is ready at once.
-constexpr std::uint64_t kMeasureFromFrames = std::uint64_t{48000} * 60 * 15;
 
 // Which bank response and gain an input channel uses: back channels borrow
 // the side loudspeakers' responses, 3 dB down.
@@ -48,7 +44,7 @@ struct BinauralRendererAccess {
   static bool create(const IrBank& bank, std::unique_ptr<BinauralRenderer>& renderer, int bits,
                      std::uint32_t sample_rate, std::uint32_t channels, std::span<const std::uint32_t> layout,
                      std::uint32_t room_preset, std::uint32_t hrtf_selector, std::uint64_t max_block,
-                     bool measure, std::string& error);
+                     std::string& error);
   static bool render(BinauralRenderer& r, std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
                      std::string& error);
 };
@@ -98,8 +94,7 @@ bool binaural_double_to_pcm(double v, int bits, std::uint8_t* p) {
 bool BinauralRendererAccess::create(const IrBank& bank, std::unique_ptr<BinauralRenderer>& renderer, int bits,
                                     std::uint32_t sample_rate, std::uint32_t channels,
                                     std::span<const std::uint32_t> layout, std::uint32_t room_preset,
-                                    std::uint32_t hrtf_selector, std::uint64_t max_block, bool measure,
-                                    std::string& error) {
+                                    std::uint32_t hrtf_selector, std::uint64_t max_block, std::string& error) {
   std::uint32_t bank_index = 0;
   if (!bank.select(sample_rate, room_preset, hrtf_selector, bank_index, error)) return false;
   if ((bits != 16 && bits != 24 && bits != 32) || channels == 0 || channels > layout.size() || max_block == 0) {
@@ -125,7 +120,7 @@ bool BinauralRendererAccess::create(const IrBank& bank, std::unique_ptr<Binaural
   info.fft_size = n;
 
   constexpr const char* kNoMemory = "binaural renderer: out of memory";
-  if (!r->fft_.init(n, measure)) {
+  if (!r->fft_.init(n)) {
     error = kNoMemory;
     return false;
   }
@@ -250,8 +245,7 @@ namespace {
 bool create_from(const IrBank* opened, std::span<const std::uint8_t> bank_bytes, bool use_resource,
                  std::unique_ptr<BinauralRenderer>& renderer, int bits, std::uint32_t sample_rate,
                  std::uint32_t channels, std::span<const std::uint32_t> layout, std::uint32_t room_preset,
-                 std::uint32_t hrtf_selector, std::uint64_t max_block, std::string& error,
-                 bool measure = false) {
+                 std::uint32_t hrtf_selector, std::uint64_t max_block, std::string& error) {
   IrBank bank;
   if (opened == nullptr) {
     if (use_resource) {
@@ -266,7 +260,7 @@ bool create_from(const IrBank* opened, std::span<const std::uint8_t> bank_bytes,
     opened = &bank;
   }
   return BinauralRendererAccess::create(*opened, renderer, bits, sample_rate, channels, layout, room_preset,
-                                        hrtf_selector, max_block, measure, error);
+                                        hrtf_selector, max_block, error);
 }
 
 bool render_buffer(bool use_resource, std::span<const std::uint8_t> bank_bytes, std::span<const std::uint8_t> input,
@@ -284,7 +278,7 @@ bool render_buffer(bool use_resource, std::span<const std::uint8_t> bank_bytes, 
 
   std::unique_ptr<BinauralRenderer> renderer;
   if (!create_from(nullptr, bank_bytes, use_resource, renderer, bits, sample_rate, channels, layout, room_preset,
-                   hrtf_selector, block, error, frames >= kMeasureFromFrames)) {
+                   hrtf_selector, block, error)) {
     return false;
   }
   output.clear();

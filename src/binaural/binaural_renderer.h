@@ -95,17 +95,20 @@ inline constexpr std::uint64_t kBinauralMaxBlockLimit = 65536;
 // "binaural mode currently requires 48000 Hz", "invalid room preset",
 // "unsupported PCM format", "binaural block is too large" (max_block above
 // kBinauralMaxBlockLimit).
+[[nodiscard]]
 bool create_binaural_renderer(std::unique_ptr<BinauralRenderer>& renderer, int bits, std::uint32_t sample_rate,
                               std::uint32_t channels, std::span<const SpeakerChannel> layout,
                               std::uint32_t room_preset, std::uint32_t hrtf_selector, std::uint64_t max_block,
                               std::string& error);
 // Same, for callers holding plain channel ids (codec ids 0..25 are speaker ids).
+[[nodiscard]]
 bool create_binaural_renderer(std::unique_ptr<BinauralRenderer>& renderer, int bits, std::uint32_t sample_rate,
                               std::uint32_t channels, std::span<const std::uint32_t> layout,
                               std::uint32_t room_preset, std::uint32_t hrtf_selector, std::uint64_t max_block,
                               std::string& error);
 // Same, reading the responses from a bank held in memory instead of resource
 // 102 (an empty span reads as "binaural IR resource not found").
+[[nodiscard]]
 bool create_binaural_renderer_from_bank(std::span<const std::uint8_t> bank_bytes,
                                         std::unique_ptr<BinauralRenderer>& renderer, int bits,
                                         std::uint32_t sample_rate, std::uint32_t channels,
@@ -119,24 +122,25 @@ bool create_binaural_renderer_from_bank(std::span<const std::uint8_t> bank_bytes
 // "unsupported PCM format", "binaural block is too large". A failed call
 // leaves the renderer's state unchanged. No allocation apart from `output`
 // (none at all when it already has the capacity).
-bool render_binaural_block(BinauralRenderer* renderer, std::span<const std::uint8_t> input,
-                           std::vector<std::uint8_t>& output, std::string& error);
+[[nodiscard]] bool render_binaural_block(BinauralRenderer* renderer, std::span<const std::uint8_t> input,
+                                         std::vector<std::uint8_t>& output, std::string& error);
 
 // Renders a complete buffer with a temporary renderer in blocks of at most
 // 4096 frames; the output has exactly the input's frame count (the tail after
 // the last frame is dropped). Progress is reported as ("encode binaural", %),
 // ending with 100 (also for an empty buffer).
-bool render_binaural_buffer(std::span<const std::uint8_t> input, int bits, std::uint32_t sample_rate,
-                            std::uint32_t channels, std::span<const SpeakerChannel> layout,
-                            std::uint32_t room_preset, std::uint32_t hrtf_selector,
-                            std::vector<std::uint8_t>& output, std::string& error,
-                            const ProgressCallback& progress = {});
-bool render_binaural_buffer(std::span<const std::uint8_t> input, int bits, std::uint32_t sample_rate,
-                            std::uint32_t channels, std::span<const std::uint32_t> layout,
-                            std::uint32_t room_preset, std::uint32_t hrtf_selector,
-                            std::vector<std::uint8_t>& output, std::string& error,
-                            const ProgressCallback& progress = {});
+[[nodiscard]] bool render_binaural_buffer(std::span<const std::uint8_t> input, int bits, std::uint32_t sample_rate,
+                                          std::uint32_t channels, std::span<const SpeakerChannel> layout,
+                                          std::uint32_t room_preset, std::uint32_t hrtf_selector,
+                                          std::vector<std::uint8_t>& output, std::string& error,
+                                          const ProgressCallback& progress = {});
+[[nodiscard]] bool render_binaural_buffer(std::span<const std::uint8_t> input, int bits, std::uint32_t sample_rate,
+                                          std::uint32_t channels, std::span<const std::uint32_t> layout,
+                                          std::uint32_t room_preset, std::uint32_t hrtf_selector,
+                                          std::vector<std::uint8_t>& output, std::string& error,
+                                          const ProgressCallback& progress = {});
 // Same, from a bank held in memory.
+[[nodiscard]]
 bool render_binaural_buffer_from_bank(std::span<const std::uint8_t> bank_bytes, std::span<const std::uint8_t> input,
                                       int bits, std::uint32_t sample_rate, std::uint32_t channels,
                                       std::span<const std::uint32_t> layout, std::uint32_t room_preset,

@@ -49,7 +49,7 @@ void RealFft::destroy() {
   n_ = 0;
 }
 
-bool RealFft::init(std::size_t n, bool measure) {
+bool RealFft::init(std::size_t n) {
   destroy();
   if (n < 2 || (n & (n - 1)) != 0 || n > (std::size_t{1} << 30)) return false;
   FftArray<double> time(n);
@@ -57,9 +57,7 @@ bool RealFft::init(std::size_t n, bool measure) {
   if (time.empty() || freq.empty()) return false;
   auto* t = time.data();
   auto* f = reinterpret_cast<fftw_complex*>(freq.data());
-  // FFTW keeps what measuring learned, so only the first plan of a length
-  // in a process pays for it.
-  const unsigned effort = measure ? FFTW_MEASURE : FFTW_ESTIMATE;
+  const unsigned effort = FFTW_ESTIMATE;
   std::lock_guard<std::mutex> lock(planner_mutex());
   fftw_plan fwd = fftw_plan_dft_r2c_1d(static_cast<int>(n), t, f, effort | FFTW_PRESERVE_INPUT);
   fftw_plan inv = fftw_plan_dft_c2r_1d(static_cast<int>(n), f, t, effort);

@@ -13,7 +13,8 @@ template <class T>
 class FftArray {
  public:
   FftArray() = default;
-  explicit FftArray(std::size_t n) { reset(n); }
+  // A refused allocation leaves the array empty(), which its users check.
+  explicit FftArray(std::size_t n) { static_cast<void>(reset(n)); }
   ~FftArray() { release(); }
   FftArray(const FftArray&) = delete;
   FftArray& operator=(const FftArray&) = delete;
@@ -28,12 +29,12 @@ class FftArray {
   }
 
   // Replaces the contents by n zero-initialised elements; false when out of memory.
-  bool reset(std::size_t n);
+  [[nodiscard]] bool reset(std::size_t n);
   void clear() { release(); }
   T* data() { return data_; }
   const T* data() const { return data_; }
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
 
@@ -55,11 +56,12 @@ class RealFft {
   RealFft(const RealFft&) = delete;
   RealFft& operator=(const RealFft&) = delete;
 
-  // n must be a power of two >= 2. `measure` times candidate algorithms
-  // (about 3 s at 16384 points, paid once per length and process, then about
-  // a third faster per transform); otherwise the plan is chosen at once.
+  // n must be a power of two >= 2. The plan is chosen by estimate, never by
+  // timing trial runs: a timed choice depends on the machine's load at that
+  // moment, and a different plan rounds differently, so the same input
+  // could give different output samples from one run to the next.
   // False when planning fails.
-  bool init(std::size_t n, bool measure = false);
+  [[nodiscard]] bool init(std::size_t n);
   std::size_t size() const { return n_; }
   std::size_t bins() const { return n_ / 2 + 1; }
 

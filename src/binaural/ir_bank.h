@@ -51,19 +51,19 @@ class IrBank {
  public:
   // Opens resource 102 of the program. Messages: "binaural IR resource not
   // found", "invalid binaural IR resource".
-  bool open_resource(std::string& error);
+  [[nodiscard]] bool open_resource(std::string& error);
   // Opens a bank held in memory (tests, tools). Message: "invalid binaural IR
   // resource" (also for a bank shorter than its declared entries).
-  bool open(std::span<const std::uint8_t> data, std::string& error);
+  [[nodiscard]] bool open(std::span<const std::uint8_t> data, std::string& error);
 
-  bool is_open() const { return !data_.empty(); }
+  [[nodiscard]] bool is_open() const { return !data_.empty(); }
   const IrBankHeader& header() const { return header_; }
 
   // Checks a rendering rate and room preset and reduces the HRTF selector to
   // the bank used (falling back to bank 0 when the bank has no second set).
   // Messages: "binaural mode currently requires 48000 Hz", "invalid room preset".
-  bool select(std::uint32_t sample_rate, std::uint32_t room_preset, std::uint32_t hrtf_selector,
-              std::uint32_t& bank, std::string& error) const;
+  [[nodiscard]] bool select(std::uint32_t sample_rate, std::uint32_t room_preset, std::uint32_t hrtf_selector,
+                            std::uint32_t& bank, std::string& error) const;
 
   // Channel index of a speaker id: the last position holding it; none if absent.
   std::optional<std::uint32_t> channel_index(std::uint32_t channel_id) const;

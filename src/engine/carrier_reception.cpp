@@ -1,4 +1,5 @@
 #include "engine/carrier_reception.h"
+#include "layout/carrier_layout_ids.h"
 
 #include <algorithm>
 #include <bit>
@@ -279,38 +280,8 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::u
 }  // namespace
 
 SpeakerMask engine_layout_for_id(std::uint32_t id) {
-  switch (id) {
-    case 1: return 0x37;
-    case 2: return 0x3F;
-    case 8: return 0x47;
-    case 11: return 0x633;
-    case 12: return 0x33;
-    case 15: return 0x63F;
-    case 20: return 0x6633;
-    case 30: return 0x663F;
-    case 40: return 0x763F;
-    case 50: return 0x7E3F;
-    case 54: return 0x67BF;
-    case 62: return 0x7FBF;
-    case 64: return 0x3;
-    case 66: return 0x7;
-    case 67: return 0x77;
-    case 68: return 0x7F;
-    case 69: return 0x1B7;
-    case 70: return 0x1BF;
-    case 71: return 0x6637;
-    case 72: return 0x7637;
-    case 73: return 0x7E37;
-    case 74: return 0x67B7;
-    case 75: return 0x7BF;
-    case 76: return 0x77B7;
-    case 77: return 0x77BF;
-    case 78: return 0x7FB7;
-    case 128: return 0x4;
-    case 129: return 0x804;
-    case 130: return 0x1804;
-    default: return 0;
-  }
+  const CarrierLayoutId* row = find_carrier_layout_id(id);
+  return row != nullptr && row->engine ? row->decoded : 0;
 }
 
 std::uint16_t block_crc16(const std::int32_t* samples, std::uint32_t length) {

@@ -79,9 +79,9 @@ SpeakerMask engine_layout_for_id(std::uint32_t id);
 // any invalid block (version, size code, tag, opcode-70 layout, short data,
 // codebook or index stream above capacity, CRC, codebook index out of range,
 // scalers beyond the gain table, entry width above 32).
-bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
-                         std::uint32_t audio_depth, std::uint16_t expected_crc,
-                         ChannelBlockInfo& info);
+[[nodiscard]] bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
+                                       std::uint32_t audio_depth, std::uint16_t expected_crc,
+                                       ChannelBlockInfo& info);
 
 // CRC-16/GSM over the block's samples as low/middle/high bytes, bit 1 of the
 // low byte of samples 0..15 cleared.

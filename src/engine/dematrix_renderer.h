@@ -56,7 +56,7 @@ class DematrixRenderer {
   DematrixRenderer& operator=(const DematrixRenderer&) = delete;
 
   // Allocates everything the renderer needs; no allocation happens later.
-  bool configure(const DematrixConfig& config, std::string& error);
+  [[nodiscard]] bool configure(const DematrixConfig& config, std::string& error);
   // Back to the freshly configured state (empty ring, no blocks).
   void reset();
 
@@ -93,7 +93,7 @@ class DematrixRenderer {
   void on_start(const BlockSegment& seg);
   void on_end();
   // Parses every decoded channel of the segment; false for an invalid block.
-  bool parse_segment(Segment& s, std::int32_t* scratch, SpeakerMask& layout);
+  [[nodiscard]] bool parse_segment(Segment& s, std::int32_t* scratch, SpeakerMask& layout);
   void await(Segment& s);
   void stop_background();
   void copy_span(std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset,

@@ -48,13 +48,13 @@ enum EngineBufferError : int {
 
 // Checks in this order: presence, sample formats, bits (format 1 only), frame
 // counts (multiple of 32, or exactly 1000), rates, slot buffers.
-int validate_buffers(const EngineBufferDescriptor* input, const EngineBufferDescriptor* output,
-                     const EngineExpectedFormat& expected);
+[[nodiscard]] int validate_buffers(const EngineBufferDescriptor* input, const EngineBufferDescriptor* output,
+                                   const EngineExpectedFormat& expected);
 
 // 3 if the mask holds a height (slots 9..17), else 2 with any of slots 4..8,
 // else 1 with FL, FR or LFE2, else 0; only slots 0..20 count.
 std::uint32_t engine_mask_class(SpeakerMask mask);
-bool engine_mask_has_height(SpeakerMask mask);
+[[nodiscard]] bool engine_mask_has_height(SpeakerMask mask);
 
 struct EngineStaticConfig {
   std::uint32_t block = 0;
@@ -98,9 +98,9 @@ EngineDynamicParams compute_engine_dynamic_params(const EngineDeviceFlags& devic
 class EngineParameterHandle {
  public:
   // Output modes 0, 1, 2 and 4 are accepted.
-  bool set_output_mode(std::uint32_t mode);
+  [[nodiscard]] bool set_output_mode(std::uint32_t mode);
   // (format 0, 32 bits) or (format 1, 24 bits).
-  bool set_bit_depth(std::uint32_t format, std::uint32_t bits);
+  [[nodiscard]] bool set_bit_depth(std::uint32_t format, std::uint32_t bits);
   // Processing rate for a decoder rate under a rate policy (1: halve while
   // above 48000; 2: halve while above 96000, double while at most 48000;
   // otherwise unchanged). 0 = no rate known.

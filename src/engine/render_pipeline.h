@@ -28,17 +28,17 @@ class RenderPipeline {
   // `with_dematrix` (native and bridge paths).
   // `parse_in_background` hands the dematrix's block parsing to a worker
   // thread (see DematrixConfig).
-  bool configure(const EngineBufferDescriptor& input, const EngineBufferDescriptor& output,
-                 const EngineExpectedFormat& expected, bool with_dematrix, std::string& error,
-                 bool parse_in_background = false);
+  [[nodiscard]] bool configure(const EngineBufferDescriptor& input, const EngineBufferDescriptor& output,
+                               const EngineExpectedFormat& expected, bool with_dematrix, std::string& error,
+                               bool parse_in_background = false);
 
   EngineBufferDescriptor& input() { return input_; }
   EngineBufferDescriptor& output() { return output_; }
-  int validate() const { return validate_buffers(&input_, &output_, expected_); }
+  [[nodiscard]] int validate() const { return validate_buffers(&input_, &output_, expected_); }
 
   // Validates, then dematrixes one block from the input into the output
   // buffers. Returns 0 and the produced-slot mask, or the validation code.
-  int render_native(SpeakerMask& produced);
+  [[nodiscard]] int render_native(SpeakerMask& produced);
 
   // The generator is owned by the caller; null detaches it.
   void set_generator(GeneratedSlotRenderer* generator) { generator_ = generator; }
@@ -48,7 +48,7 @@ class RenderPipeline {
 
   std::uint32_t latency_blocks() const { return engine_latency_blocks(input_.frames); }
   const DematrixRenderer& dematrix() const { return dematrix_; }
-  bool has_dematrix() const { return with_dematrix_; }
+  [[nodiscard]] bool has_dematrix() const { return with_dematrix_; }
 
  private:
   EngineBufferDescriptor input_;

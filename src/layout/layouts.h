@@ -35,7 +35,7 @@ std::string normalize_layout_name(std::string_view text);
 
 // Looks a user-typed name up among the aliases, then the named layouts.
 // Returns false (mask untouched) when nothing matches.
-bool layout_from_name(std::string_view text, SpeakerMask& mask);
+[[nodiscard]] bool layout_from_name(std::string_view text, SpeakerMask& mask);
 
 // "<name or custom> (0x<hex mask>, <n> ch)", e.g. "7.1_4H (0x67bf, 12 ch)".
 std::string describe_layout(SpeakerMask mask);

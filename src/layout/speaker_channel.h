@@ -21,7 +21,7 @@ constexpr SpeakerMask speaker_bit(std::uint32_t channel) {
   return channel < 32 ? (SpeakerMask{1} << channel) : 0;
 }
 
-constexpr bool mask_has(SpeakerMask mask, std::uint32_t channel) {
+[[nodiscard]] constexpr bool mask_has(SpeakerMask mask, std::uint32_t channel) {
   return (mask & speaker_bit(channel)) != 0;
 }
 

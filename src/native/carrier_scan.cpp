@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "layout/carrier_layout_ids.h"
 #include "layout/layouts.h"
 
 namespace arok {
@@ -162,54 +163,13 @@ bool same_instruction(const AdolInstruction& a, const AdolInstruction& b) {
 }
 
 SpeakerMask layout_mask_for_id(std::uint32_t id) {
-  switch (id) {
-    case 1: case 3: return 0x37;
-    case 2: return 0x3F;
-    case 8: return 0x47;
-    case 9: case 12: return 0x33;
-    case 10: case 11: return 0x633;
-    case 15: return 0x63F;
-    case 20: return 0x6633;
-    case 30: return 0x663F;
-    case 40: return 0x763F;
-    case 50: case 53: return 0x7E3F;
-    case 54: return 0x67BF;
-    case 60: return 0xFE7F;
-    case 61: return 0x17F3F;
-    case 62: return 0x7FBF;
-    case 64: return 0x3;
-    case 66: return 0x7;
-    case 67: return 0x77;
-    case 68: return 0x7F;
-    case 69: return 0x1B7;
-    case 70: return 0x1BF;
-    case 71: return 0x6637;
-    case 72: return 0x7637;
-    case 73: return 0x7E37;
-    case 74: return 0x67B7;
-    case 75: return 0x7BF;
-    case 76: return 0x77B7;
-    case 77: return 0x77BF;
-    case 78: return 0x7FB7;
-    case 128: return 0x4;
-    case 129: return 0x804;
-    case 130: return 0x1804;
-    default: return 0;
-  }
+  const CarrierLayoutId* row = find_carrier_layout_id(id);
+  return row != nullptr ? row->decoded : 0;
 }
 
 SpeakerMask carrier_layout_for_id(std::uint32_t id) {
-  switch (id) {
-    case 1: case 8: case 11: case 12: case 66: return 0x3;
-    case 2: return 0xB;
-    case 20: return 0x33;
-    case 15: case 30: case 40: case 50: case 68: case 70: return 0x3F;
-    case 67: case 69: case 71: case 72: case 73: return 0x37;
-    case 74: case 76: case 78: return 0x1B7;
-    case 54: case 62: case 75: case 77: return 0x1BF;
-    case 64: case 128: case 129: case 130: return 0x4;
-    default: return 0;
-  }
+  const CarrierLayoutId* row = find_carrier_layout_id(id);
+  return row != nullptr ? row->carrier : 0;
 }
 
 bool read_sync_header(std::span<const std::int32_t> samples, std::size_t start,

@@ -22,9 +22,10 @@ class NativeEngineBridge::UpmixGenerator final : public GeneratedSlotRenderer {
     request.engine_rate = rate / request.decimation;
     request.block_frames = block;
     request.room_preset = room_preset;
-    upmixer.prepare(request);
+    // An engine that cannot be built writes silence into the generated slots.
+    const bool built = upmixer.prepare(request);
     upmixer.process(buffers, generated, frames);
-    return upmixer.built() ? (generated & upmixer.delivered_slots()) : 0;
+    return built ? (generated & upmixer.delivered_slots()) : 0;
   }
 
   XinnUpmixer upmixer;
@@ -101,8 +102,10 @@ bool NativeEngineBridge::update_engine_parameters(const NativeEngineSettings& se
     constexpr std::uint32_t kOutputMode = 0;
     if (handle_ == nullptr || handle_->output_mode() != kOutputMode) {
       handle_ = std::make_unique<EngineParameterHandle>();
-      handle_->set_output_mode(kOutputMode);
-      handle_->set_bit_depth(kEngineSampleFormatInt24In32, 24);
+      // Both are settings the handle always accepts (mode 0, 24 bits in
+      // format 1); the result of this call is whether anything changed.
+      static_cast<void>(handle_->set_output_mode(kOutputMode));
+      static_cast<void>(handle_->set_bit_depth(kEngineSampleFormatInt24In32, 24));
     }
     handle_->set_rate(setup_.sample_rate, 0);
     handle_->update(report_.static_config, dyn);

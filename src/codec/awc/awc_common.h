@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -38,15 +39,6 @@ inline constexpr unsigned kReflectionCount = 64;
 inline constexpr unsigned kTangentCount = 63;
 inline constexpr unsigned kMaxOrder = 16;
 
-// Number of binary digits of x (0 for 0).
-inline unsigned bit_length(std::uint64_t x) {
-  unsigned n = 0;
-  while (x != 0) {
-    ++n;
-    x >>= 1;
-  }
-  return n;
-}
 
 // Two's-complement wrapping helpers: the coder's integer arithmetic is
 // defined modulo 2^32 (samples) and 2^64 (accumulators), which plain signed
@@ -189,8 +181,8 @@ inline unsigned padded_order(unsigned order) { return (order + 3u) & ~3u; }
 // Granule sizes of one subblock's residual: a leading granule (the order for
 // the first subblock, one segment otherwise), whole segments, and a remainder
 // merged into the last granule when it is small. False for Ls = 0 or S = 0.
-inline bool subvector_granule_sizes(std::uint32_t subblock, std::uint64_t length, std::uint64_t segment,
-                                    std::uint32_t order, std::vector<std::uint64_t>& out) {
+[[nodiscard]] inline bool subvector_granule_sizes(std::uint32_t subblock, std::uint64_t length, std::uint64_t segment,
+                                                  std::uint32_t order, std::vector<std::uint64_t>& out) {
   out.clear();
   if (length == 0 || segment == 0) return false;
   const std::uint64_t first = subblock == 0 ? std::min<std::uint64_t>(order, length) : std::min(segment, length);

@@ -1,20 +1,19 @@
 #include "codec/awc/awc_decoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <new>
+#include <string>
 #include <utility>
 
+#include "base/status.h"
 #include "codec/awc/awc_predictor.h"
 #include "codec/ldc/ldc_decoder.h"
 
 namespace arok {
-namespace {
-
-using awc::bit_length;
-
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
-  return false;
-}
+// The workspace's parts: named rather than anonymous, as the workspace that
+// holds them is visible outside this file.
+namespace awc_decoding {
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
@@ -36,7 +35,9 @@ std::string ldc_trace_at(BitReader reader, std::uint32_t subblock, std::uint64_t
   std::string error;
   std::string trace;
   if (awc::subvector_granule_sizes(subblock, length, segment, order, granules)) {
-    decode_ldc_vector(reader, granules, values, error, &trace);
+    // Only the header trace is wanted; a failure after it still leaves it.
+    LdcWorkspace scratch;
+    static_cast<void>(decode_ldc_vector(reader, granules, scratch, values, error, &trace));
   }
   return trace;
 }
@@ -74,9 +75,12 @@ struct PendingChannel {
   std::int64_t rev[awc::kMaxOrder] = {};
 };
 
-// Per-thread buffers reused from call to call, so that decoding one access
-// unit after another allocates nothing once they have grown.
-struct Workspace {
+}  // namespace awc_decoding
+
+using namespace awc_decoding;
+
+// Everything one payload decode works in.
+struct AwcWorkspace::State {
   Frame frame;
   awc::IccPairLists icc;
   std::vector<std::uint32_t> depths;
@@ -99,10 +103,40 @@ struct Workspace {
     if (residuals.size() < channel_count) residuals.resize(channel_count);
     if (windows.size() < channel_count) windows.resize(channel_count);
   }
+
+  LdcWorkspace ldc;
 };
 
-Workspace& workspace(std::uint32_t channel_count) {
-  thread_local Workspace ws;
+AwcWorkspace::AwcWorkspace(CpuLevel level) : level_(level), state_(std::make_unique<State>()) {}
+AwcWorkspace::~AwcWorkspace() = default;
+AwcWorkspace::AwcWorkspace(AwcWorkspace&&) noexcept = default;
+AwcWorkspace& AwcWorkspace::operator=(AwcWorkspace&&) noexcept = default;
+
+bool AwcWorkspace::reserve(std::uint32_t channel_count, std::uint32_t frame_length, std::string& error) {
+  try {
+    State& ws = *state_;
+    ws.history.reserve(channel_count);
+    ws.depths.reserve(channel_count);
+    ws.pending.reserve(channel_count);
+    ws.jobs.reserve(channel_count);
+    ws.job_channels.reserve(channel_count);
+    if (ws.residuals.size() < channel_count) ws.residuals.resize(channel_count);
+    if (ws.windows.size() < channel_count) ws.windows.resize(channel_count);
+    for (std::uint32_t c = 0; c < channel_count; ++c) {
+      ws.residuals[c].reserve(frame_length);
+      ws.windows[c].reserve(std::size_t{frame_length} + awc::kMaxOrder);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(error, "not enough memory for the AWC decoder's buffers channels=" + std::to_string(channel_count) +
+                           " frame_length=" + std::to_string(frame_length));
+  }
+  return true;
+}
+
+namespace {
+
+AwcWorkspace::State& prepare_workspace(AwcWorkspace& workspace, std::uint32_t channel_count) {
+  AwcWorkspace::State& ws = workspace.state();
   ws.reset(channel_count);
   return ws;
 }
@@ -131,7 +165,7 @@ bool read_preamble(BitReader& reader, const AwcStreamGeometry& g, bool transpare
   f.preamble = 0;
   if (g.factor > 1) {
     std::uint32_t v = 0;
-    if (!reader.read_bits(bit_length(g.factor - 1), v)) return fail(error, pre + "AWC preamble read failed");
+    if (!reader.read_bits(std::bit_width(g.factor - 1), v)) return fail(error, pre + "AWC preamble read failed");
     f.preamble = v;
   }
   if (g.partition_threshold != 0 && f.preamble >= g.partition_threshold) {
@@ -170,7 +204,7 @@ bool read_subblock_lengths(BitReader& reader, Frame& f) {
     f.lengths.push_back(f.total);
     return true;
   }
-  const unsigned lw = bit_length(f.total - 1);
+  const unsigned lw = std::bit_width(f.total - 1);
   std::uint64_t sum = 0;
   for (std::uint32_t i = 0; i + 1 < f.subblocks; ++i) {
     std::uint32_t v = 0;
@@ -194,8 +228,8 @@ void prepare_output(const Frame& f, std::vector<std::vector<std::int32_t>>& chan
 // subblock's pending reads. A channel's history says whether the samples
 // before start may be used; otherwise they count as 0. The predictions of
 // all channels run together (they are independent).
-void reconstruct_subblock(Workspace& ws, std::uint32_t order, std::uint64_t start, std::uint64_t length,
-                          std::vector<std::vector<std::int32_t>>& channels) {
+void reconstruct_subblock(AwcWorkspace::State& ws, CpuLevel level, std::uint32_t order, std::uint64_t start,
+                          std::uint64_t length, std::vector<std::vector<std::int32_t>>& channels) {
   const unsigned padded = awc::padded_order(order);
   ws.jobs.clear();
   ws.job_channels.clear();
@@ -222,7 +256,7 @@ void reconstruct_subblock(Workspace& ws, std::uint32_t order, std::uint64_t star
     ws.jobs.push_back({p.rev, residual, p.scale, window.data()});
     ws.job_channels.push_back(c);
   }
-  awc::run_predictions(ws.jobs, padded, length);
+  awc::run_predictions(ws.jobs, padded, length, level);
   for (std::uint32_t c : ws.job_channels) {
     const std::vector<std::int32_t>& window = ws.windows[c];
     std::copy(window.begin() + padded, window.begin() + padded + static_cast<std::ptrdiff_t>(length),
@@ -243,8 +277,8 @@ bool read_icc_pairs(BitReader& reader, std::uint32_t subblocks, std::uint32_t ch
     out.begin.assign(std::uint64_t{subblocks} + 1, 0);
     return true;
   }
-  const unsigned kw = channel_count >= 3 ? bit_length(channel_count - 2) : 0;
-  const unsigned iw = bit_length(channel_count - 1);
+  const unsigned kw = channel_count >= 3 ? std::bit_width(channel_count - 2) : 0;
+  const unsigned iw = std::bit_width(channel_count - 1);
   for (std::uint32_t l = 0; l < subblocks; ++l) {
     std::uint32_t flag = 0;
     if (!reader.read_bit(flag)) return fail(error, "AWC ICC pair flag read failed");
@@ -286,15 +320,16 @@ bool read_icc_pairs(BitReader& reader, std::uint32_t subblocks, std::uint32_t ch
 }  // namespace awc
 
 bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, std::uint32_t channel_count,
-                         std::uint32_t frame_length, std::vector<std::vector<std::int32_t>>& channels,
-                         std::string& error, std::vector<std::uint32_t>* bit_depths) {
-  Workspace& ws = workspace(channel_count);
+                         std::uint32_t frame_length, AwcWorkspace& workspace,
+                         std::vector<std::vector<std::int32_t>>& channels, std::string& error,
+                         std::vector<std::uint32_t>* bit_depths) {
+  AwcWorkspace::State& ws = prepare_workspace(workspace, channel_count);
   Frame& f = ws.frame;
   if (!check_geometry(geometry, channel_count, frame_length, false, f, error)) return false;
   if (!read_preamble(reader, geometry, false, f, error)) return false;
 
   // Bit-depth mode: 0 nominal depth, 1 one common depth, 2 per channel.
-  const unsigned dw = geometry.bit_depth >= 2 ? bit_length(geometry.bit_depth - 1u) : 0;
+  const unsigned dw = geometry.bit_depth >= 2 ? std::bit_width(geometry.bit_depth - 1u) : 0;
   std::uint32_t mode = 0;
   std::uint32_t common_depth = 0;
   {
@@ -390,7 +425,7 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
       if (flag != 0) {
         const BitReader at = reader;
         std::string ldc_error;
-        if (!decode_ldc_vector(reader, granules, residual, ldc_error)) {
+        if (!decode_ldc_vector(reader, granules, ws.ldc, residual, ldc_error)) {
           return fail(error, "AWC LDC residual decode failed (sub=" + num(s) + " stream=" + num(c) +
                                  " bit=" + num(at.position()) + " stream_start=" + num(start) +
                                  " preamble=" + num(f.preamble) + " mode=" + num(mode) + " lpc=" + num(f.order) +
@@ -405,7 +440,7 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
       if (residual.size() != len) return fail(error, "AWC residual sample count mismatch");
       pending.scale = 1;
     }
-    reconstruct_subblock(ws, f.order, start, len, channels);
+    reconstruct_subblock(ws, workspace.level(), f.order, start, len, channels);
     start += len;
   }
 
@@ -432,9 +467,10 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
 }
 
 bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry, std::uint32_t channel_count,
-                            std::uint32_t frame_length, std::vector<std::vector<std::int32_t>>& channels,
-                            std::string& error, std::vector<std::uint32_t>* bit_depths) {
-  Workspace& ws = workspace(channel_count);
+                            std::uint32_t frame_length, AwcWorkspace& workspace,
+                            std::vector<std::vector<std::int32_t>>& channels, std::string& error,
+                            std::vector<std::uint32_t>* bit_depths) {
+  AwcWorkspace::State& ws = prepare_workspace(workspace, channel_count);
   Frame& f = ws.frame;
   if (!check_geometry(geometry, channel_count, frame_length, true, f, error)) return false;
   if (!read_preamble(reader, geometry, true, f, error)) return false;
@@ -515,7 +551,7 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
       if (flag != 0) {
         const BitReader at = reader;
         std::string ldc_error;
-        if (!decode_ldc_vector(reader, granules, residual, ldc_error)) {
+        if (!decode_ldc_vector(reader, granules, ws.ldc, residual, ldc_error)) {
           return fail(error, "transparent AWC LDC vector decode failed " + where() + " bit=" + num(at.position()) +
                                  " prior={" + prior_traces(records, f.segment, f.order) + "} current={" +
                                  ldc_trace_at(at, s, len, f.segment, f.order) + "}: " + ldc_error);
@@ -539,7 +575,7 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
       if (residual.size() != len) return fail(error, "transparent AWC residual sample count mismatch");
       pending.scale = static_cast<std::int32_t>(scale);
     }
-    reconstruct_subblock(ws, f.order, start, len, channels);
+    reconstruct_subblock(ws, workspace.level(), f.order, start, len, channels);
     start += len;
   }
 

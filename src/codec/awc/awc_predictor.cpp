@@ -160,11 +160,6 @@ AROK_AVX2 void predict_avx2_quad(const PredictionJob* jobs, std::uint64_t length
   d.finish(n, length);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 // The vector multiply takes 32-bit factors. Coefficients made from 32-bit
 // predictor values always fit; any others take the portable path.
 bool fits_vector_path(const PredictionJob& job, unsigned padded) {
@@ -195,17 +190,11 @@ void run_prediction_portable(const PredictionJob& job, unsigned padded, std::uin
   }
 }
 
-bool prediction_has_vector_path() {
+void run_predictions(std::span<const PredictionJob> jobs, unsigned padded, std::uint64_t length, CpuLevel level) {
+  static_cast<void>(level);  // only the vector build looks at it
 #ifdef AROK_AWC_AVX2
-  return have_avx2();
-#else
-  return false;
-#endif
-}
-
-void run_predictions(std::span<const PredictionJob> jobs, unsigned padded, std::uint64_t length) {
-#ifdef AROK_AWC_AVX2
-  bool vector = have_avx2() && (padded == 4 || padded == 8 || padded == 12 || padded == 16);
+  bool vector = level >= CpuLevel::avx2 && cpu_supports(CpuLevel::avx2) &&
+                (padded == 4 || padded == 8 || padded == 12 || padded == 16);
   for (const PredictionJob& job : jobs) vector = vector && fits_vector_path(job, padded);
   if (vector) {
     switch (padded) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/cpu_features.h"
+
 namespace arok::awc {
 
 // One channel's prediction over a subblock. The window holds padded past
@@ -21,15 +23,13 @@ struct PredictionJob {
 };
 
 // Runs every job over `length` new samples; padded is a multiple of 4 from 4
-// to 16. Channels are independent, so on processors with vector
-// instructions up to four of them run interleaved: each sample waits on the
-// one before it, and the other channels fill that wait.
-void run_predictions(std::span<const PredictionJob> jobs, unsigned padded, std::uint64_t length);
+// to 16. Channels are independent, so at CpuLevel::avx2 up to four of them
+// run interleaved: each sample waits on the one before it, and the other
+// channels fill that wait. Below that level, or for a level this processor
+// lacks, every job takes the portable path; the results are the same.
+void run_predictions(std::span<const PredictionJob> jobs, unsigned padded, std::uint64_t length, CpuLevel level);
 
 // The same for one job, one sample at a time with plain integer arithmetic.
 void run_prediction_portable(const PredictionJob& job, unsigned padded, std::uint64_t length);
-
-// Whether run_predictions has a vector path on this processor.
-bool prediction_has_vector_path();
 
 }  // namespace arok::awc

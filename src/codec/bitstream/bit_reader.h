@@ -44,28 +44,28 @@ public:
 
     // count 0..32. Fails (output and position untouched) if count > 32 or
     // fewer than count bits remain. count 0 yields 0.
-    bool read_bits(unsigned count, uint32_t& out) noexcept {
+    [[nodiscard]] bool read_bits(unsigned count, uint32_t& out) noexcept {
         if (count > 32 || count > remaining_bits()) return false;
         out = static_cast<uint32_t>(peek_unchecked(count));
         position_ += count;
         return true;
     }
-    bool read_bit(uint32_t& out) noexcept { return read_bits(1, out); }
+    [[nodiscard]] bool read_bit(uint32_t& out) noexcept { return read_bits(1, out); }
     // count 1..32, two's-complement sign extension from bit count-1.
     // Output and position untouched on failure.
-    bool read_signed_bits(unsigned count, int32_t& out) noexcept;
+    [[nodiscard]] bool read_signed_bits(unsigned count, int32_t& out) noexcept;
     // Fails if fewer than count bits remain (position then unchanged).
-    bool skip_bits(uint64_t count) noexcept {
+    [[nodiscard]] bool skip_bits(uint64_t count) noexcept {
         if (count > remaining_bits()) return false;
         position_ += count;
         return true;
     }
     // Two-bit code then, for codes 2 and 3, count more bits: 0 -> {0,0},
     // 1 -> {1,0}, 2 -> {0, -(v+1)}, 3 -> {0, v+1}.
-    bool read_prefixed_value(unsigned count, PrefixedValue& out) noexcept;
+    [[nodiscard]] bool read_prefixed_value(unsigned count, PrefixedValue& out) noexcept;
     // Groups of g bits (2..63), the last bit of each group saying "more
     // follows"; the first group holds the most significant g-1 payload bits.
-    bool read_group_varint(unsigned group_width, uint64_t& out) noexcept;
+    [[nodiscard]] bool read_group_varint(unsigned group_width, uint64_t& out) noexcept;
 
     uint64_t remaining_bits() const noexcept { return end_ > position_ ? end_ - position_ : 0; }
     uint64_t position() const noexcept { return position_; }
@@ -88,6 +88,12 @@ public:
             word = peek_unchecked(available);
         }
         return available < 64 ? word & ((uint64_t{1} << available) - 1) : word;
+    }
+    // Moves past `count` bits the caller has already seen through
+    // peek_available or count_ones, so there is nothing left to check or
+    // report. Never moves past the end.
+    void consume(uint64_t count) noexcept {
+        position_ = count < remaining_bits() ? position_ + count : end_;
     }
     // Number of consecutive 1 bits from the position up to the first 0 bit or
     // the end; the position does not move.

@@ -22,9 +22,9 @@ enum class PduType : uint32_t {
 // "AWC", "external", "LFE", "PCC", "POC", "ACC", "SASC", "EXT"; "?" above 7.
 std::string_view pdu_type_name(uint32_t type);
 // Whether a PDU of this type takes stream numbers (AWC, external, LFE, POC, EXT).
-bool pdu_type_produces_streams(uint32_t type);
+[[nodiscard]] bool pdu_type_produces_streams(uint32_t type);
 // Whether a PDU of this type carries a payload header and payload (types 0..5).
-bool pdu_type_has_payload(uint32_t type);
+[[nodiscard]] bool pdu_type_has_payload(uint32_t type);
 
 // SASC element description types.
 inline constexpr uint32_t kSascElementObjectGroup = 0;

@@ -1,6 +1,7 @@
 #include "codec/bitstream/stream_schema.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "codec/bitstream/schema_tables.h"
@@ -59,8 +60,8 @@ private:
         return true;
     }
     bool prefixed(unsigned n, PrefixedValue& v) { return r_.read_prefixed_value(n, v); }
-    bool index(uint32_t count, uint32_t& v) {  // bit_length(count - 1) bits
-        return bits(count == 0 ? 0 : bit_length(count - 1), v);
+    bool index(uint32_t count, uint32_t& v) {  // std::bit_width(count - 1) bits
+        return bits(count == 0 ? 0 : std::bit_width(count - 1), v);
     }
 
     bool extension_flag_and_list();
@@ -184,7 +185,7 @@ bool SchemaReader::element_ref(uint32_t count, ElementRef& ref) {
 
 bool SchemaReader::element_refs(uint32_t count, std::vector<ElementRef>& refs) {
     uint32_t k = 0;
-    if (!bits(bit_length(count), k) || k > count) return false;
+    if (!bits(std::bit_width(count), k) || k > count) return false;
     for (uint32_t j = 0; j < k; ++j) {
         ElementRef ref;
         if (!element_ref(count, ref)) return false;
@@ -197,7 +198,7 @@ bool SchemaReader::program(size_t number, SchemaProgram& p) {
     uint32_t ignored = 0;
     if (!unary(ignored) || !extension_flag_and_list() || !skip_flagged(4) || !skip(1)) return false;
     uint32_t k = 0;
-    if (!bits(bit_length(s_.bed_count), k) || k > s_.bed_count) return false;
+    if (!bits(std::bit_width(s_.bed_count), k) || k > s_.bed_count) return false;
     if (number == 0) s_.bed_references = k;
     for (uint32_t j = 0; j < k; ++j) {
         ElementRef ref;
@@ -206,7 +207,7 @@ bool SchemaReader::program(size_t number, SchemaProgram& p) {
     }
     if (!element_refs(s_.object_group_count, p.group_refs)) return false;
     uint32_t n = 0;
-    if (!bits(bit_length(s_.switch_group_count), n) || n > s_.switch_group_count) return false;
+    if (!bits(std::bit_width(s_.switch_group_count), n) || n > s_.switch_group_count) return false;
     for (uint32_t j = 0; j < n; ++j) {
         uint32_t idx = 0;
         if (!index(s_.switch_group_count, idx) || idx >= s_.switch_group_count) return false;
@@ -239,7 +240,7 @@ bool SchemaReader::program_trailer() {
         if (!skip(1) || !bits(2, v) || v == 3) return false;
     }
     if (!flag(f)) return false;
-    if (f && s_.bed_count > 1 && !skip(bit_length(s_.bed_count - 1))) return false;
+    if (f && s_.bed_count > 1 && !skip(std::bit_width(s_.bed_count - 1))) return false;
     return true;
 }
 
@@ -265,7 +266,7 @@ bool SchemaReader::channel_bed(size_t number, SchemaBed& b) {
         c.channel_id = 4 * high + low;
         if (c.channel_id > 30) return false;
         if (!bits(e_, c.audio_stream)) return false;
-        if (layers > 0 && (!bits(bit_length(layers), c.layer) || c.layer > layers)) return false;
+        if (layers > 0 && (!bits(std::bit_width(layers), c.layer) || c.layer > layers)) return false;
         if (s_.values_present && !prefixed(10, c.value)) return false;
         if (!bit(c.flag) || !flag(c.downmix)) return false;
         if (c.downmix && !downmix_data(c.channel_id, c.downmix_data)) return false;
@@ -564,7 +565,7 @@ bool SchemaReader::two_bit_group_value(uint32_t& out) {
 bool SchemaReader::pdu(uint64_t& sum, PduRecord& p, bool& append) {
     if (!bits(3, p.type)) return false;
     s_.pdu_types.push_back(p.type);
-    const uint32_t bed_index_bits = s_.bed_count >= 2 ? bit_length(s_.bed_count - 1) : 0;
+    const uint32_t bed_index_bits = s_.bed_count >= 2 ? std::bit_width(s_.bed_count - 1) : 0;
     switch (static_cast<PduType>(p.type)) {
         case PduType::awc:
             if (!stream_count(sum, p) || !bits(1, p.lossless) || !bits(1, p.header_flag1)) return false;
@@ -671,11 +672,11 @@ bool SchemaReader::sasc_element(uint64_t sum, PduRecord& p) {
     if (type == kSascElementObjectGroup) {
         if (!index(groups, p.object_group_index) || p.object_group_index >= groups) return false;
     } else {
-        const unsigned bed_bits = s_.bed_count > 1 ? bit_length(s_.bed_count - 1) : 0;
+        const unsigned bed_bits = s_.bed_count > 1 ? std::bit_width(s_.bed_count - 1) : 0;
         if (!bits(bed_bits, p.element_bed_index) || p.element_bed_index >= s_.bed_count) return false;
         if (type == kSascElementChannelBed) {
             uint32_t k = 0;
-            if (!bits(2, p.element_source_layer) || !flag(p.config_flag) || !bits(bit_length(groups), k))
+            if (!bits(2, p.element_source_layer) || !flag(p.config_flag) || !bits(std::bit_width(groups), k))
                 return false;
             for (uint32_t j = 0; j < k; ++j) {
                 uint32_t g = 0;

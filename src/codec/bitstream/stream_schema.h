@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -13,16 +14,6 @@
 #include "codec/bitstream/pdu_record.h"
 
 namespace arok {
-
-// 0 for 0, else the number of binary digits (1 -> 1, 2..3 -> 2, 4..7 -> 3).
-constexpr uint32_t bit_length(uint64_t v) {
-    uint32_t n = 0;
-    while (v != 0) {
-        ++n;
-        v >>= 1;
-    }
-    return n;
-}
 
 // Reference from a program or switch-group element to a bed or object group.
 struct ElementRef {
@@ -227,7 +218,7 @@ struct SchemaState {
 // telling whether every declared PDU was read. Produces no messages.
 // `state` may be null. A full-mode parse that reaches the PDU list fills the
 // state; delta mode reads it when the header's reuse_counts bit is set.
-bool parse_schema(std::span<const uint8_t> blob, SchemaMode mode, SchemaState* state, StreamSchema& out);
+[[nodiscard]] bool parse_schema(std::span<const uint8_t> blob, SchemaMode mode, SchemaState* state, StreamSchema& out);
 
 // Frame length of a 5-bit frame-length index that needs no further bits
 // (every index except 2, 8, 15, 31 and the invalid 24..30); -1 otherwise.

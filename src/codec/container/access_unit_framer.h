@@ -25,21 +25,21 @@ struct SegmentInfo {
 };
 
 // True when the bytes start with the synchronisation word.
-bool starts_with_sync(std::span<const std::uint8_t> bytes);
+[[nodiscard]] bool starts_with_sync(std::span<const std::uint8_t> bytes);
 
 // Reads one scrambled varint at cursor (advanced) with key counter n
 // (advanced), not reading at or past limit. False when the bytes run out or a
 // fifth byte still says "more follows".
-bool read_scrambled_varint(std::span<const std::uint8_t> bytes, std::size_t& cursor,
-                           std::size_t limit, const std::uint8_t key[4], std::uint32_t& n,
-                           std::uint32_t& value);
+[[nodiscard]] bool read_scrambled_varint(std::span<const std::uint8_t> bytes, std::size_t& cursor,
+                                         std::size_t limit, const std::uint8_t key[4], std::uint32_t& n,
+                                         std::uint32_t& value);
 
 // Decoder path: checks the sync word, reads the first segment's header and
 // descrambles its payload into blob (storage reused). Bytes after the first
 // segment are ignored. Errors: "missing B7EC0DED sync", "segment varint decode
 // failed", "expected XOR segment id 1", "segment payload truncated".
-bool read_access_unit(std::span<const std::uint8_t> access_unit, std::vector<std::uint8_t>& blob,
-                      std::string& error);
+[[nodiscard]] bool read_access_unit(std::span<const std::uint8_t> access_unit, std::vector<std::uint8_t>& blob,
+                                    std::string& error);
 
 // Probe path: walks every segment of the access unit, appending {id, length}
 // records, and hands the descrambled payload of each coded-audio segment (id

@@ -168,7 +168,9 @@ bool probe_codec_input(const std::string& input_path, CodecProbe& probe) {
       list_segments(access_unit_bytes(track, 0, input), probe.first_segments,
                     [&](const std::vector<std::uint8_t>& blob) {
                       probe.schema = StreamSchema{};
-                      parse_schema(blob, SchemaMode::full, &state, probe.schema);
+                      // The probe reports whatever was read: header_decoded
+                      // and complete carry the outcome.
+                      static_cast<void>(parse_schema(blob, SchemaMode::full, &state, probe.schema));
                     });
     }
   }
@@ -180,7 +182,7 @@ bool probe_codec_input(const std::string& input_path, CodecProbe& probe) {
       list_segments(access_unit_bytes(track, 1, input), probe.second_segments,
                     [&](const std::vector<std::uint8_t>& blob) {
                       StreamSchema delta;
-                      parse_schema(blob, SchemaMode::delta, &state, delta);
+                      static_cast<void>(parse_schema(blob, SchemaMode::delta, &state, delta));
                       probe.second_pdus_declared = delta.pdus_declared;
                       probe.second_complete = delta.complete;
                       probe.second_types = std::move(delta.pdu_types);

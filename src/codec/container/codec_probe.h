@@ -50,7 +50,7 @@ struct CodecProbe {
 // file cannot be read ("cannot open input") or holds no codec track
 // ("ArokCX b7es audio track not found"); damaged access units only leave
 // fields empty.
-bool probe_codec_input(const std::string& input_path, CodecProbe& probe);
+[[nodiscard]] bool probe_codec_input(const std::string& input_path, CodecProbe& probe);
 
 // The report text, exactly as print_codec_probe writes it.
 std::string format_codec_probe(const CodecProbe& probe);

@@ -38,14 +38,14 @@ struct CodecTrack {
   std::vector<std::uint8_t> decoder_config;   // "kcxd" payload
 
   // The decoder configuration carries a layout mask in bytes 36..37.
-  bool has_declared_layout() const { return decoder_config.size() >= 38; }
+  [[nodiscard]] bool has_declared_layout() const { return decoder_config.size() >= 38; }
   // Big-endian 16-bit mask from bytes 36..37; 0 when there is none.
   SpeakerMask declared_layout() const;
 
   std::size_t access_unit_count() const { return sample_offsets.size(); }
   // Whether access unit i lies completely inside a file of file_size bytes
   // (overflow-safe; false for an index without an offset or a size).
-  bool access_unit_in_file(std::size_t i, std::uint64_t file_size) const;
+  [[nodiscard]] bool access_unit_in_file(std::size_t i, std::uint64_t file_size) const;
 };
 
 // Name of a declared layout for the decode path and the mapping XML:
@@ -64,17 +64,17 @@ std::optional<CodecTrack> find_codec_track(std::span<const std::uint8_t> file);
 void compute_sample_offsets(CodecTrack& track);
 
 // Reads a whole file into bytes. False when it cannot be opened or read.
-bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes);
+[[nodiscard]] bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes);
 
 // True when the file starts with an "ftyp" box and holds a codec track.
 // Produces no message.
-bool is_codec_input(const std::string& path);
+[[nodiscard]] bool is_codec_input(const std::string& path);
 
 // The decode path's input step: reads the file and finds its codec track.
 // Errors: "cannot open input", "ArokCX b7es audio track not found",
 // "missing MP4 sample table data".
-bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
-                      CodecTrack& track, std::string& error);
+[[nodiscard]] bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
+                                    CodecTrack& track, std::string& error);
 
 // An MP4 file read piece by piece: finding the track loads only the "moov"
 // boxes, and access units are read through a window that moves forward
@@ -89,19 +89,19 @@ class CodecInputFile {
   CodecInputFile& operator=(const CodecInputFile&) = delete;
 
   // False when the path cannot be opened or is not a regular file.
-  bool open(const std::string& path);
+  [[nodiscard]] bool open(const std::string& path);
   std::uint64_t size() const { return size_; }
 
   // The track find_codec_track would give for the whole file's bytes.
   // False when the file cannot be read; `track` is then empty.
-  bool find_track(std::optional<CodecTrack>& track);
+  [[nodiscard]] bool find_track(std::optional<CodecTrack>& track);
 
   // The `size` bytes at `offset`, valid until the next call. False when
   // they lie outside the file or cannot be read in full.
-  bool read(std::uint64_t offset, std::size_t size, std::span<const std::uint8_t>& bytes);
+  [[nodiscard]] bool read(std::uint64_t offset, std::size_t size, std::span<const std::uint8_t>& bytes);
 
  private:
-  bool read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size);
+  [[nodiscard]] bool read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size);
 
   int fd_ = -1;
   std::uint64_t size_ = 0;

@@ -35,13 +35,13 @@ std::string escape_xml_text(std::string_view text);
 std::string codec_source_layout_text(const OutputChannelMap& map, const CodecChannelMapXmlInput& input);
 
 // The whole document.
-bool format_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const OutputChannelMap& map,
-                                  std::string& document, std::string& error);
+[[nodiscard]] bool format_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const OutputChannelMap& map,
+                                                std::string& document, std::string& error);
 
 // Writes the document next to the output file. Messages: "ArokCX output
 // mapping is incomplete", "cannot open channel mapping XML: <path>",
 // "failed to write channel mapping XML: <path>".
-bool write_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const OutputChannelMap& map,
-                                 std::string& error);
+[[nodiscard]] bool write_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const OutputChannelMap& map,
+                                               std::string& error);
 
 }  // namespace arok

@@ -301,17 +301,12 @@ __attribute__((target("sse4.1"))) std::size_t pack_clamped_by_four(std::span<con
   }
   return i;
 }
-
-bool have_sse41() {
-  static const bool yes = __builtin_cpu_supports("sse4.1");
-  return yes;
-}
 #endif
 
 }  // namespace
 
 void pack_output_frames(std::span<const std::int32_t* const> sources, std::span<const std::uint32_t> bits,
-                        std::size_t frames, float gain, std::uint8_t* out) {
+                        std::size_t frames, float gain, std::uint8_t* out, CpuLevel level) {
   if (gain != 1.0f) {
     pack_frames(sources, 0, frames, out, [&](std::size_t c, std::int32_t v) {
       return apply_output_gain(scale_to_24_bits(v, bits[c]), gain);
@@ -321,7 +316,11 @@ void pack_output_frames(std::span<const std::int32_t* const> sources, std::span<
   if (std::all_of(bits.begin(), bits.end(), keeps_24_bits)) {
     std::size_t done = 0;
 #ifdef AROK_PACK_SSE41
-    if (sources.size() % 4 == 0 && have_sse41()) done = pack_clamped_by_four(sources, frames, out);
+    if (sources.size() % 4 == 0 && level >= CpuLevel::sse41 && cpu_supports(CpuLevel::sse41)) {
+      done = pack_clamped_by_four(sources, frames, out);
+    }
+#else
+    static_cast<void>(level);
 #endif
     pack_frames(sources, done, frames, out,
                 [](std::size_t, std::int32_t v) { return std::clamp<std::int32_t>(v, -8388608, 8388607); });
@@ -412,6 +411,7 @@ class CodecDecodeRun {
   bool transparent_seen_ = false;
 
   // Per-access-unit scratch, reused.
+  AwcWorkspace awc_workspace_;
   std::vector<std::uint8_t> blob_;
   std::vector<std::vector<std::int32_t>> decoded_;
   std::vector<std::uint32_t> decoded_bits_;
@@ -483,8 +483,7 @@ bool CodecDecodeRun::decode_all(std::string& error) {
 
     StreamSchema schema;
     const SchemaMode mode = i == 0 ? SchemaMode::full : SchemaMode::delta;
-    parse_schema(blob_, mode, &schema_state_, schema);
-    if (!schema.header_decoded) {
+    if (!parse_schema(blob_, mode, &schema_state_, schema)) {
       error = i == 0 ? "initial schema parse failed" : "delta schema parse failed";
       return false;
     }
@@ -541,6 +540,7 @@ bool CodecDecodeRun::configure(const StreamSchema& schema, std::string& error) {
     return false;
   }
   if (!grow_streams(schema, 0, error)) return false;
+  if (!awc_workspace_.reserve(static_cast<std::uint32_t>(streams_.size()), spau_, error)) return false;
 
   sources_.assign(map_.channel_count, nullptr);
   source_bits_.assign(map_.channel_count, 24);
@@ -743,10 +743,10 @@ bool CodecDecodeRun::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64
   g.partition_threshold =
       static_cast<std::uint16_t>(awc_preamble_value(schema_state_, first_schema_, k, pdu.audio_stream_count));
   const std::string at = au_text(au) + " PDU " + std::to_string(k);
-  const bool ok = lossless ? decode_awc_lossless(reader, g, pdu.audio_stream_count, spau_, decoded_, error,
-                                                 &decoded_bits_)
-                           : decode_awc_transparent(reader, g, pdu.audio_stream_count, spau_, decoded_, error,
-                                                    &decoded_bits_);
+  const bool ok = lossless ? decode_awc_lossless(reader, g, pdu.audio_stream_count, spau_, awc_workspace_, decoded_,
+                                                 error, &decoded_bits_)
+                           : decode_awc_transparent(reader, g, pdu.audio_stream_count, spau_, awc_workspace_,
+                                                    decoded_, error, &decoded_bits_);
   if (!ok) {
     error = (lossless ? "lossless AWC decode failed" : "transparent AWC decode failed") + at + ": " + error;
     return false;
@@ -797,7 +797,8 @@ bool CodecDecodeRun::emit_frames(std::string& error) {
   report_.gain_clipped += count_gain_clips(sources_, source_bits_, spau_, gain_);
   const std::size_t au_bytes = channels * 3 * spau_;
   if (out_chunk_.size() - out_pending_ < au_bytes && !flush_output(error)) return false;
-  pack_output_frames(sources_, source_bits_, spau_, gain_, out_chunk_.data() + out_pending_);
+  pack_output_frames(sources_, source_bits_, spau_, gain_, out_chunk_.data() + out_pending_,
+                     awc_workspace_.level());
   out_pending_ += au_bytes;
   return true;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clip_counts.h"
+#include "base/cpu_features.h"
 #include "base/progress.h"
 #include "codec/bitstream/stream_schema.h"
 #include "io/output_chain.h"
@@ -46,13 +47,13 @@ std::string codec_channel_name(std::uint32_t channel_id);
 // Checks that a PDU's payload lies inside a blob of blob_bits bits and gives
 // its bit range [start, end). Messages: "PDU payload length missing at AU <i>",
 // "PDU payload out of bounds at AU <i> offset=<start>".
-bool locate_pdu_payload(const PduRecord& pdu, std::uint64_t blob_bits, std::uint64_t access_unit,
-                        std::uint64_t& start, std::uint64_t& end, std::string& error);
+[[nodiscard]] bool locate_pdu_payload(const PduRecord& pdu, std::uint64_t blob_bits, std::uint64_t access_unit,
+                                      std::uint64_t& start, std::uint64_t& end, std::string& error);
 
 // Whether any stream in [first, end) is needed: named by a bed channel (bed 0's
 // copy when there are no beds) or an object, or carried as an enhancement
 // stream by a SASC PDU. A schema without any bed channel or object uses all.
-bool is_stream_range_used(const StreamSchema& schema, std::uint64_t first, std::uint64_t end);
+[[nodiscard]] bool is_stream_range_used(const StreamSchema& schema, std::uint64_t first, std::uint64_t end);
 
 // Largest (first_audio_stream + audio_stream_count) of the PDUs and largest
 // audio_stream + 1 of bed channels and objects.
@@ -81,9 +82,10 @@ std::uint64_t count_gain_clips(std::span<const std::int32_t* const> sources, std
 // each: channel c reads sources[c][0 .. frames-1] at depth bits[c], brought
 // to 24 bits (scale_to_24_bits) and passed through apply_output_gain. The
 // bytes equal that per-sample form for every input; a gain of exactly 1
-// takes an integer path. out holds frames x channels x 3 bytes.
+// takes an integer path, with a vector form from CpuLevel::sse41 on. out
+// holds frames x channels x 3 bytes.
 void pack_output_frames(std::span<const std::int32_t* const> sources, std::span<const std::uint32_t> bits,
-                        std::size_t frames, float gain, std::uint8_t* out);
+                        std::size_t frames, float gain, std::uint8_t* out, CpuLevel level);
 
 // 10^(-headroom / 20) in single precision.
 float headroom_gain(float headroom_db);
@@ -117,7 +119,7 @@ struct CodecDecodeReport {
 // holds one message (without the "ArokCX decode: " prefix the caller
 // prints; output failures carry their own prefix such as "WAV: ") and
 // report.exit_code the run's exit code.
-bool decode_codec_input(const CodecDecodeSettings& settings, CodecDecodeReport& report, std::string& error,
+[[nodiscard]] bool decode_codec_input(const CodecDecodeSettings& settings, CodecDecodeReport& report, std::string& error,
                         const ProgressCallback& progress);
 
 }  // namespace arok

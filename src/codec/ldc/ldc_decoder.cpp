@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/status.h"
+
 namespace arok {
 namespace ldc {
-
-unsigned bit_length(std::uint64_t x) {
-  unsigned n = 0;
-  while (x != 0) {
-    ++n;
-    x >>= 1;
-  }
-  return n;
-}
 
 // Reads a field of up to 64 bits, low part first.
 bool read_wide(BitReader& reader, unsigned width, std::uint64_t& out) {
@@ -49,7 +42,7 @@ bool read_entropy_params(BitReader& reader, EntropyParams& out) {
 std::uint64_t read_unary_ones(BitReader& reader) {
   // The terminating 0 bit is left unread.
   const std::uint64_t n = reader.count_ones();
-  reader.skip_bits(n);
+  reader.consume(n);
   return n;
 }
 
@@ -131,7 +124,7 @@ inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::
         const unsigned a = static_cast<unsigned>(word & 1u);
         const unsigned b = static_cast<unsigned>((word >> 1) & 1u);
         out = a == 0 ? 0u : 1u + b;
-        reader.skip_bits(1u + a);
+        reader.consume(1u + a);
         return true;
       }
       break;
@@ -145,7 +138,7 @@ inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::
       if (bits > available) break;
       out = static_cast<std::uint32_t>((std::uint64_t{q} << p.g) |
                                        ((word >> (q + 1)) & ((std::uint64_t{1} << p.g) - 1)));
-      reader.skip_bits(bits);
+      reader.consume(bits);
       return true;
     }
     case 3: {
@@ -159,7 +152,7 @@ inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::
           (((std::uint64_t{1} << q) - 1) << p.g) + ((word >> (q + 1)) & ((std::uint64_t{1} << d) - 1));
       if (value > 0xFFFFFFFFull) break;
       out = static_cast<std::uint32_t>(value);
-      reader.skip_bits(bits);
+      reader.consume(bits);
       return true;
     }
     default:
@@ -187,7 +180,7 @@ bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::ui
       used += bits;
     }
     if (used != 0) {
-      reader.skip_bits(used);
+      reader.consume(used);
       continue;
     }
     // A code longer than the word, or one running into the end.
@@ -219,7 +212,7 @@ bool read_golomb_values(BitReader& reader, unsigned g, std::uint32_t* out, std::
       used += bits;
     }
     if (used != 0) {
-      reader.skip_bits(used);
+      reader.consume(used);
       continue;
     }
     if (!read_ldc_value_serial(reader, params, out[i])) return false;
@@ -274,7 +267,7 @@ bool read_partitions(BitReader& reader, std::uint64_t coded_total,
     lengths.push_back(m);
     return true;
   }
-  const unsigned width = bit_length(k - 2);
+  const unsigned width = static_cast<unsigned>(std::bit_width(k - 2));
   std::uint64_t v = 0;
   if (!read_wide(reader, width, v)) {
     error = "partitioned subelement count read failed width=" + std::to_string(width);
@@ -407,20 +400,9 @@ bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t
   return false;
 }
 
-struct Lists {
-  std::vector<std::uint64_t> work;
-  std::vector<std::uint64_t> lengths;
-  std::vector<SubelementHeader> headers;
-};
-
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
-  return false;
-}
-
 }  // namespace
 
-bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granules,
+bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granules, LdcWorkspace& workspace,
                        std::vector<std::int32_t>& values, std::string& error, std::string* trace) {
   std::uint64_t n = 0;
   for (std::uint64_t s : granules) n += s;
@@ -449,7 +431,7 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
     if (n == 2) {
       m = 1;
     } else {
-      const unsigned width = ldc::bit_length(n - 2);
+      const unsigned width = static_cast<unsigned>(std::bit_width(n - 2));
       std::uint64_t v = 0;
       if (!ldc::read_wide(reader, width, v)) {
         return fail(error, "LDC custom max subelement size read failed");
@@ -465,10 +447,7 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
 
   // Working granules: in difference mode the first value stands alone.
   if (granules.empty()) return fail(error, "LDC diff granule size init failed");
-  // Lists reused from call to call: a vector is decoded per channel and
-  // subblock, and these would otherwise be allocated every time.
-  thread_local Lists lists;
-  std::vector<std::uint64_t>& work = lists.work;
+  std::vector<std::uint64_t>& work = workspace.work;
   work.clear();
   if (diff && granules[0] > 1) {
     work.push_back(1);
@@ -488,7 +467,7 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
     work.resize(kept);
   }
 
-  std::vector<std::uint64_t>& lengths = lists.lengths;
+  std::vector<std::uint64_t>& lengths = workspace.lengths;
   {
     std::string partition_error;
     if (!ldc::read_partitions(reader, m, work, lengths, partition_error)) {
@@ -496,7 +475,7 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
     }
   }
 
-  std::vector<SubelementHeader>& headers = lists.headers;
+  std::vector<SubelementHeader>& headers = workspace.headers;
   headers.assign(lengths.size(), SubelementHeader{});
   for (SubelementHeader& h : headers) {
     std::uint32_t bit = 0;

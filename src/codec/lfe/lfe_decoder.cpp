@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <span>
 
 #include "codec/lfe/lfe_taps.h"
@@ -48,9 +49,7 @@ void run_stage(InterpolationStage& stage, float x, float* out) {
 namespace lfe {
 
 unsigned phase_field_bits(std::uint32_t factor) {
-  unsigned bits = 0;
-  for (std::uint32_t v = factor - 1; factor != 0 && v != 0; v >>= 1) ++bits;
-  return bits;
+  return factor == 0 ? 0u : static_cast<unsigned>(std::bit_width(factor - 1));
 }
 
 std::uint64_t coded_sample_count(std::uint32_t frame_length, std::uint32_t factor, std::uint32_t phase) {
@@ -140,7 +139,7 @@ bool decode_lfe_stream(BitReader& reader, std::uint32_t frame_length, std::uint3
       if (available < coded) {
         // Reading value by value would succeed `available` times and then
         // find fewer than width bits.
-        reader.skip_bits(available * width);
+        reader.consume(available * width);
         error = "LFE residual truncated";
         append_suffix(error, factor, phase, coded, j, reader.remaining_bits());
         return false;

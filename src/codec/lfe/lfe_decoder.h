@@ -38,10 +38,10 @@ struct LfeInterpolatorState {
 // reused). The caller checks reader.remaining_bits() afterwards. On failure
 // `error` holds the message; streams decoded before the failing one keep their
 // advanced states.
-bool decode_lfe_stream(BitReader& reader, std::uint32_t frame_length, std::uint32_t factor,
-                       std::uint32_t first_stream, std::uint32_t stream_count,
-                       std::vector<LfeInterpolatorState>& states,
-                       std::vector<std::vector<std::int32_t>>& streams, std::string& error);
+[[nodiscard]] bool decode_lfe_stream(BitReader& reader, std::uint32_t frame_length, std::uint32_t factor,
+                                     std::uint32_t first_stream, std::uint32_t stream_count,
+                                     std::vector<LfeInterpolatorState>& states,
+                                     std::vector<std::vector<std::int32_t>>& streams, std::string& error);
 
 // Factor for an output sample rate: 16000 -> 40; 24000, 32000 -> 80;
 // 44100, 48000 -> 160; 88200, 96000 -> 320; 176400, 192000 -> 640; else 1.
@@ -62,7 +62,7 @@ std::uint64_t coded_sample_count(std::uint32_t frame_length, std::uint32_t facto
 // (Re)builds a state's cascade for `factor`: stages from the fixed designs,
 // histories zeroed, queue emptied, not primed. False for a factor without a
 // design.
-bool build_interpolator(LfeInterpolatorState& state, std::uint32_t factor);
+[[nodiscard]] bool build_interpolator(LfeInterpolatorState& state, std::uint32_t factor);
 
 // Runs one input sample through the cascade, updating the stage histories;
 // writes state.factor outputs to `out` (which must hold that many).

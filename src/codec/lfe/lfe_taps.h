@@ -20,6 +20,6 @@ struct LfeStageDesign {
 // The stages for a total interpolation factor, in application order: factor 1
 // has no stage (samples pass through); 40, 80, 160, 320 and 640 have their
 // cascades. Returns false for any other factor.
-bool lfe_cascade_design(std::uint32_t factor, std::span<const LfeStageDesign>& stages);
+[[nodiscard]] bool lfe_cascade_design(std::uint32_t factor, std::span<const LfeStageDesign>& stages);
 
 }  // namespace arok

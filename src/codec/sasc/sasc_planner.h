@@ -61,8 +61,8 @@ struct BedReferenceLocation {
 // Tries program_a, then programs 0, 1, 2, ...: a program matches when it
 // references the bed and every linked group; otherwise one of its switch
 // groups matches when an element references the bed and every linked group.
-bool find_bed_reference(const StreamSchema& schema, std::uint32_t bed_index,
-                        std::span<const std::uint32_t> linked_groups, BedReferenceLocation& location);
+[[nodiscard]] bool find_bed_reference(const StreamSchema& schema, std::uint32_t bed_index,
+                                      std::span<const std::uint32_t> linked_groups, BedReferenceLocation& location);
 
 // Per-slot metadata of one object, expanded to metadata_slots entries.
 struct ObjectMetadata {
@@ -75,6 +75,7 @@ struct ObjectMetadata {
 // when the group carries one of that kind). False when the object does not
 // exist, metadata_slots is 0, a series has the wrong length or its first
 // entry is not coded.
+[[nodiscard]]
 bool resolve_object_metadata(const StreamSchema& schema, std::uint32_t group_index, std::uint32_t object_index,
                              ObjectMetadata& out);
 
@@ -84,27 +85,28 @@ bool resolve_object_metadata(const StreamSchema& schema, std::uint32_t group_ind
 // highest_stream is set to -1: plans never reach beyond the declared
 // streams. On failure error holds one message and the plans built so far
 // (the failing one possibly partly filled) stay.
-bool plan_sasc(const StreamSchema& schema, std::vector<SascPlan>& plans, std::int64_t& highest_stream,
-               std::string& error);
+[[nodiscard]] bool plan_sasc(const StreamSchema& schema, std::vector<SascPlan>& plans, std::int64_t& highest_stream,
+                             std::string& error);
 
 // Runs a plan over samples [start, start + count) of the streams, from the
 // last step to the first. A step whose layer is below layer_limit subtracts
 // its weighted source from its destination (coefficient adjusted to the two
 // streams' bit depths); a self-rescaling step runs only when it is not below
 // the limit. No limit acts as 0 (only rescaling). 32-bit results wrap.
+[[nodiscard]]
 bool apply_sasc_plan(std::span<std::vector<std::int32_t>> streams, std::span<const std::uint32_t> bit_depths,
                      std::span<const SascPlanEntry> plan, std::uint64_t start, std::uint64_t count,
                      std::optional<std::uint32_t> layer_limit, std::string& error);
 
 // Whether an SCG level carries its stream map (an element without streams
 // needs none).
-bool scg_level_has_stream_map(const ScgLevel& level);
+[[nodiscard]] bool scg_level_has_stream_map(const ScgLevel& level);
 
 // Audio streams named by the SCG stream maps of the schema's SASC PDUs
 // (sorted, without repeats): the enhancement streams, which no bed channel
 // or object names but which must still be decoded.
 std::vector<std::uint32_t> sasc_enhancement_streams(const StreamSchema& schema);
 // Whether any of those streams lies in [first, end).
-bool sasc_enhancement_stream_in_range(const StreamSchema& schema, std::uint64_t first, std::uint64_t end);
+[[nodiscard]] bool sasc_enhancement_stream_in_range(const StreamSchema& schema, std::uint64_t first, std::uint64_t end);
 
 }  // namespace arok

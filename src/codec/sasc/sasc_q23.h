@@ -56,8 +56,8 @@ struct Q23Coefficient {
 // c scaled from the source's bit depth to the destination's: shifted right
 // (truncating) when the destination is narrower, left when it is wider.
 // False when the depths differ by more than 63 bits.
-inline bool depth_adjusted_coefficient(std::int64_t c, std::uint32_t src_bits, std::uint32_t dst_bits,
-                                       Q23Coefficient& out) {
+[[nodiscard]] inline bool depth_adjusted_coefficient(std::int64_t c, std::uint32_t src_bits, std::uint32_t dst_bits,
+                                                     Q23Coefficient& out) {
   if (dst_bits < src_bits) {
     const std::uint32_t shift = src_bits - dst_bits;
     if (shift > 63) return false;

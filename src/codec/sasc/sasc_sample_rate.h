@@ -66,14 +66,14 @@ inline constexpr std::array<std::int32_t, 16> kSascPredictTaps = {
 // does nothing. Each base stream's samples are replaced and its count set
 // to frame_length. A base stream s needs s < every span's size. On failure
 // streams already rebuilt in this call stay rebuilt.
-bool decode_sasc_sample_rate(const SascStreamSet& set, const PduRecord& pdu, std::uint64_t frame_length,
-                             std::uint64_t access_unit, std::string& error);
+[[nodiscard]] bool decode_sasc_sample_rate(const SascStreamSet& set, const PduRecord& pdu, std::uint64_t frame_length,
+                                           std::uint64_t access_unit, std::string& error);
 
 // The n enhancement samples of element entry k at SCG level `level`: zeros
 // when the entry has no enhancement stream there, else that stream's first n
 // samples (its count must be exactly n).
-bool fetch_enhancement(const SascStreamSet& set, const PduRecord& pdu, std::size_t level, std::size_t k,
-                       std::uint64_t n, std::vector<std::int32_t>& out, std::string& error);
+[[nodiscard]] bool fetch_enhancement(const SascStreamSet& set, const PduRecord& pdu, std::size_t level, std::size_t k,
+                                     std::uint64_t n, std::vector<std::int32_t>& out, std::string& error);
 
 // One synthesis stage: base b and enhancement e (n samples each) into 2n
 // output samples.

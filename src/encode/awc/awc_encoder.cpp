@@ -1,21 +1,17 @@
 #include "encode/awc/awc_encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "base/status.h"
 #include "encode/ldc/ldc_encoder.h"
 
 namespace arok {
 namespace {
 
-using awc::bit_length;
-
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
-  return false;
-}
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
@@ -49,7 +45,7 @@ bool plan_layout(const AwcStreamGeometry& g, std::uint32_t frame_length,
   l.segment = g.sample_rate / g.factor / 50;
   if (l.segment == 0) return fail(error, "AWC encoder: segment size is zero");
   l.preamble = o.preamble;
-  const unsigned preamble_width = g.factor > 1 ? bit_length(g.factor - 1) : 0;
+  const unsigned preamble_width = g.factor > 1 ? std::bit_width(g.factor - 1) : 0;
   if (preamble_width < 32 && o.preamble >= (std::uint64_t{1} << preamble_width)) {
     return fail(error, "AWC encoder: preamble does not fit its field");
   }
@@ -96,7 +92,7 @@ bool plan_layout(const AwcStreamGeometry& g, std::uint32_t frame_length,
 void write_subblocks(BitWriter& w, const Layout& l) {
   w.write_group_varint(l.lengths.size() - 1, 3);
   if (l.lengths.size() > 1) {
-    const unsigned lw = bit_length(l.total - 1);
+    const unsigned lw = std::bit_width(l.total - 1);
     for (std::size_t i = 0; i + 1 < l.lengths.size(); ++i) w.write_bits(l.lengths[i] - 1, lw);
   }
 }
@@ -109,8 +105,8 @@ bool write_pairs(BitWriter& w, const Layout& l, bool rotation, std::string& erro
     }
     return true;
   }
-  const unsigned kw = c >= 3 ? bit_length(c - 2) : 0;
-  const unsigned iw = bit_length(c - 1);
+  const unsigned kw = c >= 3 ? std::bit_width(c - 2) : 0;
+  const unsigned iw = std::bit_width(c - 1);
   for (const std::vector<IccPair>& list : l.pairs) {
     w.write_bit(!list.empty());
     if (list.empty()) continue;
@@ -135,7 +131,7 @@ bool write_pairs(BitWriter& w, const Layout& l, bool rotation, std::string& erro
 // Rough coded size of a residual, for choosing between predictor options.
 std::uint64_t residual_cost(std::span<const std::int32_t> values) {
   std::uint64_t bits = 0;
-  for (std::int32_t v : values) bits += bit_length(ldc_encode::zigzag_encode(v)) + 1;
+  for (std::int32_t v : values) bits += std::bit_width(ldc_encode::zigzag_encode(v)) + 1;
   return bits;
 }
 
@@ -354,7 +350,7 @@ bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, s
   std::vector<std::uint32_t> depths = options.bit_depths;
   if (depths.empty()) depths.assign(c_count, geometry.bit_depth);
   if (depths.size() != c_count) return fail(error, "AWC encoder: one bit depth per channel expected");
-  const unsigned dw = geometry.bit_depth >= 2 ? bit_length(geometry.bit_depth - 1u) : 0;
+  const unsigned dw = geometry.bit_depth >= 2 ? std::bit_width(geometry.bit_depth - 1u) : 0;
   const std::uint64_t depth_limit = std::uint64_t{1} << dw;  // depths 1 .. 2^dw are codable
   const bool all_nominal = std::all_of(depths.begin(), depths.end(), [&](std::uint32_t d) { return d == geometry.bit_depth; });
   const bool all_equal = std::all_of(depths.begin(), depths.end(), [&](std::uint32_t d) { return d == depths[0]; });
@@ -387,7 +383,7 @@ bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, s
   }
 
   const std::uint64_t begin_bits = writer.bit_position();
-  if (geometry.factor > 1) writer.write_bits(l.preamble, bit_length(geometry.factor - 1));
+  if (geometry.factor > 1) writer.write_bits(l.preamble, std::bit_width(geometry.factor - 1));
   if (mode == 0) {
     writer.write_bit(false);
   } else if (mode == 1) {
@@ -416,7 +412,9 @@ bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, s
   std::uint64_t start = 0;
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     const std::uint64_t len = l.lengths[s];
-    awc::subvector_granule_sizes(static_cast<std::uint32_t>(s), len, l.segment, l.order, granules);
+    if (!awc::subvector_granule_sizes(static_cast<std::uint32_t>(s), len, l.segment, l.order, granules)) {
+      return fail(error, "AWC encoder: no granule split for subblock " + std::to_string(s));
+    }
     for (std::uint32_t c = 0; c < c_count; ++c) {
       const std::span<const std::int32_t> plain(y[c].data() + start, len);
       bool use_predictor = false;
@@ -495,7 +493,7 @@ bool encode_awc_transparent(BitWriter& writer, const AwcStreamGeometry& geometry
   }
 
   const std::uint64_t begin_bits = writer.bit_position();
-  if (geometry.factor > 1) writer.write_bits(l.preamble, bit_length(geometry.factor - 1));
+  if (geometry.factor > 1) writer.write_bits(l.preamble, std::bit_width(geometry.factor - 1));
   if (options.escape) {
     writer.write_bits(0, 4);
     writer.write_bits(l.order - 1, 4);
@@ -525,7 +523,9 @@ bool encode_awc_transparent(BitWriter& writer, const AwcStreamGeometry& geometry
   std::uint64_t start = 0;
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     const std::uint64_t len = l.lengths[s];
-    awc::subvector_granule_sizes(static_cast<std::uint32_t>(s), len, l.segment, l.order, granules);
+    if (!awc::subvector_granule_sizes(static_cast<std::uint32_t>(s), len, l.segment, l.order, granules)) {
+      return fail(error, "AWC encoder: no granule split for subblock " + std::to_string(s));
+    }
     for (std::uint32_t c = 0; c < c_count; ++c) {
       const std::int32_t* target = y[c].data() + start;
       // Without coefficients the prediction is 0.

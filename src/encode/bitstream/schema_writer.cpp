@@ -1,6 +1,7 @@
 #include "encode/bitstream/schema_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "codec/bitstream/schema_tables.h"
@@ -54,11 +55,11 @@ private:
     }
     bool put_index(uint32_t v, uint32_t count, const char* what) {
         if (o_.check_bounds && v >= count) return fail(std::string("schema writer: ") + what + " out of range");
-        return put(v, count == 0 ? 0 : bit_length(count - 1));
+        return put(v, count == 0 ? 0 : std::bit_width(count - 1));
     }
     bool put_count(uint64_t n, uint32_t bound, const char* what) {
         if (o_.check_bounds && n > bound) return fail(std::string("schema writer: ") + what + " above its bound");
-        return put(n, bit_length(bound));
+        return put(n, std::bit_width(bound));
     }
     uint64_t pos() const { return w_.bit_position() - start_; }
     bool fill() const { return o_.fill_skipped_fields; }
@@ -241,7 +242,7 @@ bool Writer::program_trailer() {
     if (!put_flag(fill())) return false;
     if (fill() && (!filler(1) || !put(2, 2))) return false;
     if (!put_flag(fill())) return false;
-    if (fill() && s_.bed_count > 1 && !filler(bit_length(s_.bed_count - 1))) return false;
+    if (fill() && s_.bed_count > 1 && !filler(std::bit_width(s_.bed_count - 1))) return false;
     return true;
 }
 
@@ -291,7 +292,7 @@ bool Writer::bed(size_t number, const SchemaBed& b) {
             if (!put_unary(c.channel_id >> 2) || !put(c.channel_id & 3u, 2) || !put(c.audio_stream, e_)) return false;
             if (b.layer_index > 0) {
                 if (o_.check_bounds && c.layer > b.layer_index) return fail("schema writer: channel layer above the bed's");
-                if (!put(c.layer, bit_length(b.layer_index))) return false;
+                if (!put(c.layer, std::bit_width(b.layer_index))) return false;
             } else if (c.layer != 0) {
                 return fail("schema writer: channel layer in a layer-0 bed");
             }
@@ -452,9 +453,9 @@ bool Writer::sasc(const PduRecord& p) {
         }
         if (type == kSascElementChannelBed) {
             if (!put(p.element_source_layer, 2) || !put_flag(p.config_flag)) return false;
-            if (p.element_object_groups.size() >= (uint64_t{1} << bit_length(groups)))
+            if (p.element_object_groups.size() >= (uint64_t{1} << std::bit_width(groups)))
                 return fail("schema writer: too many SASC object groups");
-            if (!put(p.element_object_groups.size(), bit_length(groups))) return false;
+            if (!put(p.element_object_groups.size(), std::bit_width(groups))) return false;
             for (uint32_t g : p.element_object_groups)
                 if (!put_index(g, groups, "SASC linked object group")) return false;
         }
@@ -496,7 +497,7 @@ bool Writer::payload(const PduRecord& p) {
 bool Writer::pdu(const PduRecord& p) {
     layout_.payload_offsets.push_back(0);
     if (!put(p.type, 3)) return false;
-    const uint32_t bed_bits = s_.bed_count >= 2 ? bit_length(s_.bed_count - 1) : 0;
+    const uint32_t bed_bits = s_.bed_count >= 2 ? std::bit_width(s_.bed_count - 1) : 0;
     switch (static_cast<PduType>(p.type)) {
         case PduType::awc:
             if (!stream_count(p) || !put(p.lossless, 1) || !put(p.header_flag1, 1)) return false;

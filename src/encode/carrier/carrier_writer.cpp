@@ -1,4 +1,5 @@
 #include "encode/carrier/carrier_writer.h"
+#include "layout/carrier_layout_ids.h"
 
 #include <algorithm>
 #include <bit>
@@ -292,14 +293,8 @@ AdolOp make_adol_op(std::uint32_t opcode, std::uint32_t value, std::uint32_t val
 }
 
 SpeakerMask carrier_writer_layout_for_id(std::uint32_t id) {
-  static const std::map<std::uint32_t, SpeakerMask> table = {
-      {1, 0x37},    {2, 0x3F},     {3, 0x37},    {8, 0x47},    {9, 0x33},     {10, 0x633},  {11, 0x633},
-      {12, 0x33},   {15, 0x63F},   {20, 0x6633}, {30, 0x663F}, {40, 0x763F},  {50, 0x7E3F}, {53, 0x7E3F},
-      {54, 0x67BF}, {60, 0xFE7F},  {61, 0x17F3F}, {62, 0x7FBF}, {64, 0x3},    {66, 0x7},    {67, 0x77},
-      {68, 0x7F},   {69, 0x1B7},   {70, 0x1BF},  {71, 0x6637}, {72, 0x7637},  {73, 0x7E37}, {74, 0x67B7},
-      {75, 0x7BF},  {76, 0x77B7},  {77, 0x77BF}, {78, 0x7FB7}, {128, 0x4},    {129, 0x804}, {130, 0x1804}};
-  const auto it = table.find(id);
-  return it == table.end() ? 0 : it->second;
+  const CarrierLayoutId* row = find_carrier_layout_id(id);
+  return row != nullptr ? row->decoded : 0;
 }
 
 bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<CarrierMix>& mix,

@@ -1,5 +1,6 @@
 #include "encode/cli/codec_mode.h"
 
+#include <bit>
 #include <cstdio>
 #include <fstream>
 
@@ -42,7 +43,7 @@ std::uint32_t default_mask(std::uint32_t channels) {
 StreamSchema bed_schema(std::span<const std::uint32_t> ids, std::uint32_t frame_length, bool delta) {
   StreamSchema s;
   s.frame_length = frame_length;
-  s.stream_index_bits = bit_length(ids.size());
+  s.stream_index_bits = std::bit_width(ids.size());
   s.reuse_counts = delta;
   SchemaBed bed;
   for (std::uint32_t k = 0; k < ids.size(); ++k) {

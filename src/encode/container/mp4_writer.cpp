@@ -4,6 +4,8 @@
 #include <fstream>
 #include <limits>
 
+#include "base/status.h"
+
 namespace arok {
 
 void Mp4BoxWriter::u16(std::uint16_t v) {
@@ -241,11 +243,6 @@ void write_media(std::vector<std::uint8_t>& out, const CodecMp4Settings& s,
       out.insert(out.end(), aus[next].begin(), aus[next].end());
     }
   }
-}
-
-bool fail(std::string& error, const char* message) {
-  error = message;
-  return false;
 }
 
 }  // namespace

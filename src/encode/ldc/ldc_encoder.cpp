@@ -4,13 +4,13 @@
 #include <bit>
 #include <limits>
 
+#include "base/status.h"
+
 namespace arok {
 namespace ldc_encode {
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-
-unsigned bit_length(std::uint64_t x) { return static_cast<unsigned>(std::bit_width(x)); }
 
 bool write_ones(BitWriter& w, std::uint64_t n) {
   while (n >= 64) {
@@ -22,7 +22,7 @@ bool write_ones(BitWriter& w, std::uint64_t n) {
 
 // Exponential-Golomb prefix length of code under order g.
 unsigned expgolomb_q(std::uint32_t code, unsigned g) {
-  return bit_length((std::uint64_t{code} >> g) + 1) - 1;
+  return std::bit_width((std::uint64_t{code} >> g) + 1) - 1;
 }
 
 }  // namespace
@@ -323,11 +323,6 @@ SubelementChoice best_subelement(std::span<const std::uint32_t> codes) {
   return best_subelement(form_stats(codes));
 }
 
-bool fail(std::string& error, std::string message) {
-  error = std::move(message);
-  return false;
-}
-
 // Zigzag codes of the values or of their first differences (wrapping).
 std::vector<std::uint32_t> coded_values(std::span<const std::int32_t> values, bool diff) {
   std::vector<std::uint32_t> codes(values.size());
@@ -379,7 +374,7 @@ bool write_partition(BitWriter& w, std::span<const std::uint64_t> work,
   if (!w.write_bit(!per_granule)) return fail(error, w.error());
   if (per_granule) return true;
   if (k == 2) return true;  // one sub-element over both granules
-  const unsigned width = ldc_encode::bit_length(k - 2);
+  const unsigned width = std::bit_width(k - 2);
   const std::uint64_t limit = std::uint64_t{1} << width;
   if (groups.size() > limit) return fail(error, "LDC plan: too many sub-elements");
   if (!w.write_bits(groups.size() - 1, width)) return fail(error, w.error());
@@ -512,7 +507,7 @@ GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<con
     result.groups.assign(k, 1);
     result.bits = bits;
   }
-  const unsigned width = k > 2 ? ldc_encode::bit_length(k - 2) : 0;
+  const unsigned width = k > 2 ? std::bit_width(k - 2) : 0;
   // Single sub-element.
   {
     const std::uint64_t bits = sat_add(1 + width, cost(0, k));
@@ -591,7 +586,7 @@ bool write_ldc_vector(BitWriter& w, std::span<const std::int32_t> values,
     }
     if (n == 2) {
       if (m != 1) return fail(error, "LDC plan: a two-value vector can only code one value");
-    } else if (!w.write_bits(m - 1, ldc_encode::bit_length(n - 2))) {
+    } else if (!w.write_bits(m - 1, std::bit_width(n - 2))) {
       return fail(error, w.error());
     }
   }
@@ -663,7 +658,7 @@ LdcPlan choose_plan(std::span<const std::int32_t> values, std::span<const std::u
       if (custom) {
         if (n <= 1 || last == n || last == 0) continue;
         m = last;
-        overhead += n == 2 ? 0 : ldc_encode::bit_length(n - 2);
+        overhead += n == 2 ? 0 : std::bit_width(n - 2);
       }
       const std::vector<std::uint64_t> work = working_granules(granules, diff, custom, m);
       std::vector<SubelementHeader> headers;

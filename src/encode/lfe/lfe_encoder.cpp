@@ -1,6 +1,7 @@
 #include "encode/lfe/lfe_encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -14,12 +15,6 @@ constexpr std::uint32_t kFactors[] = {40, 80, 160, 320, 640};
 
 bool valid_factor(std::uint32_t factor) {
   return factor == 1 || std::find(std::begin(kFactors), std::end(kFactors), factor) != std::end(kFactors);
-}
-
-unsigned bit_length(std::uint32_t v) {
-  unsigned n = 0;
-  for (; v != 0; v >>= 1) ++n;
-  return n;
 }
 
 // Samples the decoder reads for a frame: what it needs beyond the queued
@@ -156,7 +151,7 @@ bool write_lfe_payload(BitWriter& writer, std::uint32_t frame_length, std::uint3
       }
     }
   }
-  writer.write_bits(phase, bit_length(factor - 1));
+  writer.write_bits(phase, std::bit_width(factor - 1));
   if (count > 0) {
     for (const std::vector<std::int32_t>& stream : coded) {
       unsigned w = width;

@@ -4,7 +4,7 @@
 //
 // Payload layout (least-significant bit first): the phase (the number of
 // interpolated samples the decoder still holds from earlier access units, in
-// bit_length(factor - 1) bits), then for each stream, when the frame needs
+// bit_width(factor - 1) bits), then for each stream, when the frame needs
 // coded samples, a 4-bit width code w and ceil((frame - phase) / factor)
 // two's-complement samples of w + 1 bits, each the low-rate value scaled by
 // 2^15.

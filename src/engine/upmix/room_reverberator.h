@@ -32,7 +32,7 @@ class RoomReverberator {
   std::uint32_t base() const { return base_; }
   std::uint32_t startup_sub_blocks() const { return startup_; }
   // True when any value of the state is a subnormal float.
-  bool has_subnormal_state() const;
+  [[nodiscard]] bool has_subnormal_state() const;
 
  private:
   void read(std::uint32_t pos, std::uint32_t n, float* dst) const;

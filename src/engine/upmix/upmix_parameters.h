@@ -86,8 +86,8 @@ std::uint32_t upmix_parameter_set_index(std::uint32_t source_type, std::uint32_t
 // Copies set `index` out of the resource, decodes it and stamps the "loaded
 // and ready" marker (0x01, 0xA5) into the copy. False when the resource does
 // not have exactly 190,848 bytes or the index is out of range.
-bool load_upmix_parameter_set(std::span<const std::uint8_t> resource, std::uint32_t index,
-                              UpmixParameterSet& out);
+[[nodiscard]] bool load_upmix_parameter_set(std::span<const std::uint8_t> resource, std::uint32_t index,
+                                            UpmixParameterSet& out);
 
 // Decodes the fields of one raw set (used by load_upmix_parameter_set).
 void decode_upmix_parameter_set(std::span<const std::uint8_t, kUpmixSetBytes> raw, UpmixParameterSet& out);

@@ -87,14 +87,12 @@ struct CompactTap {
 };
 
 // One side of a direct pair: out(k) = sum over taps of gain x ring[pos + offset + k],
-// in tap order. The hottest loop of the upmixer; an AVX2 clone does eight
-// lanes at a time with the very same per-lane arithmetic (no fused
-// multiply-add), so the results do not depend on the clone chosen.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void accumulate_taps(const CompactTap* taps, std::uint32_t count, const float* ring, std::uint32_t pos,
-                     float* out) {
+// in tap order. The hottest loop of the upmixer. The AVX2 form is this very
+// body compiled for AVX2: eight lanes at a time with the same per-lane
+// arithmetic (no fused multiply-add), so the results do not depend on the
+// form chosen.
+[[gnu::always_inline]] inline void accumulate_taps_body(const CompactTap* taps, std::uint32_t count,
+                                                        const float* ring, std::uint32_t pos, float* out) {
   // Four 8-lane accumulators held in registers across the taps.
   typedef float v8 __attribute__((vector_size(32)));
   v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
@@ -116,6 +114,30 @@ void accumulate_taps(const CompactTap* taps, std::uint32_t count, const float* r
   }
   const v8 acc[4] = {a0, a1, a2, a3};
   std::memcpy(out, acc, sizeof acc);
+}
+
+void accumulate_taps_plain(const CompactTap* taps, std::uint32_t count, const float* ring, std::uint32_t pos,
+                           float* out) {
+  accumulate_taps_body(taps, count, ring, pos, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define AROK_UPMIX_AVX2 1
+__attribute__((target("avx2"))) void accumulate_taps_avx2(const CompactTap* taps, std::uint32_t count,
+                                                          const float* ring, std::uint32_t pos, float* out) {
+  accumulate_taps_body(taps, count, ring, pos, out);
+}
+#endif
+
+using AccumulateTaps = void (*)(const CompactTap*, std::uint32_t, const float*, std::uint32_t, float*);
+
+AccumulateTaps accumulate_taps_for(CpuLevel level) {
+#ifdef AROK_UPMIX_AVX2
+  if (level >= CpuLevel::avx2 && cpu_supports(CpuLevel::avx2)) return accumulate_taps_avx2;
+#else
+  static_cast<void>(level);
+#endif
+  return accumulate_taps_plain;
 }
 
 }  // namespace
@@ -148,6 +170,7 @@ struct XinnUpmixer::Engine {
   float smoother = 0.0f;
   float smooth_a = 0.0f, smooth_b = 0.0f;
   SpeakerMask source = 0;
+  AccumulateTaps accumulate_taps = accumulate_taps_plain;
 
   // Per-sub-block scratch.
   float pairs_front[3][2][kN] = {};
@@ -200,7 +223,8 @@ struct XinnUpmixer::Engine {
 };
 
 XinnUpmixer::XinnUpmixer() : XinnUpmixer(upmix_parameter_resource()) {}
-XinnUpmixer::XinnUpmixer(std::span<const std::uint8_t> resource) : resource_(resource) {}
+XinnUpmixer::XinnUpmixer(std::span<const std::uint8_t> resource, CpuLevel level)
+    : resource_(resource), level_(level) {}
 XinnUpmixer::~XinnUpmixer() = default;
 
 void XinnUpmixer::reset() {
@@ -242,6 +266,7 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
   if ((g & ~upmix_allowed_set(type)) != 0) return false;
 
   auto e = std::make_unique<Engine>();
+  e->accumulate_taps = accumulate_taps_for(level_);
   if (!load_upmix_parameter_set(resource_, upmix_parameter_set_index(type, request.room_preset), e->set))
     return false;
   const std::int32_t p = e->set.room.feed_delay;

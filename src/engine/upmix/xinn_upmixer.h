@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 
+#include "base/cpu_features.h"
 #include "engine/upmix/upmix_parameters.h"
 #include "layout/speaker_channel.h"
 
@@ -52,7 +53,9 @@ using UpmixSlotBuffers = std::array<std::int32_t*, kSpeakerChannelCount>;
 class XinnUpmixer {
  public:
   XinnUpmixer();  // uses the program's resource 101
-  explicit XinnUpmixer(std::span<const std::uint8_t> resource);
+  // level: the processor level of the tap kernels, fixed for the upmixer's
+  // life (the outputs are the same at every level).
+  explicit XinnUpmixer(std::span<const std::uint8_t> resource, CpuLevel level = active_cpu_level());
   ~XinnUpmixer();
   XinnUpmixer(const XinnUpmixer&) = delete;
   XinnUpmixer& operator=(const XinnUpmixer&) = delete;
@@ -61,10 +64,10 @@ class XinnUpmixer {
   // an engine rate other than 32/44.1/48 kHz, a block that does not divide
   // into 32-sample sub-blocks at the engine rate, source type 0, a generated
   // slot outside the allowed set, or a missing or mis-sized resource.
-  bool build(const UpmixBuildRequest& request);
+  [[nodiscard]] bool build(const UpmixBuildRequest& request);
   // Builds on the first call and whenever S or O differs from the last
   // attempt; otherwise keeps the running engine. Returns built().
-  bool prepare(const UpmixBuildRequest& request);
+  [[nodiscard]] bool prepare(const UpmixBuildRequest& request);
   // Destroys the engine and forgets the last attempt.
   void reset();
 
@@ -73,7 +76,7 @@ class XinnUpmixer {
   // not deliver, and frames beyond the last whole sub-block, are set to zero.
   void process(const UpmixSlotBuffers& buffers, SpeakerMask generated, std::uint32_t frames);
 
-  bool built() const { return engine_ != nullptr; }
+  [[nodiscard]] bool built() const { return engine_ != nullptr; }
   std::uint32_t source_type() const { return source_type_; }
   // G of the built engine: O minus S minus LFE.
   SpeakerMask generated_slots() const { return generated_; }
@@ -95,13 +98,14 @@ class XinnUpmixer {
     return n;
   }
   // True when any value of the engine state is a subnormal float.
-  bool has_subnormal_state() const;
+  [[nodiscard]] bool has_subnormal_state() const;
 
  private:
   struct Engine;
   void run_sub_block(const float* const* src, std::array<std::array<float, 32>, 6>& out);
 
   std::span<const std::uint8_t> resource_;
+  CpuLevel level_;
   std::unique_ptr<Engine> engine_;
   bool attempted_ = false;
   SpeakerMask last_source_ = 0, last_output_ = 0;

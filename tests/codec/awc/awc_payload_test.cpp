@@ -2,6 +2,7 @@
 // corner cases (depth modes, history rule, lifting, rotation, scales) and the
 // exact failure messages; then truncated and random payloads, which must fail
 // cleanly.
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -66,8 +67,9 @@ Result run(bool transparent, const Bits& bits, const AwcStreamGeometry& g, std::
   const std::vector<std::uint8_t> bytes = copy.bytes();
   BitReader reader(bytes, 0, end + padding);
   Result r;
-  r.ok = transparent ? decode_awc_transparent(reader, g, channels, frame, r.channels, r.error, &r.depths)
-                     : decode_awc_lossless(reader, g, channels, frame, r.channels, r.error, &r.depths);
+  AwcWorkspace workspace;
+  r.ok = transparent ? decode_awc_transparent(reader, g, channels, frame, workspace, r.channels, r.error, &r.depths)
+                     : decode_awc_lossless(reader, g, channels, frame, workspace, r.channels, r.error, &r.depths);
   r.remaining = reader.remaining_bits();
   return r;
 }
@@ -130,7 +132,7 @@ TEST(AwcLosslessPayload, HistoryRule) {
     std::vector<std::int32_t> first(first_len, 0);
     first.back() = 1000;
     Bits b;
-    b.put(0, 1).put(0, 4).varint(1).put(first_len - 1, awc::bit_length(total - 1));
+    b.put(0, 1).put(0, 4).varint(1).put(first_len - 1, std::bit_width(total - 1));
     b.put(0, 1).put(1, 1).residual(first, 0, 1);  // subblock 0: plain residual
     b.put(1, 1).put(63, 6).put(0, 1);             // subblock 1: k = R[63], zero residual
     const Result r = lossless(b, geometry(), 1, static_cast<std::uint32_t>(total));
@@ -499,11 +501,12 @@ TEST(AwcPayloadRobustness, EveryTruncationFailsCleanly) {
         << error;
     const std::vector<std::uint8_t> bytes = w.bytes();
     std::vector<std::vector<std::int32_t>> out;
+    AwcWorkspace workspace;  // reused, as a decode run reuses it after a failure
     for (std::uint64_t end = 0; end <= w.bit_position(); ++end) {
       BitReader reader(bytes, 0, end);
       std::string message;
-      const bool ok = is_transparent ? decode_awc_transparent(reader, g, 3, frame, out, message)
-                                     : decode_awc_lossless(reader, g, 3, frame, out, message);
+      const bool ok = is_transparent ? decode_awc_transparent(reader, g, 3, frame, workspace, out, message)
+                                     : decode_awc_lossless(reader, g, 3, frame, workspace, out, message);
       if (end == w.bit_position()) {
         EXPECT_TRUE(ok) << message;
       } else {
@@ -521,6 +524,7 @@ TEST(AwcPayloadRobustness, RandomPayloads) {
   const AwcStreamGeometry geometries[] = {geometry(1, 24), geometry(2, 16), geometry(4, 24, 0, 3),
                                           geometry(1, 20, 100), geometry(1, 32), geometry(2, 0)};
   std::vector<std::vector<std::int32_t>> out;
+  AwcWorkspace workspace;
   int successes = 0;
   for (int iteration = 0; iteration < 3000; ++iteration) {
     std::vector<std::uint8_t> bytes(rng() % 96);
@@ -530,8 +534,8 @@ TEST(AwcPayloadRobustness, RandomPayloads) {
     const std::uint32_t frame = 4u * (1 + rng() % 64);
     BitReader reader(bytes);
     std::string message;
-    const bool ok = (iteration & 1) ? decode_awc_transparent(reader, g, channels, frame, out, message)
-                                    : decode_awc_lossless(reader, g, channels, frame, out, message);
+    const bool ok = (iteration & 1) ? decode_awc_transparent(reader, g, channels, frame, workspace, out, message)
+                                    : decode_awc_lossless(reader, g, channels, frame, workspace, out, message);
     if (ok) {
       ++successes;
       ASSERT_EQ(out.size(), channels);

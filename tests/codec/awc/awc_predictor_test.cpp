@@ -1,5 +1,6 @@
-// The predictor kernel: the interleaved vector path against the plain
-// one-sample-at-a-time path, and both against hand-worked values.
+// The predictor kernel at every processor level: the interleaved vector path
+// against the plain one-sample-at-a-time path, and both against hand-worked
+// values.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "codec/awc/awc_common.h"
 #include "codec/awc/awc_predictor.h"
+#include "support/cpu_levels.h"
 
 namespace arok {
 namespace {
@@ -61,16 +63,17 @@ TEST(AwcPredictor, BatchedPathMatchesOneSampleAtATime) {
         for (bool wild : {false, true}) {
           SCOPED_TRACE(::testing::Message() << "padded=" << padded << " length=" << length << " channels=" << count
                                             << " wild=" << wild);
-          std::vector<Channel> batched;
-          for (std::size_t c = 0; c < count; ++c) batched.push_back(random_channel(rng, padded, length, wild));
-          std::vector<Channel> single = batched;
-          std::vector<awc::PredictionJob> jobs;
-          for (Channel& ch : batched) jobs.push_back(job_of(ch));
-          awc::run_predictions(jobs, padded, length);
-          for (std::size_t c = 0; c < count; ++c) {
-            awc::run_prediction_portable(job_of(single[c]), padded, length);
-            ASSERT_EQ(batched[c].window, single[c].window) << "channel " << c;
-          }
+          std::vector<Channel> original;
+          for (std::size_t c = 0; c < count; ++c) original.push_back(random_channel(rng, padded, length, wild));
+          std::vector<Channel> single = original;
+          for (Channel& ch : single) awc::run_prediction_portable(job_of(ch), padded, length);
+          test::for_each_cpu_level([&](CpuLevel level) {
+            std::vector<Channel> batched = original;
+            std::vector<awc::PredictionJob> jobs;
+            for (Channel& ch : batched) jobs.push_back(job_of(ch));
+            awc::run_predictions(jobs, padded, length, level);
+            for (std::size_t c = 0; c < count; ++c) ASSERT_EQ(batched[c].window, single[c].window) << "channel " << c;
+          });
         }
       }
     }
@@ -85,13 +88,14 @@ TEST(AwcPredictor, WideCoefficientStillExact) {
   for (int c = 0; c < 4; ++c) batched.push_back(random_channel(rng, 8, 40, false));
   batched[2].rev[3] = std::int64_t{1} << 40;
   std::vector<Channel> single = batched;
-  std::vector<awc::PredictionJob> jobs;
-  for (Channel& ch : batched) jobs.push_back(job_of(ch));
-  awc::run_predictions(jobs, 8, 40);
-  for (std::size_t c = 0; c < batched.size(); ++c) {
-    awc::run_prediction_portable(job_of(single[c]), 8, 40);
-    EXPECT_EQ(batched[c].window, single[c].window) << "channel " << c;
-  }
+  for (Channel& ch : single) awc::run_prediction_portable(job_of(ch), 8, 40);
+  test::for_each_cpu_level([&](CpuLevel level) {
+    std::vector<Channel> run = batched;
+    std::vector<awc::PredictionJob> jobs;
+    for (Channel& ch : run) jobs.push_back(job_of(ch));
+    awc::run_predictions(jobs, 8, 40, level);
+    for (std::size_t c = 0; c < run.size(); ++c) EXPECT_EQ(run[c].window, single[c].window) << "channel " << c;
+  });
 }
 
 // Hand-worked: a predictor repeating the previous sample integrates the
@@ -123,15 +127,18 @@ TEST(AwcPredictor, WorkedValues) {
       ch.scale = c.scale;
       ch.window.assign(padded + c.residual.size(), 0);
       ch.window[padded - 1] = c.history;
-      // Four copies so that the interleaved path runs.
-      std::vector<Channel> batch(4, ch);
-      std::vector<awc::PredictionJob> jobs;
-      for (Channel& b : batch) jobs.push_back(job_of(b));
-      awc::run_predictions(jobs, padded, c.residual.size());
+      const Channel original = ch;
       awc::run_prediction_portable(job_of(ch), padded, c.residual.size());
       const std::vector<std::int32_t> out(ch.window.begin() + padded, ch.window.end());
       EXPECT_EQ(out, c.expected);
-      for (const Channel& b : batch) EXPECT_EQ(b.window, ch.window);
+      test::for_each_cpu_level([&](CpuLevel level) {
+        // Four copies so that the interleaved path runs.
+        std::vector<Channel> batch(4, original);
+        std::vector<awc::PredictionJob> jobs;
+        for (Channel& b : batch) jobs.push_back(job_of(b));
+        awc::run_predictions(jobs, padded, c.residual.size(), level);
+        for (const Channel& b : batch) EXPECT_EQ(b.window, ch.window);
+      });
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "codec/awc/awc_decoder.h"
 #include "encode/awc/awc_encoder.h"
+#include "support/cpu_levels.h"
 
 namespace arok {
 namespace {
@@ -150,17 +151,21 @@ TEST_P(AwcLosslessRoundTrip, DecodesBitExactly) {
 
     // The tightest threshold the report allows must be accepted.
     g.partition_threshold = static_cast<std::uint16_t>(report.min_partition_threshold);
-    BitReader reader(p.bytes, p.start, p.end);
-    std::vector<std::vector<std::int32_t>> out;
-    std::vector<std::uint32_t> depths;
-    ASSERT_TRUE(decode_awc_lossless(reader, g, tc.channels, tc.frame, out, error, &depths)) << error;
-    EXPECT_EQ(reader.remaining_bits(), 0u);
-    ASSERT_EQ(out.size(), tc.channels);
-    for (std::uint32_t c = 0; c < tc.channels; ++c) {
-      ASSERT_EQ(out[c].size(), fs);
-      EXPECT_EQ(out[c], pcm[c]) << "channel " << c;
-    }
-    EXPECT_EQ(depths, std::vector<std::uint32_t>(tc.channels, tc.depth));
+    // Bit-exact whichever predictor path the processor level selects.
+    test::for_each_cpu_level([&](CpuLevel level) {
+      AwcWorkspace workspace(level);
+      BitReader reader(p.bytes, p.start, p.end);
+      std::vector<std::vector<std::int32_t>> out;
+      std::vector<std::uint32_t> depths;
+      ASSERT_TRUE(decode_awc_lossless(reader, g, tc.channels, tc.frame, workspace, out, error, &depths)) << error;
+      EXPECT_EQ(reader.remaining_bits(), 0u);
+      ASSERT_EQ(out.size(), tc.channels);
+      for (std::uint32_t c = 0; c < tc.channels; ++c) {
+        ASSERT_EQ(out[c].size(), fs);
+        EXPECT_EQ(out[c], pcm[c]) << "channel " << c;
+      }
+      EXPECT_EQ(depths, std::vector<std::uint32_t>(tc.channels, tc.depth));
+    });
     if (tc.pairs == AwcPairMode::automatic && tc.signal == Signal::sines && tc.channels >= 2) {
       std::size_t pair_count = 0;
       for (const auto& list : report.pairs) pair_count += list.size();
@@ -198,7 +203,8 @@ TEST(AwcLossless, ChainedPairsMixedDepthsExplicitSubblocks) {
   BitReader reader(w.bytes(), 0, w.bit_position());
   std::vector<std::vector<std::int32_t>> out;
   std::vector<std::uint32_t> got_depths;
-  ASSERT_TRUE(decode_awc_lossless(reader, g, 4, frame, out, error, &got_depths)) << error;
+  AwcWorkspace workspace;
+  ASSERT_TRUE(decode_awc_lossless(reader, g, 4, frame, workspace, out, error, &got_depths)) << error;
   EXPECT_EQ(reader.remaining_bits(), 0u);
   EXPECT_EQ(out, pcm);
   EXPECT_EQ(got_depths, depths);
@@ -208,7 +214,7 @@ TEST(AwcLossless, ChainedPairsMixedDepthsExplicitSubblocks) {
   BitWriter w2;
   ASSERT_TRUE(encode_awc_lossless(w2, g, frame, pcm, o, report, error)) << error;
   BitReader r2(w2.bytes(), 0, w2.bit_position());
-  ASSERT_TRUE(decode_awc_lossless(r2, g, 4, frame, out, error, &got_depths)) << error;
+  ASSERT_TRUE(decode_awc_lossless(r2, g, 4, frame, workspace, out, error, &got_depths)) << error;
   EXPECT_EQ(out, pcm);
   EXPECT_EQ(got_depths, o.bit_depths);
 }
@@ -237,7 +243,8 @@ TEST(AwcLossless, WrapAroundExtremes) {
   ASSERT_TRUE(encode_awc_lossless(w, g, frame, pcm, o, report, error)) << error;
   BitReader reader(w.bytes(), 0, w.bit_position());
   std::vector<std::vector<std::int32_t>> out;
-  ASSERT_TRUE(decode_awc_lossless(reader, g, 2, frame, out, error)) << error;
+  AwcWorkspace workspace;
+  ASSERT_TRUE(decode_awc_lossless(reader, g, 2, frame, workspace, out, error)) << error;
   EXPECT_EQ(out, pcm);
 }
 
@@ -314,13 +321,17 @@ TEST_P(AwcTransparentRoundTrip, DecodesAsPredictedWithinScale) {
       awc::error_scale(tc.escape ? tc.precision : awc::default_scale_precision(tc.depth), tc.code);
   EXPECT_EQ(report.error_scale, expected_scale);
 
-  BitReader reader(p.bytes, p.start, p.end);
   std::vector<std::vector<std::int32_t>> out;
-  std::vector<std::uint32_t> depths;
-  ASSERT_TRUE(decode_awc_transparent(reader, g, tc.channels, tc.frame, out, error, &depths)) << error;
-  EXPECT_EQ(reader.remaining_bits(), 0u);
-  EXPECT_EQ(out, report.reconstruction);
-  EXPECT_EQ(depths, std::vector<std::uint32_t>(tc.channels, tc.depth));
+  test::for_each_cpu_level([&](CpuLevel level) {
+    AwcWorkspace workspace(level);
+    BitReader reader(p.bytes, p.start, p.end);
+    std::vector<std::uint32_t> depths;
+    ASSERT_TRUE(decode_awc_transparent(reader, g, tc.channels, tc.frame, workspace, out, error, &depths)) << error;
+    EXPECT_EQ(reader.remaining_bits(), 0u);
+    EXPECT_EQ(out, report.reconstruction);
+    EXPECT_EQ(depths, std::vector<std::uint32_t>(tc.channels, tc.depth));
+  });
+  if (HasFatalFailure()) return;
 
   // Rounding to the nearest step leaves at most half a step per sample; a
   // rotation mixes two such errors (cos + sin <= 1.4143) and adds at most a
@@ -364,7 +375,8 @@ TEST(AwcTransparent, GivenRotationChains) {
   ASSERT_TRUE(encode_awc_transparent(w, g, frame, pcm, o, report, error)) << error;
   BitReader reader(w.bytes(), 0, w.bit_position());
   std::vector<std::vector<std::int32_t>> out;
-  ASSERT_TRUE(decode_awc_transparent(reader, g, 3, frame, out, error)) << error;
+  AwcWorkspace workspace;
+  ASSERT_TRUE(decode_awc_transparent(reader, g, 3, frame, workspace, out, error)) << error;
   EXPECT_EQ(reader.remaining_bits(), 0u);
   EXPECT_EQ(out, report.reconstruction);
   for (std::uint32_t c = 0; c < 3; ++c) {

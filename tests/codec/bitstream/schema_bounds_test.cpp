@@ -1,6 +1,7 @@
 // Schema fields at and past their limits: hand-built bit sequences (written
 // field by field, independently of the schema writer) and writer output
 // with bounds checking turned off.
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -55,16 +56,16 @@ void hand_header_and_programs(BitWriter& w, const HandHeader& h) {
     unary(w, h.beds);
     unary(w, h.groups);
     if (h.extended) unary(w, h.switch_groups);
-    w.write_bits(0, bit_length(h.programs - 1));  // program_a
-    w.write_bits(0, bit_length(h.programs - 1));  // program_b
+    w.write_bits(0, std::bit_width(h.programs - 1));  // program_a
+    w.write_bits(0, std::bit_width(h.programs - 1));  // program_b
     if (h.groups > 0) w.write_bits(0, 2);        // precision, offset flags
     unary(w, 0);                                 // extension elements
     for (uint32_t p = 0; p < h.programs; ++p) {
         unary(w, 0);
         w.write_bits(0, 2);  // 4-bit flag, skipped bit
-        w.write_bits(0, bit_length(h.beds));
-        w.write_bits(0, bit_length(h.groups));
-        w.write_bits(0, bit_length(h.switch_groups));
+        w.write_bits(0, std::bit_width(h.beds));
+        w.write_bits(0, std::bit_width(h.groups));
+        w.write_bits(0, std::bit_width(h.switch_groups));
         w.write_bits(0, 4);  // trailer flags
     }
 }
@@ -72,7 +73,8 @@ void hand_header_and_programs(BitWriter& w, const HandHeader& h) {
 StreamSchema parse_full(const std::vector<uint8_t>& blob, SchemaState* state = nullptr) {
     StreamSchema s;
     SchemaState local;
-    parse_schema(blob, SchemaMode::full, state ? state : &local, s);
+    // The result says whether the header was read, as header_decoded does.
+    EXPECT_EQ(parse_schema(blob, SchemaMode::full, state ? state : &local, s), s.header_decoded);
     return s;
 }
 

@@ -9,6 +9,7 @@
 
 #include "codec_stream_fixture.h"
 #include "io/wav_reader.h"
+#include "support/cpu_levels.h"
 #include "support/test_support.h"
 
 namespace arok {
@@ -170,24 +171,31 @@ TEST_F(CodecDecodeProcess, EncoderCodecModeRoundTrip) {
   const test::ProcessResult enc = test::run_process(
       {encoder, "codec", "-i", dir_.file("src.wav"), "-o", dir_.file("x.mp4"), "--frame", std::to_string(spau)});
   ASSERT_EQ(enc.exit_code, 0) << enc.err;
-  const test::ProcessResult r = decode(dir_.file("x.mp4"));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Twelve 24-bit channels take the vector output packing and the vector
+  // predictor where the processor has them; the environment switch forces
+  // each lower level in turn, and every one must give the source back.
+  test::for_each_cpu_level([&](CpuLevel level) {
+    const std::string level_setting = "AROK_CPU_LEVEL=" + std::string(cpu_level_name(level));
+    const test::ProcessResult r = test::run_process(
+        {"env", level_setting, binary_, "-i", dir_.file("x.mp4"), "-o", dir_.file("out.wav")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  std::vector<std::uint8_t> bytes;
-  std::string error;
-  ASSERT_TRUE(read_whole_file(dir_.file("out.wav"), bytes, error)) << error;
-  PcmSource src;
-  ASSERT_TRUE(parse_wav_header(bytes.data(), bytes.size(), bytes.size(), src, error)) << error;
-  EXPECT_EQ(src.channels, channels);
-  EXPECT_EQ(src.channel_mask, 0x2D63Fu);
-  const std::size_t padded = (frames + spau - 1) / spau * spau;
-  ASSERT_EQ(src.data_size, padded * channels * 3);
-  const std::vector<std::int32_t> out = test::unpack_s24(std::vector<std::uint8_t>(
-      bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset),
-      bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset + src.data_size)));
-  EXPECT_TRUE(std::equal(interleaved.begin(), interleaved.end(), out.begin()));
-  EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(interleaved.size()), out.end(),
-                          [](std::int32_t v) { return v == 0; }));
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(read_whole_file(dir_.file("out.wav"), bytes, error)) << error;
+    PcmSource src;
+    ASSERT_TRUE(parse_wav_header(bytes.data(), bytes.size(), bytes.size(), src, error)) << error;
+    EXPECT_EQ(src.channels, channels);
+    EXPECT_EQ(src.channel_mask, 0x2D63Fu);
+    const std::size_t padded = (frames + spau - 1) / spau * spau;
+    ASSERT_EQ(src.data_size, padded * channels * 3);
+    const std::vector<std::int32_t> out = test::unpack_s24(std::vector<std::uint8_t>(
+        bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset),
+        bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset + src.data_size)));
+    EXPECT_TRUE(std::equal(interleaved.begin(), interleaved.end(), out.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(interleaved.size()), out.end(),
+                            [](std::int32_t v) { return v == 0; }));
+  });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "encode/lfe/lfe_encoder.h"
 #include "io/output_files.h"
 #include "io/wav_reader.h"
+#include "support/cpu_levels.h"
 #include "support/test_support.h"
 
 namespace arok {
@@ -474,7 +475,8 @@ TEST(CodecDecodeArithmetic, GainAndDepthScaling) {
   for (const Case& c : cases) EXPECT_EQ(scale_to_24_bits(c.v, c.bits), c.out) << c.v << " @" << c.bits;
 }
 
-// The packed output against the per-sample form for every path: gain 1 with
+// The packed output against the per-sample form for every path, at every
+// processor level: gain 1 with
 // 24-bit streams, gain 1 with other depths, and a real attenuation; edge
 // values around the clamp bounds and the float precision limit.
 TEST(CodecDecodeArithmetic, PackedFramesMatchPerSampleForm) {
@@ -509,19 +511,21 @@ TEST(CodecDecodeArithmetic, PackedFramesMatchPerSampleForm) {
     std::vector<const std::int32_t*> sources;
     for (const auto& s : streams) sources.push_back(s.data());
     const std::size_t size = c.frames * channels * 3;
-    std::vector<std::uint8_t> out(size + 8, 0xA5);  // guard bytes after the frames
-    pack_output_frames(sources, c.bits, c.frames, c.gain, out.data());
-    for (std::size_t i = 0; i < c.frames; ++i) {
-      for (std::size_t ch = 0; ch < channels; ++ch) {
-        const std::int32_t want = apply_output_gain(scale_to_24_bits(streams[ch][i], c.bits[ch]), c.gain);
-        const std::uint8_t* p = out.data() + (i * channels + ch) * 3;
-        const std::int32_t got = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                           static_cast<std::uint32_t>(p[1]) << 16 |
-                                                           static_cast<std::uint32_t>(p[2]) << 24) >> 8;
-        ASSERT_EQ(got, want) << "frame " << i << " channel " << ch << " value " << streams[ch][i];
+    test::for_each_cpu_level([&](CpuLevel level) {
+      std::vector<std::uint8_t> out(size + 8, 0xA5);  // guard bytes after the frames
+      pack_output_frames(sources, c.bits, c.frames, c.gain, out.data(), level);
+      for (std::size_t i = 0; i < c.frames; ++i) {
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+          const std::int32_t want = apply_output_gain(scale_to_24_bits(streams[ch][i], c.bits[ch]), c.gain);
+          const std::uint8_t* p = out.data() + (i * channels + ch) * 3;
+          const std::int32_t got = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                                             static_cast<std::uint32_t>(p[1]) << 16 |
+                                                             static_cast<std::uint32_t>(p[2]) << 24) >> 8;
+          ASSERT_EQ(got, want) << "frame " << i << " channel " << ch << " value " << streams[ch][i];
+        }
       }
-    }
-    for (std::size_t k = size; k < out.size(); ++k) ASSERT_EQ(out[k], 0xA5) << "written past the frames";
+      for (std::size_t k = size; k < out.size(); ++k) ASSERT_EQ(out[k], 0xA5) << "written past the frames";
+    });
   }
 }
 

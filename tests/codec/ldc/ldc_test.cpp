@@ -36,7 +36,8 @@ Decoded decode(const std::vector<std::uint8_t>& bytes, std::uint64_t end_bit,
                const std::vector<std::uint64_t>& granules) {
   BitReader reader(bytes, 0, end_bit);
   Decoded d;
-  d.ok = decode_ldc_vector(reader, granules, d.values, d.error);
+  LdcWorkspace workspace;
+  d.ok = decode_ldc_vector(reader, granules, workspace, d.values, d.error);
   d.position = reader.position();
   return d;
 }
@@ -286,7 +287,8 @@ void expect_round_trip(const std::vector<std::int32_t>& values, const std::vecto
   BitReader reader(bytes, 3, end);
   std::vector<std::int32_t> out;
   std::string trace;
-  ASSERT_TRUE(decode_ldc_vector(reader, granules, out, error, &trace)) << name << ": " << error;
+  LdcWorkspace workspace;
+  ASSERT_TRUE(decode_ldc_vector(reader, granules, workspace, out, error, &trace)) << name << ": " << error;
   EXPECT_EQ(out, values) << name << " trace: " << trace;
   EXPECT_EQ(reader.position(), end - 6) << name;
 
@@ -295,8 +297,12 @@ void expect_round_trip(const std::vector<std::int32_t>& values, const std::vecto
     BitReader shortened(bytes, 3, cut);
     std::vector<std::int32_t> ignored;
     std::string e;
-    EXPECT_FALSE(decode_ldc_vector(shortened, granules, ignored, e)) << name << " cut at " << cut;
+    EXPECT_FALSE(decode_ldc_vector(shortened, granules, workspace, ignored, e)) << name << " cut at " << cut;
   }
+  // The workspace a failure left behind decodes the whole vector again.
+  BitReader again(bytes, 3, end);
+  ASSERT_TRUE(decode_ldc_vector(again, granules, workspace, out, error)) << name << ": " << error;
+  EXPECT_EQ(out, values) << name;
 }
 
 TEST(LdcRoundTrip, ExplicitPlansCoverEveryForm) {

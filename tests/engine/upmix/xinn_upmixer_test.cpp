@@ -11,6 +11,7 @@
 
 #include "data/resources.h"
 #include "engine/upmix/xinn_upmixer.h"
+#include "support/cpu_levels.h"
 
 namespace arok {
 namespace {
@@ -57,7 +58,8 @@ std::array<Signal, kSpeakerChannelCount> run(XinnUpmixer& up, const Job& job, co
     const std::size_t at = b * job.block;
     for (auto& v : buf) std::fill(v.begin(), v.end(), 0);
     for (const auto& [slot, sig] : in) std::copy(sig.begin() + at, sig.begin() + at + job.block, buf[slot].begin());
-    up.prepare(rq);
+    // An engine that cannot be built writes silence: the outputs show it.
+    static_cast<void>(up.prepare(rq));
     const SpeakerMask g = job.generated == ~0u ? (rq.output & ~rq.source & ~bit(LFE)) : job.generated;
     up.process(ptr, g, job.block);
     for (std::uint32_t c = 0; c < kSpeakerChannelCount; ++c)
@@ -306,6 +308,40 @@ TEST(XinnUpmixer, ProcessingIsIndependentOfTheBlockSize) {
   XinnUpmixer ua, ub;
   const auto oa = run(ua, a, in), ob = run(ub, b, in);
   for (SpeakerChannel s : {LS, RS, HL, HR, HLS, HRS}) EXPECT_EQ(oa[s], ob[s]) << speaker_name(s);
+}
+
+// The tap kernel has a vector form per processor level; every level must
+// give the plain form's samples exactly, for stereo and surround sources.
+TEST(XinnUpmixer, EveryProcessorLevelGivesThePlainOutput) {
+  const std::size_t n = 832 * 24;  // whole blocks, as run() needs
+  struct Case {
+    const char* name;
+    SpeakerMask source;
+    Slots in;
+  };
+  const Case cases[] = {
+      {"stereo", kStereo, {{FL, noise(n, 0.2, 41)}, {FR, noise(n, 0.2, 42)}}},
+      {"surround", k51,
+       {{FL, noise(n, 0.2, 43)}, {FR, noise(n, 0.2, 44)}, {LS, noise(n, 0.1, 45)}, {RS, noise(n, 0.1, 46)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    job.source = c.source;
+    XinnUpmixer plain(upmix_parameter_resource(), CpuLevel::plain);
+    const auto want = run(plain, job, c.in);
+    ASSERT_TRUE(plain.built());
+    bool any_signal = false;
+    for (SpeakerChannel s : {HL, HR, HLS, HRS}) any_signal = any_signal || !silent(want[s]);
+    ASSERT_TRUE(any_signal) << "the comparison needs generated signal";
+    test::for_each_cpu_level([&](CpuLevel level) {
+      XinnUpmixer up(upmix_parameter_resource(), level);
+      const auto got = run(up, job, c.in);
+      for (std::uint32_t slot = 0; slot < kSpeakerChannelCount; ++slot) {
+        EXPECT_EQ(got[slot], want[slot]) << speaker_name(static_cast<SpeakerChannel>(slot));
+      }
+    });
+  }
 }
 
 TEST(XinnUpmixer, RoomPresetsAboveThreeUseCinema) {
