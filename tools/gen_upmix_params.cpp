@@ -312,18 +312,25 @@ SideDesign design_side(const SideSpec& spec) {
       best_score = sc;
     }
   }
-  // Then single changes of one tap (sign flip, or magnitude x 0.7 or x 1.4)
-  // as long as one improves the score.
-  const double factors[3] = {-1.0, 0.7, 1.4};
+  // Then single changes of one tap (sign flip, or magnitude x 0.7, 0.85, 1.18
+  // or 1.4) as long as one improves the score. Each tap's phasors are kept so
+  // that a change updates the response in one pass.
+  std::vector<Response> unit;
+  for (int d : best.delays) unit.push_back(response({d}, {1.0}));
+  Response h = response(best.delays, best.gains);
+  Response trial = h;
+  const double factors[5] = {-1.0, 0.7, 1.4, 0.85, 1.18};
   for (int round = 0; round < 300; ++round) {
     int tap = -1;
     double factor = 1.0;
     for (std::size_t t = 0; t < best.gains.size(); ++t)
       for (double f : factors) {
-        const double keep = best.gains[t];
-        best.gains[t] = keep * f;
-        const double sc = score(merit(response(best.delays, best.gains)));
-        best.gains[t] = keep;
+        const double delta = (f - 1.0) * best.gains[t];
+        for (std::size_t k = 0; k < h.re.size(); ++k) {
+          trial.re[k] = h.re[k] + delta * unit[t].re[k];
+          trial.im[k] = h.im[k] + delta * unit[t].im[k];
+        }
+        const double sc = score(merit(trial));
         if (sc < best_score - 1e-6) {
           best_score = sc;
           tap = static_cast<int>(t);
@@ -331,7 +338,13 @@ SideDesign design_side(const SideSpec& spec) {
         }
       }
     if (tap < 0) break;
-    best.gains[static_cast<std::size_t>(tap)] *= factor;
+    const std::size_t t = static_cast<std::size_t>(tap);
+    const double delta = (factor - 1.0) * best.gains[t];
+    for (std::size_t k = 0; k < h.re.size(); ++k) {
+      h.re[k] += delta * unit[t].re[k];
+      h.im[k] += delta * unit[t].im[k];
+    }
+    best.gains[t] *= factor;
   }
   double e = 0.0;
   for (double g : best.gains) e += g * g;
