@@ -35,24 +35,25 @@
 // Direct taps. Each side of a table is a set of delays; at each delay it reads
 // its own input with gain g and the opposite input with gain -beta x g (both
 // inputs at equal delays). A side therefore carries own - beta x opposite:
-//   - material common to both inputs (a centred voice) is left at (1 - beta)
-//     of the side's amplitude, and a source panned hard to the other side at
-//     beta of it. With levels D of the direct part (re the fronts, on
-//     decorrelated noise) both come out at D + 20 log10(x / sqrt(1 + beta^2))
-//     dB. beta = 0.5 balances the two for the surrounds (both 7 dB under D);
-//     the heights use beta = 0.3, which lowers the centre less (-5.5 dB) and a
-//     hard-panned source much more (-11 dB), leaving room for the room part
-//     (which only ever hears the difference signal, see below).
-//   - 40 delays per side, one per slot of the span (5..40 ms for the
-//     surrounds, 6..40 ms for the heights), jittered inside the slot like
-//     velvet noise, random signs, magnitudes falling with a 29 ms time
-//     constant. No tap dominates, so the correlation with either front stays
-//     low at every lag, and the last tap lands before 40 ms so that from 50 ms
-//     on only the room is heard.
-//   - Every side is chosen from 100 random candidates and then improved by
-//     single sign flips, minimising its peak power gain on a 3 Hz grid (a sine
-//     there is what comes closest to full scale) plus twice the third-octave
-//     ripple beyond 1.5 dB (bands 200 Hz..16 kHz, P95 - P5).
+//   - material common to both inputs (a centred voice) keeps
+//     (1 - beta)^2 / (1 + beta^2) of the side's power, and a source panned
+//     hard to the other side beta^2 / (1 + beta^2). beta = 0.5 balances the
+//     two for the surrounds (both 7 dB under the side's level); the heights
+//     use beta = 0.3 (centre -3.5 dB, hard-panned -10.8 dB), which leaves
+//     room for the room part (it only ever hears the difference signal, see
+//     below).
+//   - 49 delays per side (98 taps), one per slot of the span (5..40 ms for
+//     the surrounds, 6..40 ms and 8..40 ms for the heights), jittered inside
+//     the slot like velvet noise, random signs, magnitudes falling gently
+//     (83 ms time constant). No tap dominates, so the correlation with either
+//     front stays low at every lag, and the last tap lands before 40 ms so
+//     that from 50 ms on only the room is heard.
+//   - Every side is the best of 60 random candidates, then improved one tap
+//     at a time (sign flip or magnitude x 0.7, 0.85, 1.18, 1.4) while that
+//     lowers the score: three times its colouration (sixth-octave bands
+//     200 Hz..16 kHz, P95 - P5 of the band levels, dB) plus its peak power
+//     gain on a 3 Hz grid beyond 8.5 dB over the mean (a sine at the peak is
+//     what comes closest to full scale).
 //   - Taps are normalised so that a side has unit power for decorrelated
 //     white inputs; the synthesis gains set the levels.
 // Every side has its own seed, so all generated channels are mutually
@@ -60,15 +61,19 @@
 // the group only (the surround group's table 1 feeds HC from its left side
 // and T from its right side).
 //
-// Levels (synthesis gains, stereo source, decorrelated pink re the fronts):
-// surrounds -8.5 dB, heights -10.5 dB (direct -12 dB plus the room), about
-// +1.2 dB of total power over the source. The surrounds sit in the narrow
-// window that centre rejection (-15 dB) and hard-pan rejection (-15 dB)
-// leave: with equal-delay taps the direct level can be at most 5 x the larger
-// of the two (+7 dB), so the surrounds take only a trace of room. With a
-// surround source the front and rear analyses share each height channel's
-// direct power equally. Peak gains are such that no generated channel clips
-// for ordinary programme peaking at -1 dBFS.
+// Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
+// surrounds -8.6 dB of direct part only, heights about -11 dB (direct
+// -11.5 dB on white noise, plus the room at -20.4 dB re a unit difference
+// signal), total power +1.9 dB over the source (the decoder's phantom centre
+// included). The surrounds sit in the narrow window that the goals leave:
+// with equal-delay taps a side's level is at most 7 dB above the larger of
+// its centre and hard-pan residues, and the goals ask for -15 dB and
+// -9..-3 dB, so the surrounds take no room at all (any room raises the
+// hard-pan residue more than the level). With a surround source the front and
+// rear analyses share each height channel's direct power equally. Peak gains
+// keep ordinary programme peaking at -1 dBFS below full scale; a full-scale
+// anti-phase (L = -R) sweep still reaches it at the peaks of the surround
+// response (about +8 dB over its mean).
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
@@ -399,7 +404,9 @@ struct Preset {
   float r11;
 };
 
-// HOME, CONCERT, LOUNGE, CINEMA.
+// HOME, CONCERT, LOUNGE, CINEMA. The trims are nominal / measured mid-band
+// T60 of the untrimmed design (0.57, 2.22, 1.62 and 1.05 s through the
+// decoder); LOUNGE's long allpass delays hold the most energy.
 const std::array<Preset, 4> kPresets = {{
     {502, 949, 75, 134, 0.5, 0.88, 0.0f},
     {854, 1542, 284, 546, 1.8, 0.81, 0.0f},
@@ -550,7 +557,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
 constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
-constexpr float kHeightDirect = 0.251f, kHeightRoom = 0.13f;
+constexpr float kHeightDirect = 0.266f, kHeightRoom = 0.095f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {

@@ -48,7 +48,7 @@ class Context:
 
     def decode(self, name, stereo, args):
         out = common.decode(self.binary, self.workdir, name, stereo, RATE, args)
-        missing = [c for c in GENERATED + ["FL", "FR"] if c not in out]
+        missing = [c for c in HEIGHTS + ["FL", "FR"] if c not in out]
         if missing:
             raise RuntimeError(f"decoder output lacks {missing}")
         return out
@@ -176,6 +176,51 @@ def check_levels(ctx, rep, presets, seconds, plots, quick):
         fig.tight_layout()
         fig.savefig(os.path.join(plots, "upmix_levels.png"), dpi=110)
         plt.close(fig)
+
+
+# ------------------------------------------------------------------ surround source
+
+def check_surround(ctx, rep, seconds):
+    """A 5.1 source (FL FR C LFE LS RS) upmixed to 5.1_4H: the heights come
+    from the front and the surround pairs."""
+    rng = np.random.default_rng(31)
+    n = int(seconds * RATE)
+    amp = 10 ** (-20 / 20)
+
+    def bed(kind):
+        x = QUIET * rng.standard_normal((n, 6))
+        if kind == "decorrelated":
+            for ch in (0, 1, 4, 5):
+                x[:, ch] = amp * common.pink(n, rng)
+        elif kind == "centre":
+            f, r = common.pink(n, rng), common.pink(n, rng)
+            x[:, 0] = x[:, 1] = amp * f
+            x[:, 4] = x[:, 5] = amp * r
+        else:  # hard left: FL and LS only
+            x[:, 0] = amp * common.pink(n, rng)
+            x[:, 4] = amp * common.pink(n, rng)
+        return x
+
+    heights = ["HL", "HR", "HLS", "HRS"]
+    print("Surround source (5.1 pink, HOME): heights re the fronts")
+    out = ctx.decode("bed", bed("decorrelated"), ["--dsp-output-channels", "5.1_4H"])
+    front = 0.5 * (power(out["FL"]) + power(out["FR"]))
+    for c in heights:
+        v = common.db(power(out[c]) / front)
+        rep.add(f"5.1 source {c} level", v, "-12..-6", -12 <= v <= -6, "dB")
+        for f in ("FL", "FR", "LS", "RS"):
+            r = common.max_xcorr(out[c][SKIP:].astype(float), out[f][SKIP:].astype(float), RATE // 50)
+            rep.add(f"5.1 source {c} correlation with {f} (+-20 ms)", float(r), "<= 0.4", r <= 0.4)
+    cen = ctx.decode("bedc", bed("centre"), ["--dsp-output-channels", "5.1_4H"])
+    front = power(cen["FL"])
+    for c in heights:
+        v = common.db(power(cen[c]) / front)
+        rep.add(f"5.1 source centre (L = R) in {c}", v, "<= -15", v <= -15, "dB")
+    hl = ctx.decode("bedl", bed("left"), ["--dsp-output-channels", "5.1_4H"])
+    front = power(hl["FL"])
+    for c in ("HR", "HRS"):
+        v = common.db(power(hl[c]) / front)
+        rep.add(f"5.1 source hard left in {c}", v, "<= -15", v <= -15, "dB")
 
 
 # ------------------------------------------------------------------ ripple, DC
@@ -335,7 +380,7 @@ def main():
     ap.add_argument("--plots", help="directory for the pictures")
     ap.add_argument("--quick", action="store_true", help="clamping and levels only (test-suite form)")
     ap.add_argument("--presets", default=None, help="room presets, e.g. 0,1 (default: all; quick: 0)")
-    ap.add_argument("--only", default="clamp,levels,spectra,rooms", help="parts to run")
+    ap.add_argument("--only", default="clamp,levels,surround,spectra,rooms", help="parts to run")
     a = ap.parse_args()
     presets = [int(v) for v in a.presets.split(",")] if a.presets else ([0] if a.quick else [0, 1, 2, 3])
     parts = set(a.only.split(","))
@@ -350,6 +395,8 @@ def main():
             check_clamping(ctx, rep, presets, a.quick)
         if "levels" in parts:
             check_levels(ctx, rep, presets, 4.0 if a.quick else 12.0, a.plots, a.quick)
+        if "surround" in parts:
+            check_surround(ctx, rep, 8.0)
         if "spectra" in parts:
             check_spectra(ctx, rep, presets, 12.0, a.plots)
         if "rooms" in parts:
