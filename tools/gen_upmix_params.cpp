@@ -62,8 +62,8 @@
 // and T from its right side).
 //
 // Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
-// surrounds -8.6 dB of direct part only, heights about -11 dB (direct
-// -11.5 dB on white noise, plus the room at -20.4 dB re a unit difference
+// surrounds -8.6 dB of direct part only, heights -10.4..-11.6 dB (direct
+// -11.0 dB on white noise, plus the room at -20.4 dB re a unit difference
 // signal), total power +1.9 dB over the source (the decoder's phantom centre
 // included). The surrounds sit in the narrow window that the goals leave:
 // with equal-delay taps a side's level is at most 7 dB above the larger of
@@ -557,7 +557,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
 constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
-constexpr float kHeightDirect = 0.266f, kHeightRoom = 0.095f;
+constexpr float kHeightDirect = 0.282f, kHeightRoom = 0.095f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {
