@@ -24,63 +24,90 @@
 //   23328  three room output tables of 136 bytes: 32 floats, int32 D, float gout
 //   23736  routing: front/rear/room codes, rear-feed weights, gains G0..G17
 //
-// Design rules (everything not fixed by the format's reference values):
+// Design rules. Every figure below is measured through the decoder by
+// tools/soundq/upmix.py, which prints it beside its goal.
 //
-// Direct taps. A tap offset o reads the pre-filtered left input 7,616 - o
-// samples back when o >= 3,840 and the right input 3,808 - o samples back when
-// o < 3,808. Every tap of every table reads between 69 and 3,200 samples back
-// (offsets 608..7,547; both ends are used), so the direct part of a generated
-// channel never contains the undelayed source: the fronts and the generated
-// channels stay decorrelated at lag 0 even for strongly correlated material.
-// Each side of a table is a few "main" taps that set the character, followed
-// by a diffuse tail of sparse taps with random sign whose magnitudes fall off
-// exponentially (time constant 900 samples, ~19 ms at 48 kHz) and whose delays
-// spread up to 3,200 samples, like early reflections. The tail energy is
-// normalised per table so that, with the synthesis gains, a generated channel
-// carries about the source level. The right side of a table mirrors the left
-// (own and opposite input swapped) but with its own delays, gains and tail, so
-// left and right generated channels differ.
-//   table 1 (stereo group): surround feed. Own input 74 (right side 69)
-//     samples back as the main tap, 66 non-zero taps per side.
-//   table 1 (surround group): HC/T feed from a bed. Both inputs equally at
-//     111..174 samples back, 48 non-zero taps per side.
-//   table 2 (both groups): height feed; both inputs equally at 138 back.
-//   table 3 (both groups): rear-height feed; own side favoured at 218 back.
-// Tables 2 and 3 are the same in all sets; table 1 depends on the group only.
+// Pre-filter. A second-order Butterworth high-pass at 100 Hz, for the direct
+// taps and the room feed alike: the generated channels carry no DC and no
+// rumble (the fronts keep the bass), and the pink-noise correlation with the
+// fronts, which the lowest octaves dominate, stays low.
+//
+// Direct taps. Each side of a table is a set of delays; at each delay it reads
+// its own input with gain g and the opposite input with gain -beta x g (both
+// inputs at equal delays). A side therefore carries own - beta x opposite:
+//   - material common to both inputs (a centred voice) keeps
+//     (1 - beta)^2 / (1 + beta^2) of the side's power, and a source panned
+//     hard to the other side beta^2 / (1 + beta^2). beta = 0.5 balances the
+//     two for the surrounds (both 7 dB under the side's level); the heights
+//     use beta = 0.3 (centre -3.5 dB, hard-panned -10.8 dB), which leaves
+//     room for the room part (it only ever hears the difference signal, see
+//     below).
+//   - 49 delays per side (98 taps), one per slot of the span (5..40 ms for
+//     the surrounds, 6..40 ms and 8..40 ms for the heights), jittered inside
+//     the slot like velvet noise, random signs, magnitudes falling gently
+//     (83 ms time constant). No tap dominates, so the correlation with either
+//     front stays low at every lag, and the last tap lands before 40 ms so
+//     that from 50 ms on only the room is heard.
+//   - Every side is the best of 60 random candidates, then improved one tap
+//     at a time (sign flip or magnitude x 0.7, 0.85, 1.18, 1.4) while that
+//     lowers the score: three times its colouration (sixth-octave bands
+//     200 Hz..16 kHz, P95 - P5 of the band levels, dB) plus its peak power
+//     gain on a 3 Hz grid beyond 8.5 dB over the mean (a sine at the peak is
+//     what comes closest to full scale).
+//   - Taps are normalised so that a side has unit power for decorrelated
+//     white inputs; the synthesis gains set the levels.
+// Every side has its own seed, so all generated channels are mutually
+// decorrelated. Tables 2 and 3 are the same in all sets; table 1 depends on
+// the group only (the surround group's table 1 feeds HC from its left side
+// and T from its right side).
+//
+// Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
+// surrounds -8.6 dB of direct part only, heights -10.4..-11.6 dB (direct
+// -11.0 dB on white noise, plus the room at -20.4 dB re a unit difference
+// signal), total power +1.9 dB over the source (the decoder's phantom centre
+// included). The surrounds sit in the narrow window that the goals leave:
+// with equal-delay taps a side's level is at most 7 dB above the larger of
+// its centre and hard-pan residues, and the goals ask for -15 dB and
+// -9..-3 dB, so the surrounds take no room at all (any room raises the
+// hard-pan residue more than the level). With a surround source the front and
+// rear analyses share each height channel's direct power equally. Peak gains
+// keep ordinary programme peaking at -1 dBFS below full scale; a full-scale
+// anti-phase (L = -R) sweep still reaches it at the peaks of the surround
+// response (about +8 dB over its mean).
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
 // reads N(g) = W2 - loop distance, the allpass reads M(g) = W1 - allpass delay,
 // the cross taps read W0 - 64. Per preset the 16 loop distances and 16 allpass
-// delays are spread geometrically over the preset's range (HOME 502..949 and
-// 75..134, CONCERT and CINEMA 854..1,542 and 284..546, LOUNGE 2,147..4,051 and
-// 657..1,211), rounded to values prime to 6 except at the ends. Left groups
-// (0..7) take the even ranks and right groups (8..15) the odd ranks, so the two
-// halves never share a delay; allpass ranks are permuted (5 g mod 16) so loop
-// and allpass lengths do not grow together.
+// delays are spread geometrically over the preset's range, rounded to values
+// prime to 6 except at the ends. Left groups (0..7) take the even ranks and
+// right groups (8..15) the odd ranks, so the two halves never share a delay;
+// allpass ranks are permuted (5 g mod 16) so loop and allpass lengths do not
+// grow together.
 //   The loop of a group has the effective length L = loop distance - 29 +
-// allpass delay (samples, at 48 kHz). Its seven-tap filter r3..r9 is one fixed
-// symmetric low-pass shape scaled to the mid-band pass gain
-// 10^(-3 L / (T60 x 48,000)), so every group decays 60 dB in T60 seconds. The
-// one-pole branch (r1 = 1 - 1/102.4, r2 = 1 - r1) adds a narrow low-frequency
-// lift: r0 is set so that the loop gain at DC, r3 + ... + r9 + 2 r0 r2 /
-// (1 - r1), equals 10^(-3 L / (T60low x 48,000)) with T60low = min(4 T60,
-// T60 + 1.5 s), which is always below 1. r10 = 0.618... for every allpass;
-// r11 (allpass signal into the group output) is 1 for LOUNGE only.
-//   T60 (mid band): HOME 0.5 s, CINEMA 0.8 s, LOUNGE 1.0 s, CONCERT 1.8 s; with
-// the long LOUNGE loops and its allpass feeding the output, the audible decay
-// orders HOME < CINEMA < LOUNGE < CONCERT.
+// allpass delay. Its seven-tap filter r3..r9 is one fixed symmetric low-pass
+// shape scaled to the mid-band pass gain 10^(-3 L / (T60d x 48,000)), so every
+// group decays 60 dB in T60d seconds. The one-pole branch (r1 = 1 - 1/102.4,
+// r2 = 1 - r1) lifts the lowest frequencies a little: r0 sets the loop gain at
+// DC, r3 + ... + r9 + 2 r0 r2 / (1 - r1), to 10^(-3 L / (1.5 T60d x 48,000)).
+// r10 = 0.618... for every allpass; r11 (allpass into the group output) is 1
+// for LOUNGE only.
+//   The allpass inside the loop holds energy near its own resonances, which
+// lengthens the measured decay; T60d is therefore the nominal T60 times a
+// per-preset trim found by measuring the decoder (see kPresets).
+//   Nominal mid-band T60: HOME 0.5 s, CINEMA 0.8 s, LOUNGE 1.0 s, CONCERT 1.8 s.
+//   The feed cross-mix is -1: the room hears only the difference of the two
+// inputs, so a centred source gets no room either.
 // Output tables. All three tables of a set share one magnitude pattern
 // (|T[4i+2]| = |T[4i]|, |T[4i+3]| = |T[4i+1]|, growing with i) and differ only
 // by their sign patterns, which make the three room pairs mutually
-// decorrelated. HOME uses the reference magnitudes; CONCERT and CINEMA scale
-// them so that their steady-state room level for a white-noise feed matches
-// HOME within 0.5 dB (measured with the reverberator); LOUNGE maps them
-// linearly onto 0.0305..0.0369, which compensates its strongly damped loops.
-// Line delays D = 393, 147, 673 and gout = +2 dB for every preset.
+// decorrelated. The pattern is scaled per set so that each room output has
+// unit energy for a unit impulse on the left feed, measured by running the
+// reverberator itself; the synthesis gains then set the room level alike in
+// every preset. Line delays D = 393, 147, 673 and gout = +2 dB.
 //
-// The generator is deterministic: the diffuse tails come from a fixed-seed
-// generator, so every build embeds the same bytes.
+// The generator is deterministic (fixed seeds, fixed search), so every build
+// embeds the same bytes.
 
 #include <algorithm>
 #include <array>
@@ -90,7 +117,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
+#include <span>
 #include <vector>
+
+#include "engine/upmix/room_reverberator.h"
+#include "engine/upmix/upmix_parameters.h"
 
 namespace {
 
@@ -120,6 +152,7 @@ constexpr int kRightBase = 3808;      // right samples live half a ring further 
 constexpr int kMinDelay = 69;
 constexpr int kMaxDelay = 3200;
 constexpr double kDesignRate = 48000.0;
+constexpr double kPrefilterHz = 100.0;  // direct and room high-pass corner
 
 class SetWriter {
  public:
@@ -157,160 +190,240 @@ class Rng {
 
 // ---------------------------------------------------------------- direct taps
 
-struct Tap {
-  bool own;      // own-side input (left input for a left side)
-  int delay;     // samples back
-  double gain;
+// One side of a direct pair: at each of its delays it reads the own input with
+// gain g and the opposite input with gain -beta x g, so that the side carries
+// (own - beta x opposite), delayed and spread.
+struct SideDesign {
+  std::vector<int> delays;
+  std::vector<double> gains;  // own-input gains, normalised (see below)
 };
 
-struct TailDesign {
-  int count;          // number of diffuse taps
-  int first_delay;    // delay of the earliest diffuse tap
-  int last_delay;     // delay of the latest diffuse tap
-  double energy;      // sum of squared tail gains
-  std::uint64_t seed;
-  bool last_opposite = false;  // force the last tap onto the opposite input
+struct SideSpec {
+  int count;            // delays (two taps each)
+  int first_delay;      // earliest delay, samples
+  int last_delay;       // latest delay, samples
+  double decay;         // envelope time constant, samples
+  std::uint64_t seed;   // first seed of the search
 };
 
-bool taken(const std::vector<Tap>& taps, bool own, int delay) {
-  for (const Tap& t : taps)
-    if (t.own == own && t.delay == delay) return true;
-  return false;
+constexpr double kBeta = 0.5;       // opposite-input weight
+constexpr int kSearch = 60;        // candidates tried per side
+constexpr double kGridHz = 3.0;     // frequency grid of the response check
+
+// Sixth-octave bands 200 Hz .. 16 kHz, the pass band over which colouration
+// is judged (finer than the ear's critical bands, so a comb that the ear would
+// hear as colour shows).
+std::vector<std::pair<double, double>> colour_bands() {
+  std::vector<std::pair<double, double>> b;
+  for (int i = 0; i <= 37; ++i) {
+    const double fc = 200.0 * std::pow(2.0, i / 6.0);
+    b.push_back({fc * std::pow(2.0, -1.0 / 12.0), fc * std::pow(2.0, 1.0 / 12.0)});
+  }
+  return b;
 }
 
-std::vector<Tap> make_side(std::vector<Tap> mains, const TailDesign& d) {
-  Rng rng(d.seed);
-  std::vector<Tap> tail;
-  const double span = d.last_delay - d.first_delay;
-  int previous = d.first_delay - 1;
-  for (int i = 0; i < d.count; ++i) {
-    const bool last = i == d.count - 1;
-    // Spread the delays with a slight bias towards later reflections.
-    const double pos = (i + 0.2 + 0.6 * rng.uniform()) / d.count;
-    int delay = last ? d.last_delay : d.first_delay + static_cast<int>(std::lround(span * std::pow(pos, 1.15)));
-    if (delay <= previous) delay = previous + 1;
-    bool own = rng.uniform() < 0.5;
-    if (last && d.last_opposite) own = false;
-    while (taken(mains, own, delay) || taken(tail, own, delay)) ++delay;
-    previous = delay;
-    const double envelope = std::exp(-(delay - d.first_delay) / 900.0);
-    const double magnitude = envelope * (0.55 + 0.45 * rng.uniform());
-    const double sign = rng.uniform() < 0.5 ? -1.0 : 1.0;
-    tail.push_back({own, delay, sign * magnitude});
+// Complex response H(f) of a tap set on a uniform grid (kGridHz steps up to
+// 20 kHz), by rotating phasors.
+struct Response {
+  std::vector<double> re, im;
+};
+
+Response response(const std::vector<int>& delays, const std::vector<double>& gains) {
+  const int points = static_cast<int>(20000.0 / kGridHz) + 1;
+  Response r{std::vector<double>(points, 0.0), std::vector<double>(points, 0.0)};
+  for (std::size_t t = 0; t < delays.size(); ++t) {
+    const double w = -2.0 * M_PI * kGridHz * delays[t] / kDesignRate;
+    const double cr = std::cos(w), ci = std::sin(w);
+    double pr = gains[t], pi = 0.0;
+    for (int k = 0; k < points; ++k) {
+      r.re[k] += pr;
+      r.im[k] += pi;
+      const double nr = pr * cr - pi * ci;
+      pi = pr * ci + pi * cr;
+      pr = nr;
+    }
+  }
+  return r;
+}
+
+// Figures of merit of one side: the spread of its sixth-octave band levels
+// (P95 - P5 of the 38 bands, dB) and its peak power gain on the fine grid
+// above 100 Hz (dB over the mean).
+struct Merit {
+  double ripple_db;
+  double peak_db;
+};
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double pos = q * (v.size() - 1);
+  const std::size_t i = static_cast<std::size_t>(pos);
+  const double f = pos - i;
+  return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
+}
+
+Merit merit(const Response& h) {
+  std::vector<double> bands;
+  for (const auto& [lo, hi] : colour_bands()) {
+    double e = 0.0;
+    int n = 0;
+    for (int k = static_cast<int>(std::ceil(lo / kGridHz)); k * kGridHz <= hi; ++k, ++n)
+      e += h.re[k] * h.re[k] + h.im[k] * h.im[k];
+    bands.push_back(10.0 * std::log10(e / n));
+  }
+  double peak = 0.0, mean = 0.0;
+  for (std::size_t k = static_cast<std::size_t>(100.0 / kGridHz); k < h.re.size(); ++k) {
+    const double v = h.re[k] * h.re[k] + h.im[k] * h.im[k];
+    peak = std::max(peak, v);
+    mean += v;
+  }
+  mean /= static_cast<double>(h.re.size() - static_cast<std::size_t>(100.0 / kGridHz));
+  return {percentile(bands, 0.95) - percentile(bands, 0.05), 10.0 * std::log10(peak / mean)};
+}
+
+// Colouration is what the search minimises; the peak gain (a sine at that
+// frequency is what comes closest to full scale) only counts beyond 8.5 dB.
+double score(const Merit& m) { return 3.0 * m.ripple_db + std::max(0.0, m.peak_db - 8.5); }
+
+SideDesign random_side(const SideSpec& spec, std::uint64_t seed) {
+  Rng rng(seed);
+  SideDesign s;
+  const double span = static_cast<double>(spec.last_delay - spec.first_delay) / spec.count;
+  double e = 0.0;
+  for (int i = 0; i < spec.count; ++i) {
+    // One delay per slot of the span, jittered inside the slot (velvet-like),
+    // so no two delays coincide and the energy is spread evenly in time.
+    const int d = spec.first_delay + static_cast<int>(std::floor(span * (i + 0.1 + 0.8 * rng.uniform())));
+    const double envelope = std::exp(-(d - spec.first_delay) / spec.decay);
+    const double g = (rng.uniform() < 0.5 ? -1.0 : 1.0) * envelope * (0.6 + 0.4 * rng.uniform());
+    s.delays.push_back(d);
+    s.gains.push_back(g);
+    e += g * g;
+  }
+  for (double& g : s.gains) g /= std::sqrt(e);
+  return s;
+}
+
+// Design of one side: the best of kSearch random candidates, then single sign
+// flips as long as one improves the score (the energy stays the same).
+SideDesign design_side(const SideSpec& spec) {
+  SideDesign best;
+  double best_score = 1e9;
+  for (int i = 0; i < kSearch; ++i) {
+    SideDesign s = random_side(spec, spec.seed + static_cast<std::uint64_t>(i));
+    const double sc = score(merit(response(s.delays, s.gains)));
+    if (sc < best_score) {
+      best = s;
+      best_score = sc;
+    }
+  }
+  // Then single changes of one tap (sign flip, or magnitude x 0.7, 0.85, 1.18
+  // or 1.4) as long as one improves the score. Each tap's phasors are kept so
+  // that a change updates the response in one pass.
+  std::vector<Response> unit;
+  for (int d : best.delays) unit.push_back(response({d}, {1.0}));
+  Response h = response(best.delays, best.gains);
+  Response trial = h;
+  const double factors[5] = {-1.0, 0.7, 1.4, 0.85, 1.18};
+  for (int round = 0; round < 300; ++round) {
+    int tap = -1;
+    double factor = 1.0;
+    for (std::size_t t = 0; t < best.gains.size(); ++t)
+      for (double f : factors) {
+        const double delta = (f - 1.0) * best.gains[t];
+        for (std::size_t k = 0; k < h.re.size(); ++k) {
+          trial.re[k] = h.re[k] + delta * unit[t].re[k];
+          trial.im[k] = h.im[k] + delta * unit[t].im[k];
+        }
+        const double sc = score(merit(trial));
+        if (sc < best_score - 1e-6) {
+          best_score = sc;
+          tap = static_cast<int>(t);
+          factor = f;
+        }
+      }
+    if (tap < 0) break;
+    const std::size_t t = static_cast<std::size_t>(tap);
+    const double delta = (factor - 1.0) * best.gains[t];
+    for (std::size_t k = 0; k < h.re.size(); ++k) {
+      h.re[k] += delta * unit[t].re[k];
+      h.im[k] += delta * unit[t].im[k];
+    }
+    best.gains[t] *= factor;
   }
   double e = 0.0;
-  for (const Tap& t : tail) e += t.gain * t.gain;
-  const double scale = e > 0.0 ? std::sqrt(d.energy / e) : 0.0;
-  for (Tap& t : tail) {
-    t.gain *= scale;
-    mains.push_back(t);
+  for (double g : best.gains) e += g * g;
+  for (double& g : best.gains) g /= std::sqrt(e);
+  if (std::getenv("GEN_UPMIX_VERBOSE")) {
+    const Merit m = merit(response(best.delays, best.gains));
+    std::fprintf(stderr, "gen_upmix_params: side seed %llx ripple %.2f dB peak %.2f dB\n",
+                 static_cast<unsigned long long>(spec.seed), m.ripple_db, m.peak_db);
   }
-  return mains;
+  return best;
 }
 
-// Writes one side (98 taps) of a tap table. `left_side` decides which input is
-// the side's own input.
-void write_side(SetWriter& w, std::size_t table_off, int first_tap, bool left_side, const std::vector<Tap>& taps) {
-  if (taps.size() > 98) {
+// Writes one side (98 taps) of a tap table: own input +g, opposite input
+// -beta x g at each delay; unused taps have gain zero.
+void write_side(SetWriter& w, std::size_t table_off, int first_tap, bool left_side, const SideDesign& s,
+                double beta) {
+  if (2 * s.delays.size() > 98) {
     std::fprintf(stderr, "gen_upmix_params: too many taps\n");
     std::exit(1);
   }
-  std::int32_t last_offset = 7547;
-  for (std::size_t i = 0; i < 98; ++i) {
-    std::int32_t offset = last_offset;
-    float gain = 0.0f;
-    if (i < taps.size()) {
-      const Tap& t = taps[i];
-      if (t.delay < kMinDelay || t.delay > kMaxDelay) {
-        std::fprintf(stderr, "gen_upmix_params: tap delay out of range\n");
-        std::exit(1);
-      }
-      const bool reads_left = left_side ? t.own : !t.own;
-      offset = reads_left ? kHistory - t.delay : kRightBase - t.delay;
-      gain = static_cast<float>(t.gain);
-      last_offset = offset;
+  // Unit power per side for decorrelated white inputs: own^2 + opposite^2 = 1.
+  const double norm = 1.0 / std::sqrt(1.0 + beta * beta);
+  std::size_t i = 0;
+  auto put = [&](bool reads_left, int delay, double gain) {
+    if (delay < kMinDelay || delay > kMaxDelay) {
+      std::fprintf(stderr, "gen_upmix_params: tap delay out of range\n");
+      std::exit(1);
     }
-    const std::size_t off = table_off + 8 * (first_tap + i);
-    w.i32(off, offset);
-    w.f32(off + 4, gain);
+    const std::size_t off = table_off + 8 * (first_tap + i++);
+    w.i32(off, reads_left ? kHistory - delay : kRightBase - delay);
+    w.f32(off + 4, static_cast<float>(gain));
+  };
+  for (std::size_t t = 0; t < s.delays.size(); ++t) {
+    put(left_side, s.delays[t], s.gains[t] * norm);
+    put(!left_side, s.delays[t], -beta * s.gains[t] * norm);
   }
+  while (i < 98) put(left_side, s.delays.back(), 0.0);
 }
 
-struct TableDesign {
-  std::vector<Tap> left;
-  std::vector<Tap> right;
+struct TableSpec {
+  SideSpec left, right;
+  double beta;
 };
-
-TableDesign stereo_table1() {
-  // Own input 74 back, a second own reflection and a weak opposite one; the
-  // right side mirrors it with slightly different delays and gains.
-  TableDesign t;
-  t.left = make_side({{true, 74, 0.559114}, {true, 203, 0.225165}, {false, 290, 0.127644}},
-                     {63, 330, kMaxDelay, 0.24, 0x5EED0001, true});
-  t.right = make_side({{true, 69, 0.559114}, {true, 203, 0.209652}, {false, 170, 0.115213}, {false, 69, 0.071}},
-                      {62, 310, 3180, 0.24, 0x5EED0002});
-  return t;
-}
-
-TableDesign surround_table1() {
-  // Centre-like feeds for HC (left side) and T (right side) from a bed pair.
-  TableDesign t;
-  t.left = make_side({{true, 111, 0.46}, {false, 117, 0.46}, {true, 174, -0.21}, {false, 166, -0.21}},
-                     {44, 230, 3100, 0.15, 0x5EED0011});
-  t.right = make_side({{true, 113, 0.46}, {false, 121, 0.46}, {true, 170, -0.21}, {false, 161, -0.21}},
-                      {44, 236, 3060, 0.15, 0x5EED0012});
-  return t;
-}
-
-TableDesign table2() {
-  // Height feed: both inputs equally, 138 samples back, on both sides.
-  TableDesign t;
-  t.left = make_side({{true, 138, 0.834642}, {false, 138, 0.834642}}, {30, 260, 2900, 0.09, 0x5EED0021});
-  t.right = make_side({{true, 138, 0.834642}, {false, 138, 0.834642}}, {30, 268, 2860, 0.09, 0x5EED0022});
-  return t;
-}
-
-TableDesign table3() {
-  // Rear-height feed: own side favoured, 218 samples back.
-  TableDesign t;
-  t.left = make_side({{true, 218, 0.701455}, {false, 218, 0.496004}}, {30, 340, 3000, 0.12, 0x5EED0031});
-  t.right = make_side({{true, 218, 0.701455}, {false, 218, 0.496004}}, {30, 352, 2980, 0.12, 0x5EED0032});
-  return t;
-}
-
-void write_table(SetWriter& w, int table_number, const TableDesign& t) {
-  const std::size_t off = kTapTables + kTapTableStride * static_cast<std::size_t>(table_number - 1);
-  write_side(w, off, 0, true, t.left);
-  write_side(w, off, 98, false, t.right);
-}
 
 // ----------------------------------------------------------------------- room
 
 struct Preset {
   int loop_min, loop_max;        // W2(g) - N(g)
   int allpass_min, allpass_max;  // W1(g) - M(g)
-  double t60;                    // mid-band reverberation time, seconds
+  double t60;                    // nominal mid-band reverberation time, seconds
+  double t60_trim;               // design T60 / nominal (see the design rules)
   float r11;
-  double magnitude_scale;        // scale of the reference output magnitudes (0 = LOUNGE mapping)
 };
 
-// HOME, CONCERT, LOUNGE, CINEMA.
+// HOME, CONCERT, LOUNGE, CINEMA. The trims are nominal / measured mid-band
+// T60 of the untrimmed design (0.57, 2.22, 1.62 and 1.05 s through the
+// decoder); LOUNGE's long allpass delays hold the most energy.
 const std::array<Preset, 4> kPresets = {{
-    {502, 949, 75, 134, 0.5, 0.0f, 1.0},
-    {854, 1542, 284, 546, 1.8, 0.0f, 0.787},
-    {2147, 4051, 657, 1211, 1.0, 1.0f, 0.0},
-    {854, 1542, 284, 546, 0.8, 0.0f, 1.133},
+    {502, 949, 75, 134, 0.5, 0.88, 0.0f},
+    {854, 1542, 284, 546, 1.8, 0.81, 0.0f},
+    {2147, 4051, 657, 1211, 1.0, 0.62, 1.0f},
+    {854, 1542, 284, 546, 0.8, 0.76, 0.0f},
 }};
 
+constexpr double kLowT60Ratio = 1.0;        // T60 at DC / mid-band T60
 constexpr float kR1 = 0.990234375f;         // 1 - 1/102.4
 constexpr float kR2 = 0.009765625f;         // 1 - r1
 constexpr float kR10 = 0.6180419921875f;    // allpass coefficient
 
-// Reference seven-tap loop filter (HOME, group 0); its shape serves every group.
+// Seven-tap loop filter shape (symmetric about the centre tap), scaled per group.
 constexpr std::array<double, 7> kLoopKernel = {0.013543710, 0.039878339, 0.067692377, 0.611854076,
                                                0.067692377, 0.039878339, 0.013543710};
 
-// Reference output magnitudes |T[4i]| and |T[4i+1]| (HOME).
+// Output magnitude pattern |T[4i]| and |T[4i+1]| before the per-preset scale.
 constexpr std::array<double, 8> kOwnMagnitude = {0.016712, 0.017932, 0.018135, 0.018713,
                                                  0.019208, 0.020200, 0.020705, 0.021613};
 constexpr std::array<double, 8> kCrossMagnitude = {0.017778, 0.017996, 0.018409, 0.018916,
@@ -353,11 +466,27 @@ std::array<int, 16> spread(int lo, int hi) {
   return out;
 }
 
+void write_output_tables(SetWriter& w, double scale) {
+  for (int t = 0; t < 3; ++t) {
+    const std::size_t off = kOutputTables + kOutputTableStride * t;
+    for (int i = 0; i < 8; ++i) {
+      const double mag[4] = {kOwnMagnitude[i], kCrossMagnitude[i], kOwnMagnitude[i], kCrossMagnitude[i]};
+      for (int c = 0; c < 4; ++c) {
+        const double sign = kSigns[t][i][c] == '-' ? -1.0 : 1.0;
+        w.f32(off + 4 * (4 * i + c), static_cast<float>(sign * mag[c] * scale));
+      }
+    }
+    w.i32(off + 128, kLineDelay[t]);
+    w.f32(off + 132, kLineGain);
+  }
+}
+
 void write_room(SetWriter& w, int preset_index) {
   const Preset& p = kPresets[preset_index];
   const std::array<int, 16> loops = spread(p.loop_min, p.loop_max);
   const std::array<int, 16> allpasses = spread(p.allpass_min, p.allpass_max);
-  const double t60_low = std::min(4.0 * p.t60, p.t60 + 1.5);
+  const double t60 = p.t60 * p.t60_trim;
+  const double t60_low = kLowT60Ratio * t60;
   double kernel_sum = 0.0;
   for (double k : kLoopKernel) kernel_sum += k;
 
@@ -367,7 +496,7 @@ void write_room(SetWriter& w, int preset_index) {
     const int loop = loops[loop_rank];
     const int allpass = allpasses[allpass_rank];
     const double length = loop - 29 + allpass;
-    const double mid_gain = std::pow(10.0, -3.0 * length / (p.t60 * kDesignRate));
+    const double mid_gain = std::pow(10.0, -3.0 * length / (t60 * kDesignRate));
     const double dc_gain = std::pow(10.0, -3.0 * length / (t60_low * kDesignRate));
     const double low_branch = dc_gain - mid_gain;  // = 2 r0 r2 / (1 - r1)
 
@@ -378,12 +507,6 @@ void write_room(SetWriter& w, int preset_index) {
     for (int i = 0; i < 7; ++i) r[3 + i] = static_cast<float>(kLoopKernel[i] / kernel_sum * mid_gain);
     r[10] = kR10;
     r[11] = p.r11;
-    if (preset_index == 0 && g == 0) {
-      // The reference group (its values are what the rule above gives for
-      // L = 548 and T60 = 0.5 s, kept exact).
-      r[0] = 0.053626329f;
-      for (int i = 0; i < 7; ++i) r[3 + i] = static_cast<float>(kLoopKernel[i]);
-    }
     for (int i = 0; i < 12; ++i) w.f32(kGroups + 48 * g + 4 * i, r[i]);
     w.i32(kLoopRead + 4 * g, w2(g) - loop);
     w.i32(kAllpassRead + 4 * g, w1(g) - allpass);
@@ -392,38 +515,49 @@ void write_room(SetWriter& w, int preset_index) {
     w.i32(kCrossLeft + 4 * i, w0(i) - 64);
     w.i32(kCrossRight + 4 * i, w0(8 + i) - 64);
   }
-  w.f32(kCrossMix, 1.0f);
-  w.f32(kInputFilter, 0.34365922f);
-  w.f32(kInputFilter + 4, 0.34365922f);
-  w.f32(kInputFilter + 8, -0.31268156f);
+  // The room hears the difference of the two inputs only: material common to
+  // both (a centred voice) stays out of the generated channels.
+  w.f32(kCrossMix, -1.0f);
+  // First-order high shelf (unit gain at DC, pole at 0.3, x 1.6 at Nyquist):
+  // it makes up for the loop filter's faster decay at high frequencies, so
+  // that the room's long-term spectrum stays flat.
+  constexpr double pole = 0.3, nyquist_gain = 1.6;
+  const double b0 = ((1.0 - pole) + nyquist_gain * (1.0 + pole)) / 2.0;
+  const double b1 = (1.0 - pole) - b0;
+  w.f32(kInputFilter, static_cast<float>(b0));
+  w.f32(kInputFilter + 4, static_cast<float>(b1));
+  w.f32(kInputFilter + 8, static_cast<float>(-pole));
+  write_output_tables(w, 1.0);
+}
 
-  // Output-table magnitudes of this preset.
-  std::array<double, 8> own{}, cross{};
-  const double lo = kOwnMagnitude[0], hi = kCrossMagnitude[7];
-  for (int i = 0; i < 8; ++i) {
-    if (p.magnitude_scale > 0.0) {
-      own[i] = kOwnMagnitude[i] * p.magnitude_scale;
-      cross[i] = kCrossMagnitude[i] * p.magnitude_scale;
-    } else {
-      own[i] = 0.0305 + (kOwnMagnitude[i] - lo) / (hi - lo) * (0.0369 - 0.0305);
-      cross[i] = 0.0305 + (kCrossMagnitude[i] - lo) / (hi - lo) * (0.0369 - 0.0305);
-    }
+// Mean energy of the six room outputs for a unit impulse on the left feed,
+// measured with the reverberator itself over 6 s.
+double room_energy(const std::uint8_t* set_bytes) {
+  arok::UpmixParameterSet set;
+  arok::decode_upmix_parameter_set(std::span<const std::uint8_t, arok::kUpmixSetBytes>(set_bytes, arok::kUpmixSetBytes),
+                                   set);
+  auto room = std::make_unique<arok::RoomReverberator>();
+  room->configure(set.room, {1, 2, 3});
+  arok::RoomReverberator::Outputs out{};
+  float l[32] = {}, r[32] = {};
+  double e = 0.0;
+  const std::uint32_t startup = room->startup_sub_blocks();
+  for (std::uint32_t b = 0; b < startup + 6 * 48000 / 32; ++b) {
+    l[0] = b == startup ? 1.0f : 0.0f;
+    room->process(l, r, out);
+    for (const auto& ch : out)
+      for (float v : ch) e += static_cast<double>(v) * v;
   }
-  for (int t = 0; t < 3; ++t) {
-    const std::size_t off = kOutputTables + kOutputTableStride * t;
-    for (int i = 0; i < 8; ++i) {
-      const double mag[4] = {own[i], cross[i], own[i], cross[i]};
-      for (int c = 0; c < 4; ++c) {
-        const double sign = kSigns[t][i][c] == '-' ? -1.0 : 1.0;
-        w.f32(off + 4 * (4 * i + c), static_cast<float>(sign * mag[c]));
-      }
-    }
-    w.i32(off + 128, kLineDelay[t]);
-    w.f32(off + 132, kLineGain);
-  }
+  return e / 6.0;
 }
 
 // -------------------------------------------------------------------- routing
+
+// Synthesis gains. The direct tables have unit power for decorrelated white
+// inputs and the room pairs unit power per output for a white difference
+// signal of unit power; these gains set the levels (see the design rules).
+constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
+constexpr float kHeightDirect = 0.282f, kHeightRoom = 0.095f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {
@@ -435,28 +569,67 @@ void write_routing(SetWriter& w) {
   w.f32(kRouting + 40, 0.70710677f);  // w_cs
   w.f32(kRouting + 44, 1.0f);         // w_back
   // G0..G5 serve a stereo source, G6..G17 a surround source; every set holds
-  // both halves.
+  // both halves. With a surround source the front and rear analyses add up
+  // (decorrelated), so each takes half the power of a stereo source's direct part.
+  const float half = kHeightDirect * 0.70710677f;
   const std::array<float, 18> gains = {
-      1.1220185f, 1.0219232f, 1.1220185f, 1.1220185f, 1.1220185f, 1.084919f,
-      1.1220185f, 1.1220185f, 1.0219232f, 1.0219232f, 1.084919f,  1.0497475f,
-      1.1220185f, 1.084919f,  1.1220185f, 1.1220185f, 1.0f,       1.1220185f,
+      kSurroundDirect, kSurroundRoom, kHeightDirect, kHeightRoom, kHeightDirect, kHeightRoom,
+      half,            half,          kHeightRoom,   half,        half,          kHeightRoom,
+      half,            half,          kHeightRoom,   half,        half,          kHeightRoom * 0.70710677f,
   };
   for (int i = 0; i < 18; ++i) w.f32(kRouting + 48 + 4 * i, gains[i]);
 }
 
-void write_set(std::uint8_t* p, int group, int preset) {
+// -------------------------------------------------------------------- sets
+
+// Butterworth high-pass (second order, bilinear transform at 48 kHz).
+std::array<float, 5> prefilter() {
+  const double k = std::tan(M_PI * kPrefilterHz / kDesignRate);
+  const double q = 1.0 / std::sqrt(2.0);
+  const double n = 1.0 / (1.0 + k / q + k * k);
+  const double b0 = n, b1 = -2.0 * n, b2 = n;
+  const double a1 = 2.0 * (k * k - 1.0) * n, a2 = (1.0 - k / q + k * k) * n;
+  return {static_cast<float>(b0), static_cast<float>(b1), static_cast<float>(b2), static_cast<float>(a1),
+          static_cast<float>(a2)};
+}
+
+struct TableDesigns {
+  std::array<SideDesign, 2> table[4];  // stereo table 1, surround table 1, table 2, table 3
+  double beta[4];
+};
+
+const TableSpec kTableSpecs[4] = {
+    // Stereo table 1: LS/RS, 5..48 ms.
+    {{49, 240, 1900, 4000.0, 0x5EED0100}, {49, 250, 1890, 4000.0, 0x5EED0200}, 0.5},
+    // Surround table 1: HC (left side) and T (right side).
+    {{49, 200, 1900, 4000.0, 0x5EED0300}, {49, 210, 1890, 4000.0, 0x5EED0400}, 0.5},
+    // Table 2: HL/HR.
+    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.3},
+    // Table 3: HLS/HRS.
+    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.3},
+};
+
+void write_table(SetWriter& w, int table_number, const std::array<SideDesign, 2>& sides, double beta) {
+  const std::size_t off = kTapTables + kTapTableStride * static_cast<std::size_t>(table_number - 1);
+  write_side(w, off, 0, true, sides[0], beta);
+  write_side(w, off, 98, false, sides[1], beta);
+}
+
+void write_set(std::uint8_t* p, int group, int preset, const TableDesigns& d) {
   SetWriter w(p);
   w.u8(0, 0x01);
   w.f32(kFeedGains, 0.70794576f);
   w.f32(kFeedGains + 4, 0.70794576f);
   w.i32(kDirectStartup, group == 0 ? 74 : 112);
-  const float prefilter[5] = {0.92894703f, -0.51150596f, 0.40768254f, -0.51150596f, 0.33662954f};
-  for (int i = 0; i < 5; ++i) w.f32(kPrefilter + 4 * i, prefilter[i]);
+  const std::array<float, 5> pre = prefilter();
+  for (int i = 0; i < 5; ++i) w.f32(kPrefilter + 4 * i, pre[i]);
   w.i32(kFeedDelay, 506);
   write_room(w, preset);
-  write_table(w, 1, group == 0 ? stereo_table1() : surround_table1());
-  write_table(w, 2, table2());
-  write_table(w, 3, table3());
+  // Normalise the room outputs (the sign patterns keep the pairs apart).
+  write_output_tables(w, 1.0 / std::sqrt(room_energy(p)));
+  write_table(w, 1, d.table[group], d.beta[group]);
+  write_table(w, 2, d.table[2], d.beta[2]);
+  write_table(w, 3, d.table[3], d.beta[3]);
   write_routing(w);
 }
 
@@ -467,10 +640,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gen_upmix_params <output path>\n");
     return 2;
   }
+  TableDesigns designs;
+  for (int t = 0; t < 4; ++t) {
+    designs.table[t] = {design_side(kTableSpecs[t].left), design_side(kTableSpecs[t].right)};
+    designs.beta[t] = kTableSpecs[t].beta;
+  }
   std::vector<std::uint8_t> blob(kSetBytes * kSetCount, 0);
   for (int group = 0; group < 2; ++group)
     for (int preset = 0; preset < 4; ++preset)
-      write_set(blob.data() + kSetBytes * static_cast<std::size_t>(4 * group + preset), group, preset);
+      write_set(blob.data() + kSetBytes * static_cast<std::size_t>(4 * group + preset), group, preset, designs);
 
   const std::string path = argv[1];
   const std::string tmp = path + ".part";

@@ -218,28 +218,36 @@ TEST(RoomReverberator, ClearedPairIsSilentWhileOthersWork) {
   EXPECT_GT(e[5], 0.0);
 }
 
-TEST(RoomReverberator, CrossMixMakesTheSideOfTheFeedIrrelevant) {
+// The stored sets feed the room with the difference of the two sides: the
+// same signal on the right gives exactly the negated room of it on the left,
+// and on both sides at once no room at all.
+TEST(RoomReverberator, CrossMixFeedsTheDifferenceOfTheSides) {
   const RoomParameters params = stored_room(1);
-  auto a = std::make_unique<RoomReverberator>(), b = std::make_unique<RoomReverberator>();
-  a->configure(params, {1, 2, 3});
-  b->configure(params, {1, 2, 3});
+  std::array<std::unique_ptr<RoomReverberator>, 3> rv;
+  for (auto& r : rv) {
+    r = std::make_unique<RoomReverberator>();
+    r->configure(params, {1, 2, 3});
+  }
   std::mt19937 rng(9);
   std::normal_distribution<float> nd(0.0f, 0.3f);
-  RoomReverberator::Outputs oa, ob;
-  bool same = true;
+  RoomReverberator::Outputs left, right, both;
+  bool negated = true, silent = true;
   double e = 0.0;
   for (std::uint32_t s = 0; s < 500; ++s) {
     float x[32], zero[32] = {};
     for (float& v : x) v = s < 200 ? nd(rng) : 0.0f;
-    a->process(x, zero, oa);
-    b->process(zero, x, ob);
+    rv[0]->process(x, zero, left);
+    rv[1]->process(zero, x, right);
+    rv[2]->process(x, x, both);
     for (int o = 0; o < 6; ++o)
       for (int k = 0; k < 32; ++k) {
-        same &= oa[o][k] == ob[o][k];
-        e += double(oa[o][k]) * oa[o][k];
+        negated &= right[o][k] == -left[o][k];
+        silent &= both[o][k] == 0.0f;
+        e += double(left[o][k]) * left[o][k];
       }
   }
-  EXPECT_TRUE(same);
+  EXPECT_TRUE(negated);
+  EXPECT_TRUE(silent);
   EXPECT_GT(e, 0.0);
 }
 

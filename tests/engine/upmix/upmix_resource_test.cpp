@@ -1,13 +1,17 @@
-// The embedded parameter sets: layout, the fixed reference values and the
-// design rules every set must obey.
+// The embedded parameter sets: layout, fixed fields and the design rules
+// every set must obey.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "data/resources.h"
+#include "engine/upmix/room_reverberator.h"
 #include "engine/upmix/upmix_parameters.h"
 
 namespace arok {
@@ -29,6 +33,14 @@ bool all_zero(std::span<const std::uint8_t> set, std::size_t from, std::size_t t
 
 int w0(int g) { return 148 + 5528 * g; }
 
+// |H(f)| of a biquad y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2 at 48 kHz.
+double biquad_gain(const std::array<float, 5>& c, double hz) {
+  const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * hz / 48000.0);
+  const std::complex<double> num = double(c[0]) + double(c[1]) * z1 + double(c[2]) * z1 * z1;
+  const std::complex<double> den = 1.0 + double(c[3]) * z1 + double(c[4]) * z1 * z1;
+  return std::abs(num / den);
+}
+
 TEST(UpmixResource, SizeHeaderAndReservedFields) {
   ASSERT_EQ(upmix_parameter_resource().size(), 190848u);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -44,20 +56,24 @@ TEST(UpmixResource, SizeHeaderAndReservedFields) {
     EXPECT_EQ(s.front_gain, 0.70794576f);
     EXPECT_EQ(s.rear_gain, 0.70794576f);
     EXPECT_EQ(s.direct_startup, i < 4 ? 74 : 112);
-    const float pre[5] = {0.92894703f, -0.51150596f, 0.40768254f, -0.51150596f, 0.33662954f};
-    for (int k = 0; k < 5; ++k) EXPECT_EQ(s.prefilter[k], pre[k]);
     EXPECT_EQ(s.room.feed_delay, 506);
-    EXPECT_EQ(s.room.cross_mix, 1.0f);
-    EXPECT_EQ(s.room.in_b0, 0.34365922f);
-    EXPECT_EQ(s.room.in_b1, 0.34365922f);
-    EXPECT_EQ(s.room.in_a1, -0.31268156f);
+    // The pre-filter is a stable high-pass: no DC reaches a generated
+    // channel, the pass band is flat.
+    const auto& c = s.prefilter;
+    EXPECT_LT(std::fabs(c[4]), 1.0f);
+    EXPECT_LT(std::fabs(c[3]), 1.0f + c[4]);
+    EXPECT_LT(biquad_gain(c, 0.0), 1e-4);
+    EXPECT_NEAR(20 * std::log10(biquad_gain(c, 100.0)), -3.0, 0.3);
+    for (double hz : {400.0, 1000.0, 8000.0, 20000.0}) EXPECT_NEAR(biquad_gain(c, hz), 1.0, 0.02) << hz;
+    // The room hears the difference of the sides through a filter of unit
+    // gain at DC.
+    EXPECT_EQ(s.room.cross_mix, -1.0f);
+    EXPECT_NEAR((s.room.in_b0 + s.room.in_b1) / (1.0 + s.room.in_a1), 1.0, 1e-6);
+    EXPECT_LT(std::fabs(s.room.in_a1), 1.0f);
   }
 }
 
 TEST(UpmixResource, RoutingCodesWeightsAndGains) {
-  const float stereo[6] = {1.1220185f, 1.0219232f, 1.1220185f, 1.1220185f, 1.1220185f, 1.084919f};
-  const float surround[12] = {1.1220185f, 1.1220185f, 1.0219232f, 1.0219232f, 1.084919f, 1.0497475f,
-                              1.1220185f, 1.084919f,  1.1220185f, 1.1220185f, 1.0f,      1.1220185f};
   for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     const UpmixRouting r = decoded(i).routing;
@@ -69,50 +85,66 @@ TEST(UpmixResource, RoutingCodesWeightsAndGains) {
     EXPECT_EQ(r.w_side, 1.0f);
     EXPECT_EQ(r.w_cs, 0.70710677f);
     EXPECT_EQ(r.w_back, 1.0f);
-    if (i < 4)
-      for (int g = 0; g < 6; ++g) EXPECT_EQ(r.gains[g], stereo[g]) << "G" << g;
-    else
-      for (int g = 0; g < 12; ++g) EXPECT_EQ(r.gains[6 + g], surround[g]) << "G" << 6 + g;
-  }
-}
-
-bool has_tap(const SparseTapTable& t, bool left_half, std::int32_t offset, float gain) {
-  const std::size_t a = left_half ? 0 : 98, b = left_half ? 98 : 196;
-  for (std::size_t i = a; i < b; ++i)
-    if (t[i].offset == offset && std::fabs(t[i].gain - gain) < 5e-7f) return true;
-  return false;
-}
-
-TEST(UpmixResource, TapTablesFollowTheReferenceRowsAndRanges) {
-  const UpmixParameterSet s0 = decoded(0), s4 = decoded(4);
-  const SparseTapTable& t1 = s0.taps[0];
-  EXPECT_TRUE(has_tap(t1, true, 7542, 0.559114f));
-  EXPECT_TRUE(has_tap(t1, true, 7413, 0.225165f));
-  EXPECT_TRUE(has_tap(t1, true, 3518, 0.127644f));
-  EXPECT_TRUE(has_tap(t1, false, 3739, 0.559114f));
-  EXPECT_TRUE(has_tap(t1, false, 3605, 0.209652f));
-  EXPECT_TRUE(has_tap(t1, false, 7446, 0.115213f));
-  EXPECT_EQ(std::count_if(t1.begin(), t1.begin() + 98, [](const SparseTap& t) { return t.gain != 0.0f; }), 66);
-  EXPECT_TRUE(has_tap(s0.taps[1], true, 7478, 0.834642f));
-  EXPECT_TRUE(has_tap(s0.taps[1], true, 3670, 0.834642f));
-  EXPECT_TRUE(has_tap(s0.taps[2], true, 7398, 0.701455f));
-  EXPECT_TRUE(has_tap(s0.taps[2], true, 3590, 0.496004f));
-
-  // The surround group's table 1: its strongest taps lie 111..174 samples back.
-  for (std::size_t half = 0; half < 2; ++half) {
-    std::vector<SparseTap> taps(s4.taps[0].begin() + 98 * half, s4.taps[0].begin() + 98 * (half + 1));
-    std::sort(taps.begin(), taps.end(), [](const SparseTap& a, const SparseTap& b) {
-      return std::fabs(a.gain) > std::fabs(b.gain);
-    });
-    for (int k = 0; k < 4; ++k) {
-      const int back = taps[k].offset >= 3840 ? 7616 - taps[k].offset : 3808 - taps[k].offset;
-      EXPECT_GE(back, 111);
-      EXPECT_LE(back, 174);
+    // Tap tables and room pairs have unit power, so a synthesis gain above 1
+    // would make a generated channel louder than its source.
+    for (int g = 0; g < 18; ++g) {
+      EXPECT_GE(r.gains[g], 0.0f) << "G" << g;
+      EXPECT_LT(r.gains[g], 1.0f) << "G" << g;
     }
   }
+}
+
+struct SideTap {
+  bool left_input;
+  int delay;
+  float gain;
+};
+
+std::vector<SideTap> side_taps(const SparseTapTable& t, std::size_t half) {
+  std::vector<SideTap> out;
+  for (std::size_t k = 98 * half; k < 98 * (half + 1); ++k) {
+    if (t[k].gain == 0.0f) continue;
+    const bool left = t[k].offset >= 3840;
+    out.push_back({left, left ? 7616 - t[k].offset : 3808 - t[k].offset, t[k].gain});
+  }
+  return out;
+}
+
+// Every side reads its own input and, at the very same delay, the opposite
+// input with a fixed negative ratio: that is what keeps a centred source out
+// of the generated channels. Delays end before 40 ms, and each side has unit
+// power for decorrelated inputs.
+TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
+  const UpmixParameterSet s0 = decoded(0), s4 = decoded(4);
+  for (const UpmixParameterSet* s : {&s0, &s4})
+    for (std::size_t t = 0; t < 3; ++t)
+      for (std::size_t half = 0; half < 2; ++half) {
+        SCOPED_TRACE(::testing::Message() << "group " << (s == &s0 ? 0 : 1) << " table " << t + 1 << " side " << half);
+        const std::vector<SideTap> taps = side_taps(s->taps[t], half);
+        ASSERT_GE(taps.size(), 40u);
+        double power = 0.0, ratio = 0.0;
+        std::set<int> delays;
+        for (const SideTap& own : taps) {
+          power += double(own.gain) * own.gain;
+          EXPECT_GE(own.delay, 69);
+          EXPECT_LE(own.delay, 1900);
+          if (own.left_input != (half == 0)) continue;
+          EXPECT_TRUE(delays.insert(own.delay).second) << own.delay;
+          const auto opp = std::find_if(taps.begin(), taps.end(), [&](const SideTap& o) {
+            return o.left_input != own.left_input && o.delay == own.delay;
+          });
+          ASSERT_NE(opp, taps.end()) << own.delay;
+          const double r = opp->gain / own.gain;
+          if (ratio == 0.0) ratio = r;
+          EXPECT_NEAR(r, ratio, 1e-5);
+        }
+        EXPECT_EQ(2 * delays.size(), taps.size());
+        EXPECT_LE(ratio, -0.25);
+        EXPECT_GE(ratio, -0.55);
+        EXPECT_NEAR(power, 1.0, 1e-4);
+      }
 
   // Tables 2 and 3 are shared by all sets; table 1 by the sets of one group.
-  std::int32_t lo = 1 << 30, hi = -1;
   for (std::size_t i = 0; i < 8; ++i) {
     const UpmixParameterSet s = decoded(i);
     const UpmixParameterSet& ref = i < 4 ? s0 : s4;
@@ -121,14 +153,10 @@ TEST(UpmixResource, TapTablesFollowTheReferenceRowsAndRanges) {
         const SparseTap& a = s.taps[t][k];
         const SparseTap& b = (t == 0 ? ref : s0).taps[t][k];
         EXPECT_TRUE(a.offset == b.offset && a.gain == b.gain) << "set " << i << " table " << t + 1 << " tap " << k;
-        lo = std::min(lo, a.offset);
-        hi = std::max(hi, a.offset);
         // No tap reads the unused gap between the two halves of the ring.
         EXPECT_TRUE(a.offset < 3808 || a.offset >= 3840);
       }
   }
-  EXPECT_EQ(lo, 608);
-  EXPECT_EQ(hi, 7547);
   bool differs = false;
   for (std::size_t k = 0; k < kSparseTapCount; ++k)
     differs |= s0.taps[0][k].gain != s4.taps[0][k].gain || s0.taps[0][k].offset != s4.taps[0][k].offset;
@@ -141,8 +169,6 @@ TEST(UpmixResource, RoomOutputTables) {
       {"--++", "----", "++++", "++--", "++++", "++--", "--++", "----"},
       {"----", "++++", "--++", "++--", "++--", "--++", "++++", "----"},
   };
-  const float own0[8] = {0.016712f, 0.017932f, 0.018135f, 0.018713f, 0.019208f, 0.020200f, 0.020705f, 0.021613f};
-  const float cross0[8] = {0.017778f, 0.017996f, 0.018409f, 0.018916f, 0.019885f, 0.020497f, 0.021428f, 0.022380f};
   const std::int32_t delays[3] = {393, 147, 673};
   for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
@@ -162,16 +188,32 @@ TEST(UpmixResource, RoomOutputTables) {
           EXPECT_GT(own, std::fabs(tab.gains[4 * g - 4]));
           EXPECT_GT(cross, std::fabs(tab.gains[4 * g - 3]));
         }
-        if (i % 4 == 0) {
-          EXPECT_NEAR(own, own0[g], 5e-7);
-          EXPECT_NEAR(cross, cross0[g], 5e-7);
-        }
-        if (i % 4 == 2) {
-          EXPECT_GE(own, 0.0304f);
-          EXPECT_LE(cross, 0.0370f);
-        }
       }
     }
+  }
+}
+
+// The room pairs have the same energy in every preset (so the synthesis
+// gains set one room level for all of them), measured with the reverberator.
+TEST(UpmixResource, RoomEnergyIsAlikeInEveryPreset) {
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto rv = std::make_unique<RoomReverberator>();
+    rv->configure(decoded(i).room, {1, 2, 3});
+    RoomReverberator::Outputs out{};
+    float l[32] = {}, r[32] = {};
+    std::array<double, 6> e{};
+    const std::uint32_t start = rv->startup_sub_blocks();
+    for (std::uint32_t b = 0; b < start + 6 * 48000 / 32; ++b) {
+      l[0] = b == start ? 1.0f : 0.0f;
+      rv->process(l, r, out);
+      for (int o = 0; o < 6; ++o)
+        for (float v : out[o]) e[o] += double(v) * v;
+    }
+    double mean = 0.0;
+    for (double v : e) mean += v / 6.0;
+    EXPECT_NEAR(10 * std::log10(mean), 0.0, 0.1);
+    for (int o = 0; o < 6; ++o) EXPECT_NEAR(10 * std::log10(e[o]), 0.0, 2.0) << "output " << o;
   }
 }
 
@@ -185,15 +227,19 @@ TEST(UpmixResource, RoomGroupsKeepThePositionRulesAndDecay) {
     std::set<int> loops, allpasses;
     for (int g = 0; g < 16; ++g) {
       const auto& r = room.groups[g];
-      EXPECT_EQ(r[1], 0.990234375f);
-      EXPECT_EQ(r[2], 0.009765625f);
-      EXPECT_EQ(r[10], 0.6180419921875f);
       EXPECT_EQ(r[11], preset == 2 ? 1.0f : 0.0f);
+      EXPECT_GT(r[10], 0.0f);
+      EXPECT_LT(r[10], 1.0f);
+      EXPECT_GE(r[1], 0.0f);
+      EXPECT_LT(r[1], 1.0f);
       for (int k = 0; k < 3; ++k) EXPECT_EQ(r[3 + k], r[9 - k]);  // symmetric about r6
+      // Loop gain at DC below 1 (a stable loop) and not above the mid band
+      // (bass decays no slower than the middle, apart from the allpass).
       const double mid = r[3] + r[4] + r[5] + r[6] + r[7] + r[8] + r[9];
       const double dc = mid + r[2] * 2.0 * r[0] / (1.0 - r[1]);
       EXPECT_LT(dc, 1.0) << "group " << g;
-      EXPECT_GT(dc, mid) << "group " << g;
+      EXPECT_LE(dc, mid * 1.0001) << "group " << g;
+      EXPECT_GT(mid, 0.0) << "group " << g;
       const int loop = w0(g) + 5396 - room.loop_read[g];
       const int allpass = w0(g) + 1248 - room.allpass_read[g];
       EXPECT_GE(loop, loop_range[preset][0]);
@@ -207,15 +253,12 @@ TEST(UpmixResource, RoomGroupsKeepThePositionRulesAndDecay) {
     EXPECT_EQ(*loops.rbegin(), loop_range[preset][1]);
     EXPECT_EQ(*allpasses.begin(), allpass_range[preset][0]);
     EXPECT_EQ(*allpasses.rbegin(), allpass_range[preset][1]);
+    EXPECT_EQ(loops.size(), 16u);
     for (int k = 0; k < 8; ++k) {
       EXPECT_EQ(room.cross_left[k], w0(k) - 64);
       EXPECT_EQ(room.cross_right[k], w0(8 + k) - 64);
     }
   }
-  const auto g0 = decoded(0).room.groups[0];
-  const float ref[12] = {0.053626329f, 0.990234375f, 0.009765625f, 0.013543710f, 0.039878339f, 0.067692377f,
-                         0.611854076f, 0.067692377f, 0.039878339f, 0.013543710f, 0.6180419921875f, 0.0f};
-  for (int k = 0; k < 12; ++k) EXPECT_EQ(g0[k], ref[k]) << "r" << k;
 }
 
 TEST(UpmixResource, LoadingSelectsByTypeAndPresetAndStampsTheMarker) {

@@ -357,7 +357,7 @@ TEST(XinnUpmixer, RoomPresetsAboveThreeUseCinema) {
   }
   EXPECT_EQ(out[0][LS], out[1][LS]);
   EXPECT_EQ(out[0][HL], out[1][HL]);
-  EXPECT_NE(out[0][LS], out[2][LS]);
+  EXPECT_NE(out[0][HL], out[2][HL]);  // the heights carry the room
 }
 
 TEST(XinnUpmixer, MaskChangeRebuildsFromZeroState) {
@@ -442,40 +442,78 @@ TEST(XinnUpmixer, LeavesSlotsOutsideTheGeneratedMaskUntouched) {
   EXPECT_EQ(buf[HLS], hls);
 }
 
-// Sound of a stereo upmix to 5.1_4H (HOME): generated channels decorrelated
-// from the fronts, near the source level, unclipped, with a room tail that
-// dies away, and no subnormal state after a long silence.
+// Sound of a stereo upmix to 5.1_4H (HOME), per kind of source (white
+// noise): levels of the generated channels against the fronts within the
+// design windows; a centred source, and the opposite side of a hard-panned
+// one, well below what decorrelated material gives in the same channel (the
+// exact -15 dB goals are stated for pink noise and checked through the
+// decoder by tools/soundq/upmix.py); no correlation with the fronts at lag 0,
+// no clipping, a room tail that dies away, and no subnormal state after a
+// long silence.
 TEST(XinnUpmixer, StereoUpmixSoundsRight) {
   const std::uint32_t rate = 48000;
   const std::size_t on = 832 * 231;  // ~4 s of noise
-  for (double corr : {0.0, 0.6}) {
-    SCOPED_TRACE(corr);
+  struct Case {
+    const char* what;
+    double common, left_only, right_only;  // weights of a shared and two own noises
+    bool long_silence;
+  };
+  const Case cases[] = {
+      {"decorrelated", 0.0, 1.0, 1.0, true},
+      {"centred (L = R)", 1.0, 0.0, 0.0, false},
+      {"hard left", 0.0, 1.0, 0.0, false},
+      {"partly correlated", std::sqrt(0.6), std::sqrt(0.4), std::sqrt(0.4), false},
+  };
+  std::map<SpeakerChannel, double> decorrelated_db;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     // Then silence: ~26 s once (long enough for the state to decay to zero), 2 s otherwise.
-    const bool long_silence = corr == 0.0;
-    const std::size_t n = on + 832 * (long_silence ? 60 * 25 : 120);
+    const std::size_t n = on + 832 * (c.long_silence ? 60 * 25 : 120);
     std::mt19937 rng(81);
     std::normal_distribution<double> nd(0.0, 1.0);
     Signal fl(n, 0), fr(n, 0);
     const double amp = 0.12 * 8388608.0;  // about -18 dBFS
     for (std::size_t i = 0; i < on; ++i) {
       const double common = nd(rng), a = nd(rng), b = nd(rng);
-      fl[i] = static_cast<std::int32_t>(amp * (std::sqrt(corr) * common + std::sqrt(1 - corr) * a));
-      fr[i] = static_cast<std::int32_t>(amp * (std::sqrt(corr) * common + std::sqrt(1 - corr) * b));
+      fl[i] = static_cast<std::int32_t>(amp * (c.common * common + c.left_only * a));
+      fr[i] = static_cast<std::int32_t>(amp * (c.common * common + c.right_only * b));
     }
     Job job;
     XinnUpmixer up;
     const auto out = run(up, job, {{FL, fl}, {FR, fr}});
     const std::size_t a = rate, b = on;  // steady state
-    const double src = 0.5 * (energy(fl, a, b) + energy(fr, a, b));
+    const double front = std::max(energy(fl, a, b), energy(fr, a, b));
+    const bool hard_left = c.common == 0.0 && c.right_only == 0.0;
     for (SpeakerChannel s : {LS, RS, HL, HR, HLS, HRS}) {
       SCOPED_TRACE(speaker_name(s));
       const Signal& y = out[s];
       const double ey = energy(y, a, b);
-      const double level_db = 10 * std::log10(ey / src);
-      EXPECT_GT(level_db, -4.0);
-      EXPECT_LT(level_db, 6.0);
+      const double level_db = 10 * std::log10(ey / front);
+      const bool surround = s == LS || s == RS;
+      const bool right_side = s == RS || s == HR || s == HRS;
+      if (c.left_only == 1.0 && c.right_only == 1.0) {
+        EXPECT_GE(level_db, surround ? -9.0 : -12.0);
+        EXPECT_LE(level_db, surround ? -3.0 : -6.0);
+        decorrelated_db[s] = level_db;
+      }
+      // A side reads own - beta x opposite at equal delays (beta 0.5 for the
+      // surrounds, 0.3 for the heights), so a centred source keeps
+      // (1 - beta)^2 / (1 + beta^2) of the direct power (-7 and -3.5 dB) and
+      // the opposite side of a hard-panned one beta^2 / (1 + beta^2) (-7 and
+      // -10.8 dB); the room hears neither a centred source nor, in the
+      // surrounds, anything at all.
+      if (c.common == 1.0) {
+        EXPECT_LE(level_db, decorrelated_db.at(s) - (surround ? 6.5 : 3.0));
+      }
+      if (hard_left && right_side) {
+        EXPECT_LE(level_db, decorrelated_db.at(s) - 5.0);
+      }
+      if (hard_left && !right_side) {
+        EXPECT_GT(level_db, decorrelated_db.at(s) - 2.0);
+      }
       for (SpeakerChannel f : {FL, FR}) {
         const Signal& x = f == FL ? fl : fr;
+        if (energy(x, a, b) == 0.0) continue;
         double xy = 0.0;
         for (std::size_t i = a; i < b; ++i) xy += double(x[i]) * y[i];
         EXPECT_LT(std::fabs(xy / std::sqrt(ey * energy(x, a, b))), 0.2) << speaker_name(f);
@@ -487,11 +525,11 @@ TEST(XinnUpmixer, StereoUpmixSoundsRight) {
       const double tail = energy(y, on + rate, on + rate + rate / 10) / (rate / 10);
       EXPECT_LT(10 * std::log10(tail / (ey / (b - a)) + 1e-300), -40.0);
       // After the long silence the state has decayed to exact zeros.
-      if (long_silence) {
+      if (c.long_silence) {
         EXPECT_TRUE(std::all_of(y.end() - 832, y.end(), [](std::int32_t v) { return v == 0; }));
       }
     }
-    if (long_silence) {
+    if (c.long_silence) {
       EXPECT_FALSE(up.has_subnormal_state());
     }
   }
