@@ -8,6 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg sox flac libxml2-utils
   libfftw3-dev libmysofa-dev libmysofa1
+  python3-numpy python3-scipy python3-matplotlib
 )
 if [[ "${AROK_WITH_CLANG:-0}" == 1 ]]; then
   PKGS+=(clang libclang-rt-14-dev)
