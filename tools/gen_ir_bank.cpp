@@ -14,7 +14,7 @@
 // set (0: the MIT KEMAR measurements shipped with libmysofa, interpolated
 // with time alignment; 1: the same set smoothed into a generic one),
 // diffuse-field equalised, flattened in tonal balance per room, high-passed
-// at 10 Hz, faded out by 150 ms, and scaled to equal loudness per preset.
+// at 15 Hz, faded out by 139 ms, and scaled to equal loudness per preset.
 // Everything is deterministic (fixed seeds, no platform-dependent
 // distributions), so every build writes the same bytes for the same
 // libmysofa data.
@@ -576,7 +576,6 @@ std::vector<StereoSpectrum> diffuse_spectra(const HrtfTable& set) {
 struct Brir {
   Stereo early;  // direct sound and image-source reflections, onset at 0
   Stereo tail;   // diffuse tail, before its level is set
-  int cut = 0;   // samples removed in front of the direct sound
 };
 
 Brir make_brir(const HrtfTable& set, const std::vector<StereoSpectrum>& diffuse, const Room& room,
@@ -588,7 +587,6 @@ Brir make_brir(const HrtfTable& set, const std::vector<StereoSpectrum>& diffuse,
   const Vec3 dir = direction(sp.azimuth, sp.elevation);
   const Stereo direct = set.at(sp.azimuth, sp.elevation);
   const int cut = std::min(onset(direct.ear[0]), onset(direct.ear[1]));
-  out.cut = cut;
   for (int e = 0; e < 2; ++e) add_at(out.early.ear[e], direct.ear[e], 0, cut, 1.0);
 
   // Image sources of the shoebox, up to three bounces, each from the
