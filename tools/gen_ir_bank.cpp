@@ -1,60 +1,23 @@
 // gen_ir_bank <output path>
+// gen_ir_bank --measured <output path>
 //
 // Writes the binaural impulse-response bank that the program embeds: 2 HRTF
 // sets x 4 rooms x 4 variants x 10 loudspeakers, stereo responses of 8192
 // samples at 48 kHz, in the bank format read by src/binaural/ir_bank.h
 // (80-byte header, entries of two ears interleaved in 32-sample blocks).
+// With --measured it writes instead the measured head responses it starts
+// from, for the sound-quality tool (tools/soundq/binaural.py).
 //
-// Design
-// ------
-// Every response is a binaural room impulse response (BRIR) built from three
-// parts, all in double precision and stored as float at the end:
-//
-//  1. Direct sound: the head-related impulse response (HRIR) of the
-//     loudspeaker's direction. Directions (azimuth counter-clockwise from the
-//     front, elevation up): FL/FR +-30/0, C 0/0, LS/RS +-110/0, HL/HR +-30/+35,
-//     HLS/HRS +-110/+35. Both ears are advanced together so that the earlier
-//     ear's onset (first sample reaching 5 % of that ear's peak) falls on
-//     sample 0; the interaural delay is kept.
-//       Set 0 ("HPv2"): the MIT KEMAR measurements shipped with libmysofa,
-//       resampled to 48 kHz and interpolated between measured directions by
-//       libmysofa.
-//       Set 1 ("Generic2"): a spherical head (radius 8.75 cm, ears at +-90
-//       degrees) with the one-pole/one-zero head-shadow filter and the
-//       Woodworth-style arrival delay, plus five short pinna echoes whose
-//       delays depend on azimuth and elevation. It lacks the measured pinna
-//       and torso detail, so it sounds clearly different from set 0.
-//     Each set is diffuse-field equalised: a minimum-phase filter undoes
-//     the power response common to all directions (ear canal resonance,
-//     measuring chain), within +-10 dB, so what remains is directional.
-//  2. Early reflections: image sources of a shoebox room up to third order.
-//     Each image arrives from its own direction (rendered with the same
-//     equalised HRTF set), delayed by its extra path, attenuated by 1/distance and by the
-//     wall reflection factor per bounce, and slightly low-passed per bounce.
-//  3. Diffuse tail: noise with an exponential decay (RT60 per room), starting
-//     after the first reflections with a short fade-in. Below ~400 Hz the two
-//     ears share one noise (diffuse fields are coherent at low frequencies),
-//     above it each ear has its own; the high band decays faster. The noise
-//     differs per loudspeaker so summed channels do not comb-filter. Its
-//     energy is set against the direct sound by a per-room direct-to-
-//     reverberant ratio.
-//
-// Rooms (index = --room-preset):
-//   0 HOME     5 x 4 x 2.6 m, speakers at 1.8 m, RT60 0.35 s, DRR +6 dB: short
-//   1 CONCERT  40 x 25 x 15 m, speakers at 8 m, RT60 2.0 s, DRR -2 dB: long
-//   2 LOUNGE   8 x 6 x 3.2 m, speakers at 2.5 m, RT60 0.6 s, DRR +3 dB
-//   3 CINEMA   20 x 14 x 7 m, speakers at 5 m, RT60 1.0 s, DRR 0 dB: long
-// With 8192 samples (171 ms) the long rooms are cut off while still
-// decaying; the renderer fades the last 1024 samples out.
-//
-// LFE is a centred impulse low-passed at 120 Hz (second-order Butterworth)
-// at the level of the centre's direct sound around 200-500 Hz, identical at
-// both ears.
-// Each (set, room) is scaled so that the centre response carries unit energy
-// over both ears, which keeps the rooms and sets at similar loudness.
-// Variants 1..3 repeat variant 0. Everything is deterministic (fixed seeds,
-// no platform-dependent distributions), so every build writes the same bytes
-// for the same libmysofa data.
+// The design rules, the goals they serve and the figures measured against
+// them are in gen_ir_bank.md beside this file. In short, every response is
+// direct sound + image-source reflections + a diffuse tail, from one HRTF
+// set (0: the MIT KEMAR measurements shipped with libmysofa, interpolated
+// with time alignment; 1: the same set smoothed into a generic one),
+// diffuse-field equalised, flattened in tonal balance per room, high-passed
+// at 15 Hz, faded out by 139 ms, and scaled to equal loudness per preset.
+// Everything is deterministic (fixed seeds, no platform-dependent
+// distributions), so every build writes the same bytes for the same
+// libmysofa data.
 #include <mysofa.h>
 
 #include <algorithm>
@@ -78,6 +41,11 @@ constexpr int kVariants = 4;
 constexpr int kRooms = 4;
 constexpr int kBanks = 2;
 constexpr double kSpeedOfSound = 343.0;
+constexpr int kHrir = 1024;          // working length of one head response
+constexpr int kPre = 64;             // leading zeros: room to advance a response when aligning
+constexpr int kDirectWindow = 96;    // 2 ms from the onset: what counts as direct sound
+constexpr int kFadeStart = 3072;     // every response is faded out from here...
+constexpr int kFadeEnd = 6656;       // ...to zero here, before the renderer's own fade
 
 struct Speaker {
   std::uint32_t id;  // speaker-channel id
@@ -90,6 +58,8 @@ constexpr std::array<Speaker, kChannels> kSpeakers = {{
 }};
 constexpr int kLfeIndex = 3;
 constexpr int kCentreIndex = 2;
+constexpr int kLsIndex = 4;
+constexpr int kRsIndex = 5;
 
 struct Room {
   const char* name;
@@ -97,14 +67,14 @@ struct Room {
   double listener[3];  // head position, facing +x
   double distance;     // loudspeaker distance
   double reflection;   // pressure reflection factor per bounce
-  double rt60;         // seconds
+  double rt60;         // seconds, below the 2 kHz split; above it the tail decays 1.6x faster
   double drr_db;       // direct-to-reverberant energy ratio
   double tail_start;   // seconds
 };
 constexpr std::array<Room, kRooms> kRoomList = {{
-    {"HOME", {5.0, 4.0, 2.6}, {2.8, 2.0, 1.2}, 1.8, 0.75, 0.35, 6.0, 0.010},
-    {"CONCERT", {40.0, 25.0, 15.0}, {24.0, 12.5, 2.0}, 8.0, 0.85, 2.0, -2.0, 0.035},
-    {"LOUNGE", {8.0, 6.0, 3.2}, {4.5, 3.0, 1.2}, 2.5, 0.8, 0.6, 3.0, 0.015},
+    {"HOME", {5.0, 4.0, 2.8}, {2.8, 2.0, 1.1}, 1.8, 0.7, 0.35, 6.0, 0.010},
+    {"CONCERT", {40.0, 25.0, 15.0}, {24.0, 12.5, 4.0}, 8.0, 0.8, 2.0, -2.0, 0.035},
+    {"LOUNGE", {8.0, 6.0, 3.2}, {4.5, 3.0, 1.2}, 2.5, 0.75, 0.6, 3.0, 0.015},
     {"CINEMA", {20.0, 14.0, 7.0}, {12.0, 7.0, 2.0}, 5.0, 0.6, 1.0, 0.0, 0.025},
 }};
 
@@ -119,118 +89,6 @@ Vec3 direction(double az_deg, double el_deg) {
 struct Stereo {
   std::vector<double> ear[2];
 };
-
-// ---------------------------------------------------------------- HRTF sets
-class HrtfSet {
- public:
-  virtual ~HrtfSet() = default;
-  // Response for a unit direction in head coordinates (x front, y left, z
-  // up), with a common arrival delay before both ears.
-  virtual Stereo get(const Vec3& dir) = 0;
-};
-
-class KemarSet : public HrtfSet {
- public:
-  bool open(const char* path, std::string& error) {
-    int err = 0;
-    easy_ = mysofa_open(path, static_cast<float>(kRate), &filter_length_, &err);
-    if (easy_ == nullptr || filter_length_ <= 0) {
-      error = std::string("cannot open HRTF measurements ") + path + " (libmysofa error " + std::to_string(err) + ")";
-      return false;
-    }
-    const float* p = easy_->hrtf->SourcePosition.values;
-    radius_ = std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]);
-    if (!(radius_ > 0.0)) radius_ = 1.0;
-    left_.resize(filter_length_);
-    right_.resize(filter_length_);
-    return true;
-  }
-  ~KemarSet() override {
-    if (easy_ != nullptr) mysofa_close(easy_);
-  }
-  Stereo get(const Vec3& d) override {
-    float delay_l = 0, delay_r = 0;
-    mysofa_getfilter_float(easy_, float(d.x * radius_), float(d.y * radius_), float(d.z * radius_), left_.data(),
-                           right_.data(), &delay_l, &delay_r);
-    Stereo s;
-    const float* src[2] = {left_.data(), right_.data()};
-    const int shift[2] = {int(std::lround(delay_l * kRate)), int(std::lround(delay_r * kRate))};
-    for (int e = 0; e < 2; ++e) {
-      const int off = std::max(0, shift[e]);
-      s.ear[e].assign(filter_length_ + off, 0.0);
-      for (int i = 0; i < filter_length_; ++i) s.ear[e][i + off] = src[e][i];
-    }
-    return s;
-  }
-
- private:
-  MYSOFA_EASY* easy_ = nullptr;
-  int filter_length_ = 0;
-  double radius_ = 1.0;
-  std::vector<float> left_, right_;
-};
-
-class SphericalHeadSet : public HrtfSet {
- public:
-  Stereo get(const Vec3& d) override {
-    constexpr double kRadius = 0.0875;
-    constexpr double kEarAzimuth = 90.0;
-    constexpr int kSize = 256;
-    constexpr double kBase = 24.0;  // samples of common delay, leaves room for the sinc
-    const double w0 = kSpeedOfSound / kRadius;
-    const double k2 = 2.0 * kRate;
-    Stereo s;
-    for (int e = 0; e < 2; ++e) {
-      const Vec3 ear = direction(e == 0 ? kEarAzimuth : -kEarAzimuth, 0.0);
-      const double cosang = std::clamp(d.x * ear.x + d.y * ear.y + d.z * ear.z, -1.0, 1.0);
-      const double theta = std::acos(cosang);  // 0: source on the ear's axis
-      // Arrival relative to the head centre.
-      const double delay_s = theta < kPi / 2 ? -kRadius / kSpeedOfSound * std::cos(theta)
-                                             : kRadius / kSpeedOfSound * (theta - kPi / 2);
-      const double delay = kBase + delay_s * kRate;
-      // Pinna echoes: delays (in 44.1 kHz samples) from the ear-relative
-      // azimuth and the elevation; halved strengths keep the notches mild.
-      std::vector<double> x(kSize, 0.0);
-      auto add_fractional = [&](double at, double gain) {
-        const int centre = int(std::floor(at));
-        for (int i = centre - 15; i <= centre + 16; ++i) {
-          if (i < 0 || i >= kSize) continue;
-          const double t = i - at;
-          const double sinc = std::abs(t) < 1e-12 ? 1.0 : std::sin(kPi * t) / (kPi * t);
-          const double win = 0.5 + 0.5 * std::cos(kPi * t / 16.5);
-          x[i] += gain * sinc * win;
-        }
-      };
-      add_fractional(delay, 1.0);
-      const double az_ear = std::atan2(d.y * (e == 0 ? 1 : -1), d.x);  // toward the ear side positive
-      const double el = std::asin(std::clamp(d.z, -1.0, 1.0));
-      static constexpr double rho[5] = {0.5, -1.0, 0.5, -0.25, 0.25};
-      static constexpr double A[5] = {1, 5, 5, 5, 5};
-      static constexpr double B[5] = {2, 4, 7, 11, 13};
-      static constexpr double D[5] = {1, 0.5, 0.5, 0.5, 0.5};
-      for (int n = 0; n < 5; ++n) {
-        const double tau = A[n] * std::cos(az_ear / 2) * std::sin(D[n] * (kPi / 2 - el)) + B[n];
-        add_fractional(delay + tau * kRate / 44100.0, 0.5 * rho[n]);
-      }
-      // Head shadow: H(s) = (2 w0 + alpha s) / (2 w0 + s), bilinear transform.
-      constexpr double kAlphaMin = 0.1, kThetaMin = 150.0 * kPi / 180.0;
-      const double alpha = (1 + kAlphaMin / 2) + (1 - kAlphaMin / 2) * std::cos(theta / kThetaMin * kPi);
-      const double b0 = (2 * w0 + alpha * k2) / (2 * w0 + k2);
-      const double b1 = (2 * w0 - alpha * k2) / (2 * w0 + k2);
-      const double a1 = (2 * w0 - k2) / (2 * w0 + k2);
-      std::vector<double>& y = s.ear[e];
-      y.assign(kSize, 0.0);
-      double x1 = 0, y1 = 0;
-      for (int i = 0; i < kSize; ++i) {
-        y[i] = b0 * x[i] + b1 * x1 - a1 * y1;
-        x1 = x[i];
-        y1 = y[i];
-      }
-    }
-    return s;
-  }
-};
-
 // ---------------------------------------------------------------- helpers
 int onset(const std::vector<double>& h) {
   double peak = 0;
@@ -264,17 +122,6 @@ void lowpass(std::vector<double>& x, double cutoff) {
   }
 }
 
-// |H(f)| of a response.
-double magnitude_at(const std::vector<double>& h, double f) {
-  double re = 0, im = 0;
-  for (std::size_t i = 0; i < h.size(); ++i) {
-    const double w = 2 * kPi * f * double(i) / kRate;
-    re += h[i] * std::cos(w);
-    im -= h[i] * std::sin(w);
-  }
-  return std::sqrt(re * re + im * im);
-}
-
 double energy(const std::vector<double>& h) {
   double e = 0;
   for (double v : h) e += v * v;
@@ -304,81 +151,128 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
   }
 }
 
-// Diffuse-field equaliser of an HRTF set: the inverse of the set's average
-// power response over directions all around the head, smoothed to about a
-// third of an octave, limited to +-10 dB around its 200 Hz - 4 kHz level,
-// as a minimum-phase FIR (real cepstrum). Raw head responses carry the ear
-// canal resonance and the measuring system's colour for every direction
-// alike; taking the common part out leaves the directional cues and a
-// roughly neutral timbre.
-std::vector<double> diffuse_field_eq(HrtfSet& set) {
-  constexpr std::size_t kN = 4096;
-  constexpr std::size_t kTaps = 512;
-  std::vector<double> power(kN / 2 + 1, 0.0);
-  int count = 0;
-  for (int el = -30; el <= 90; el += 30) {
-    for (int az = 0; az < 360; az += (el == 90 ? 360 : 30)) {
-      const Stereo h = set.get(direction(az, el));
-      for (const auto& ear : h.ear) {
-        std::vector<std::complex<double>> x(kN);
-        for (std::size_t i = 0; i < ear.size() && i < kN; ++i) x[i] = ear[i];
-        fft(x, false);
-        for (std::size_t k = 0; k <= kN / 2; ++k) power[k] += std::norm(x[k]);
-        ++count;
-      }
-    }
-  }
-  std::vector<double> smooth(kN / 2 + 1);
-  for (std::size_t k = 0; k <= kN / 2; ++k) {
-    const std::size_t w = std::max<std::size_t>(1, k / 8);
-    double sum = 0;
-    std::size_t m = 0;
-    for (std::size_t j = (k > w ? k - w : 0); j <= std::min(kN / 2, k + w); ++j, ++m) sum += power[j];
-    smooth[k] = sum / double(m) / count;
-  }
-  auto bin = [](double f) { return std::size_t(f / kRate * kN + 0.5); };
-  double ref = 0;
-  for (std::size_t k = bin(200); k <= bin(4000); ++k) ref += 0.5 * std::log(smooth[k]);
-  ref /= double(bin(4000) - bin(200) + 1);
-  // Log magnitude of the inverse, limited, on the full circle.
-  std::vector<std::complex<double>> c(kN);
-  for (std::size_t k = 0; k <= kN / 2; ++k) {
-    const double l = std::clamp(ref - 0.5 * std::log(std::max(smooth[k], 1e-30)), -std::log(3.1623), std::log(3.1623));
-    c[k] = l;
-    if (k > 0 && k < kN / 2) c[kN - k] = l;
-  }
-  fft(c, true);  // real cepstrum (times kN)
-  for (std::size_t n = 0; n < kN; ++n) {
-    double v = c[n].real() / kN;
-    if (n > 0 && n < kN / 2) v *= 2;
-    else if (n > kN / 2) v = 0;
-    c[n] = v;
-  }
-  fft(c, false);
-  for (auto& v : c) v = std::exp(v);
-  fft(c, true);
-  std::vector<double> eq(kTaps);
-  for (std::size_t n = 0; n < kTaps; ++n) {
-    const double fade = n < kTaps / 2 ? 1.0 : 0.5 + 0.5 * std::cos(kPi * double(n - kTaps / 2) / double(kTaps / 2));
-    eq[n] = c[n].real() / kN * fade;
-  }
-  return eq;
+
+using Spectrum = std::vector<std::complex<double>>;
+
+Spectrum spectrum_of(const std::vector<double>& x, std::size_t n) {
+  Spectrum a(n);
+  for (std::size_t i = 0; i < x.size() && i < n; ++i) a[i] = x[i];
+  fft(a, false);
+  return a;
 }
 
 // Causal convolution of x with h, truncated to x's length unless `full`.
 std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& h, bool full = false) {
   std::size_t n = 1;
   while (n < x.size() + h.size()) n <<= 1;
-  std::vector<std::complex<double>> a(n), b(n);
-  for (std::size_t i = 0; i < x.size(); ++i) a[i] = x[i];
-  for (std::size_t i = 0; i < h.size(); ++i) b[i] = h[i];
-  fft(a, false);
-  fft(b, false);
+  Spectrum a = spectrum_of(x, n), b = spectrum_of(h, n);
   for (std::size_t i = 0; i < n; ++i) a[i] *= b[i];
   fft(a, true);
   std::vector<double> y(full ? x.size() + h.size() - 1 : x.size());
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = a[i].real() / double(n);
   return y;
+}
+
+// x delayed by d samples (d may be negative or fractional), same length:
+// a linear phase ramp on a transform twice as long, so nothing wraps round
+// as long as the shift stays within the leading zeros.
+std::vector<double> shifted(const std::vector<double>& x, double d) {
+  std::size_t n = 1;
+  while (n < 2 * x.size()) n <<= 1;
+  Spectrum a = spectrum_of(x, n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double f = k <= n / 2 ? double(k) : double(k) - double(n);
+    a[k] *= std::polar(1.0, -2 * kPi * f * d / double(n));
+  }
+  a[n / 2] = a[n / 2].real();
+  fft(a, true);
+  std::vector<double> y(x.size());
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = a[i].real() / double(n);
+  return y;
+}
+
+// Lag (in samples, to 1/16 sample) by which b runs behind a: the peak of
+// their cross-correlation, interpolated by zero-padding the cross spectrum.
+// With a cutoff, only what lies below it counts (a steep Gaussian roll-off),
+// and every bin counts alike (phase transform): below 1.5 kHz this is the
+// interaural delay the ear uses for lateralisation, and no filter common to
+// both ears changes it.
+double lag_of(const std::vector<double>& a, const std::vector<double>& b, int max_lag = 48, double cutoff = 0.0) {
+  constexpr std::size_t kN = kHrir * 2, kUp = 16;
+  const Spectrum A = spectrum_of(a, kN), B = spectrum_of(b, kN);
+  Spectrum c(kN * kUp);
+  for (std::size_t k = 0; k < kN / 2; ++k) {
+    const double f = double(k) * kRate / double(kN);
+    c[k] = std::conj(A[k]) * B[k];
+    if (k > 0) c[kN * kUp - k] = std::conj(A[kN - k]) * B[kN - k];
+    if (cutoff > 0) {
+      const double w = std::exp(-std::pow(f / cutoff, 4));
+      c[k] *= w / std::max(std::abs(c[k]), 1e-30);
+      if (k > 0) c[kN * kUp - k] *= w / std::max(std::abs(c[kN * kUp - k]), 1e-30);
+    }
+  }
+  fft(c, true);
+  const long span = long(max_lag) * kUp;
+  long best = 0;
+  double peak = -1e300;
+  for (long t = -span; t <= span; ++t) {
+    const double v = c[std::size_t((t + long(kN * kUp)) % long(kN * kUp))].real();
+    if (v > peak) peak = v, best = t;
+  }
+  auto at = [&](long t) { return c[std::size_t((t + long(kN * kUp)) % long(kN * kUp))].real(); };
+  const double y0 = at(best - 1), y1 = at(best), y2 = at(best + 1);
+  const double den = y0 - 2 * y1 + y2;
+  const double frac = den != 0 ? 0.5 * (y0 - y2) / den : 0.0;
+  return (double(best) + frac) / double(kUp);
+}
+
+// Minimum-phase response (n taps) of a log-magnitude given on bins 0..kN/2
+// of a kN-point transform (real cepstrum, folded).
+std::vector<double> minimum_phase(const std::vector<double>& log_mag, std::size_t kN, std::size_t n) {
+  Spectrum c(kN);
+  for (std::size_t k = 0; k <= kN / 2; ++k) {
+    c[k] = log_mag[k];
+    if (k > 0 && k < kN / 2) c[kN - k] = log_mag[k];
+  }
+  fft(c, true);
+  for (std::size_t i = 0; i < kN; ++i) {
+    double v = c[i].real() / double(kN);
+    if (i > 0 && i < kN / 2) v *= 2;
+    else if (i > kN / 2) v = 0;
+    c[i] = v;
+  }
+  fft(c, false);
+  for (auto& v : c) v = std::exp(v);
+  fft(c, true);
+  std::vector<double> h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double fade = i < n / 2 ? 1.0 : 0.5 + 0.5 * std::cos(kPi * double(i - n / 2) / double(n / 2));
+    h[i] = c[i].real() / double(kN) * fade;
+  }
+  return h;
+}
+
+// Log magnitude smoothed over a Gaussian window in log frequency whose
+// standard deviation is `octaves` (power averaged, so notches fill in the
+// way a broader ear would hear them); bins below `floor_hz` keep the
+// window's width at that frequency.
+std::vector<double> smoothed_log_power(const Spectrum& s, std::size_t kN, double octaves, double floor_hz) {
+  const std::size_t bins = kN / 2 + 1;
+  std::vector<double> out(bins);
+  for (std::size_t k = 0; k < bins; ++k) {
+    const double f = std::max(double(k) * kRate / double(kN), floor_hz);
+    const double lo = f * std::pow(2.0, -3 * octaves), hi = f * std::pow(2.0, 3 * octaves);
+    double sum = 0, wsum = 0;
+    for (std::size_t j = std::size_t(lo * kN / kRate); j < bins && double(j) * kRate / double(kN) <= hi; ++j) {
+      const double fj = std::max(double(j) * kRate / double(kN), 1.0);
+      const double o = std::log2(fj / f) / octaves;
+      const double w = std::exp(-0.5 * o * o);
+      sum += w * std::norm(s[j]);
+      wsum += w;
+    }
+    out[k] = 0.5 * std::log(std::max(sum / std::max(wsum, 1e-30), 1e-30));
+  }
+  return out;
 }
 
 // Deterministic uniform noise in [-1, 1): mt19937_64 is fully specified,
@@ -389,20 +283,314 @@ struct Noise {
   std::mt19937_64 g;
 };
 
+// Second-order Butterworth high-pass (RBJ, Q = 1/sqrt 2).
+void highpass(std::vector<double>& x, double cutoff) {
+  const double w = 2 * kPi * cutoff / kRate, q = 1 / std::sqrt(2.0);
+  const double alpha = std::sin(w) / (2 * q), cw = std::cos(w);
+  const double a0 = 1 + alpha;
+  const double b0 = (1 + cw) / 2 / a0, b1 = -(1 + cw) / a0, b2 = b0;
+  const double a1 = -2 * cw / a0, a2 = (1 - alpha) / a0;
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  for (double& v : x) {
+    const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1, x1 = v, y2 = y1, y1 = y;
+    v = y;
+  }
+}
+
+// Energy after the loudness-measurement weighting at 48 kHz (a high-shelf
+// of about +4 dB above 2 kHz and a high-pass near 40 Hz), so that presets
+// are matched in loudness rather than in raw energy.
+double weighted_energy(const std::vector<double>& h) {
+  static constexpr double b[2][3] = {{1.53512485958697, -2.69169618940638, 1.19839281085285}, {1.0, -2.0, 1.0}};
+  static constexpr double a[2][3] = {{1.0, -1.69065929318241, 0.73248077421585},
+                                     {1.0, -1.99004745483398, 0.99007225036621}};
+  std::vector<double> x = h;
+  x.resize(h.size() + 4800, 0.0);  // the high-pass rings on
+  for (int s = 0; s < 2; ++s) {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+      const double y = b[s][0] * v + b[s][1] * x1 + b[s][2] * x2 - a[s][1] * y1 - a[s][2] * y2;
+      x2 = x1, x1 = v, y2 = y1, y1 = y;
+      v = y;
+    }
+  }
+  return energy(x);
+}
+
+// Interaural delay of a pair in samples (right ear behind left positive).
+constexpr double kItdCutoff = 1500.0;
+double interaural_lag(const Stereo& s) { return lag_of(s.ear[0], s.ear[1], 64, kItdCutoff); }
+
+// ---------------------------------------------------------------- HRTF tables
+// A set of head responses on the measuring grid: rings of constant
+// elevation, each with its azimuths. Every response is kHrir samples long
+// with kPre leading zeros, and keeps its measured arrival delay.
+struct Measurement {
+  double azimuth;    // degrees, 0..360 counter-clockwise
+  double elevation;  // degrees
+  Stereo h;
+};
+
+class HrtfTable {
+ public:
+  std::vector<Measurement> m;
+
+  void index() {
+    rings_.clear();
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      auto it = std::find_if(rings_.begin(), rings_.end(),
+                             [&](const Ring& r) { return std::abs(r.elevation - m[i].elevation) < 0.01; });
+      if (it == rings_.end()) {
+        rings_.push_back({m[i].elevation, {}});
+        it = rings_.end() - 1;
+      }
+      it->members.push_back(int(i));
+    }
+    std::sort(rings_.begin(), rings_.end(), [](const Ring& a, const Ring& b) { return a.elevation < b.elevation; });
+    for (Ring& r : rings_)
+      std::sort(r.members.begin(), r.members.end(), [&](int a, int b) { return m[a].azimuth < m[b].azimuth; });
+  }
+
+  // The measured response closest in angle.
+  const Stereo& nearest(const Vec3& d) const {
+    std::size_t best = 0;
+    double best_dot = -2;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      const Vec3 v = direction(m[i].azimuth, m[i].elevation);
+      const double dot = v.x * d.x + v.y * d.y + v.z * d.z;
+      if (dot > best_dot) best_dot = dot, best = i;
+    }
+    return m[best].h;
+  }
+
+  // Measured neighbours of a direction with bilinear weights: the two rings
+  // around the elevation, and on each the two azimuths around the azimuth.
+  std::vector<std::pair<int, double>> neighbours(double az, double el) const {
+    az = std::fmod(std::fmod(az, 360.0) + 360.0, 360.0);
+    el = std::clamp(el, rings_.front().elevation, rings_.back().elevation);
+    std::size_t hi = 0;
+    while (hi + 1 < rings_.size() && rings_[hi].elevation < el) ++hi;
+    const std::size_t lo = hi > 0 && rings_[hi].elevation > el ? hi - 1 : hi;
+    const double span = rings_[hi].elevation - rings_[lo].elevation;
+    const double w_hi = span > 0 ? (el - rings_[lo].elevation) / span : 1.0;
+    std::vector<std::pair<int, double>> out;
+    const std::size_t rings[2] = {lo, hi};
+    for (int k = lo == hi ? 1 : 0; k < 2; ++k) {
+      const std::size_t r = rings[k];
+      const double wr = lo == hi ? 1.0 : (r == hi ? w_hi : 1.0 - w_hi);
+      if (wr <= 1e-9) continue;
+      const std::vector<int>& mem = rings_[r].members;
+      if (mem.size() == 1) {
+        out.push_back({mem[0], wr});
+        continue;
+      }
+      std::size_t j = 0;
+      while (j < mem.size() && m[mem[j]].azimuth <= az + 1e-9) ++j;
+      const int a = mem[(j + mem.size() - 1) % mem.size()], b = mem[j % mem.size()];
+      double da = az - m[a].azimuth, gap = m[b].azimuth - m[a].azimuth;
+      if (da < 0) da += 360;
+      if (gap <= 0) gap += 360;
+      const double wb = da / gap;
+      if (1 - wb > 1e-9) out.push_back({a, wr * (1 - wb)});
+      if (wb > 1e-9) out.push_back({b, wr * wb});
+    }
+    return out;
+  }
+
+  // Response for any direction. Neighbours are time-aligned ear by ear to
+  // the strongest one before they are averaged, and the average is then
+  // moved to the weighted mean of their delays: averaging unaligned
+  // responses would comb-filter (notches of 8-10 dB) wherever their delays
+  // differ by a fraction of a period.
+  Stereo at(double az, double el) const {
+    const auto nb = neighbours(az, el);
+    std::size_t ref = 0;
+    for (std::size_t i = 1; i < nb.size(); ++i)
+      if (nb[i].second > nb[ref].second) ref = i;
+    Stereo s;
+    for (int e = 0; e < 2; ++e) {
+      const std::vector<double>& r = m[nb[ref].first].h.ear[e];
+      std::vector<double> sum(kHrir, 0.0);
+      double total = 0, mean_lag = 0;
+      for (const auto& [idx, w] : nb) {
+        const std::vector<double>& x = m[idx].h.ear[e];
+        const double lag = idx == nb[ref].first ? 0.0 : lag_of(r, x);
+        const std::vector<double> y = lag == 0.0 ? x : shifted(x, -lag);
+        for (int i = 0; i < kHrir; ++i) sum[i] += w * y[i];
+        mean_lag += w * lag;
+        total += w;
+      }
+      for (double& v : sum) v /= total;
+      s.ear[e] = std::abs(mean_lag) > 1e-9 ? shifted(sum, mean_lag / total) : sum;
+    }
+    // The broadband alignment keeps the spectrum; the interaural delay is
+    // then set to the weighted mean of the neighbours' own.
+    if (nb.size() > 1) {
+      double itd = 0;
+      for (const auto& [idx, w] : nb) itd += w * interaural_lag(m[idx].h);
+      const double d = itd - interaural_lag(s);
+      s.ear[0] = shifted(s.ear[0], -0.5 * d);  // half each: mirrored directions stay mirrored
+      s.ear[1] = shifted(s.ear[1], 0.5 * d);
+    }
+    return s;
+  }
+
+ private:
+  struct Ring {
+    double elevation;
+    std::vector<int> members;
+  };
+  std::vector<Ring> rings_;
+};
+
+// The measured set as libmysofa delivers it at 48 kHz (loudness-normalised,
+// not interpolated).
+bool load_measured(const char* path, HrtfTable& table, std::string& error) {
+  int err = 0, length = 0;
+  MYSOFA_EASY* easy = mysofa_open(path, float(kRate), &length, &err);
+  if (easy == nullptr || length <= 0 || length + kPre > kHrir || easy->hrtf->R != 2) {
+    error = std::string("cannot open HRTF measurements ") + path + " (libmysofa error " + std::to_string(err) + ")";
+    if (easy != nullptr) mysofa_close(easy);
+    return false;
+  }
+  const MYSOFA_HRTF* h = easy->hrtf;
+  const unsigned n = h->N;
+  table.m.resize(h->M);
+  for (unsigned i = 0; i < h->M; ++i) {
+    const float* p = h->SourcePosition.values + 3 * i;
+    const double r = std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]);
+    Measurement& m = table.m[i];
+    m.azimuth = std::fmod(std::atan2(double(p[1]), double(p[0])) * 180.0 / kPi + 360.0, 360.0);
+    m.elevation = std::round(std::asin(std::clamp(double(p[2]) / r, -1.0, 1.0)) * 180.0 / kPi * 100.0) / 100.0;
+    for (int e = 0; e < 2; ++e) {
+      m.h.ear[e].assign(kHrir, 0.0);
+      const float* ir = h->DataIR.values + (std::size_t(i) * 2 + e) * n;
+      for (unsigned j = 0; j < n; ++j) m.h.ear[e][kPre + j] = ir[j];
+    }
+  }
+  mysofa_close(easy);
+  table.index();
+  return true;
+}
+
+// The generic set: every measured response reduced to its power spectrum
+// smoothed over about half an octave (standard deviation kGenericOctaves),
+// rebuilt minimum-phase and put back at the measured response's arrival
+// time. The broad cues (head shadow, the pinna's front/back and elevation
+// tilt) survive; the narrow notches that make a set individual do not.
+constexpr double kGenericOctaves = 0.2;
+
+HrtfTable generic_from(const HrtfTable& measured) {
+  HrtfTable g = measured;
+  for (Measurement& m : g.m) {
+    for (auto& ear : m.h.ear) {
+      const std::vector<double> logp = smoothed_log_power(spectrum_of(ear, kHrir), kHrir, kGenericOctaves, 300.0);
+      std::vector<double> mp = minimum_phase(logp, kHrir, 384);
+      mp.resize(kHrir, 0.0);
+      ear = shifted(mp, lag_of(mp, ear, 400));
+    }
+    // Keep the measured interaural delay exactly.
+    const double d = interaural_lag(measured.m[&m - g.m.data()].h) - interaural_lag(m.h);
+    m.h.ear[0] = shifted(m.h.ear[0], -0.5 * d);  // half each: mirrored directions stay mirrored
+    m.h.ear[1] = shifted(m.h.ear[1], 0.5 * d);
+  }
+  g.index();
+  return g;
+}
+
+// Diffuse-field equaliser of a set: the inverse of its power response
+// averaged over all measured directions and both ears, smoothed over a
+// third of an octave and limited to +-kEqLimitDb around its 500 Hz - 2 kHz
+// level, as a minimum-phase FIR. Raw head responses carry the ear canal
+// resonance and the measuring chain's colour (its loudspeaker fails below
+// ~150 Hz) for every direction alike; taking the common part out leaves
+// what is directional and a roughly neutral timbre.
+constexpr double kEqLimitDb = 24.0;
+
+std::vector<double> diffuse_field_eq(const HrtfTable& set) {
+  constexpr std::size_t kN = 8192;
+  Spectrum mean(kN / 2 + 1);
+  std::vector<double> power(kN / 2 + 1, 0.0);
+  for (const Measurement& m : set.m)
+    for (const auto& ear : m.h.ear) {
+      const Spectrum s = spectrum_of(ear, kN);
+      for (std::size_t k = 0; k <= kN / 2; ++k) power[k] += std::norm(s[k]);
+    }
+  for (std::size_t k = 0; k <= kN / 2; ++k) mean[k] = std::sqrt(power[k] / double(2 * set.m.size()));
+  const std::vector<double> logp = smoothed_log_power(mean, kN, 1.0 / 6.0, 20.0);
+  auto bin = [](double f) { return std::size_t(f / kRate * kN + 0.5); };
+  double ref = 0;
+  for (std::size_t k = bin(500); k <= bin(2000); ++k) ref += logp[k];
+  ref /= double(bin(2000) - bin(500) + 1);
+  const double limit = kEqLimitDb / 20.0 * std::log(10.0);
+  std::vector<double> inv(kN / 2 + 1);
+  for (std::size_t k = 0; k <= kN / 2; ++k) inv[k] = std::clamp(ref - logp[k], -limit, limit);
+  return minimum_phase(inv, kN, 2048);
+}
+
+// Minimum-phase filter that flattens a power response given per bin of a
+// kN-point transform: smoothed over a sixth of an octave, referred to its
+// 500 Hz - 2 kHz level, limited to +-limit_db, and left alone below 20 Hz
+// and above 18 kHz.
+std::vector<double> flattening_filter(const std::vector<double>& power, std::size_t kN, double limit_db) {
+  Spectrum mag(kN / 2 + 1);
+  for (std::size_t k = 0; k <= kN / 2; ++k) mag[k] = std::sqrt(power[k]);
+  const std::vector<double> logp = smoothed_log_power(mag, kN, 1.0 / 12.0, 20.0);
+  auto bin = [&](double f) { return std::size_t(f / kRate * double(kN) + 0.5); };
+  double ref = 0;
+  for (std::size_t k = bin(500); k <= bin(2000); ++k) ref += logp[k];
+  ref /= double(bin(2000) - bin(500) + 1);
+  const double limit = limit_db / 20.0 * std::log(10.0);
+  std::vector<double> inv(kN / 2 + 1);
+  for (std::size_t k = 0; k <= kN / 2; ++k) {
+    const std::size_t kk = std::clamp(k, bin(20), bin(18000));
+    inv[k] = std::clamp(ref - logp[kk], -limit, limit);
+  }
+  return minimum_phase(inv, kN, 4096);
+}
+
 // ---------------------------------------------------------------- one BRIR
-Stereo make_brir(HrtfSet& set, const std::vector<double>& eq, const Room& room, const Speaker& sp, int speaker_index,
-                 int room_index) {
-  Stereo out;
-  for (auto& e : out.ear) e.assign(kLength, 0.0);
+// Directions spread evenly over the sphere (golden-angle spiral) from which
+// the diffuse tail arrives.
+constexpr int kDiffuseDirections = 128;
+constexpr std::size_t kDiffuseFft = 16384;
+
+struct StereoSpectrum {
+  Spectrum ear[2];
+};
+
+// Spectra of the nearest measured responses to the diffuse directions.
+std::vector<StereoSpectrum> diffuse_spectra(const HrtfTable& set) {
+  std::vector<StereoSpectrum> out(kDiffuseDirections);
+  for (int k = 0; k < kDiffuseDirections; ++k) {
+    const double z = 1.0 - (2.0 * k + 1.0) / kDiffuseDirections;
+    const double phi = k * kPi * (3.0 - std::sqrt(5.0));
+    const double rxy = std::sqrt(std::max(0.0, 1 - z * z));
+    const Stereo& h = set.nearest({rxy * std::cos(phi), rxy * std::sin(phi), z});
+    for (int e = 0; e < 2; ++e) out[k].ear[e] = spectrum_of(h.ear[e], kDiffuseFft);
+  }
+  return out;
+}
+
+struct Brir {
+  Stereo early;  // direct sound and image-source reflections, onset at 0
+  Stereo tail;   // diffuse tail, before its level is set
+};
+
+Brir make_brir(const HrtfTable& set, const std::vector<StereoSpectrum>& diffuse, const Room& room,
+               const Speaker& sp, int speaker_index, int room_index, int bank_index) {
+  Brir out;
+  for (auto& e : out.early.ear) e.assign(kLength, 0.0);
+  for (auto& e : out.tail.ear) e.assign(kLength, 0.0);
 
   const Vec3 dir = direction(sp.azimuth, sp.elevation);
-  const Stereo direct = set.get(dir);
+  const Stereo direct = set.at(sp.azimuth, sp.elevation);
   const int cut = std::min(onset(direct.ear[0]), onset(direct.ear[1]));
-  for (int e = 0; e < 2; ++e) add_at(out.ear[e], direct.ear[e], 0, cut, 1.0);
-  double direct_energy = 0;
-  for (const auto& e : direct.ear) direct_energy += energy(convolve(e, eq, true));
+  for (int e = 0; e < 2; ++e) add_at(out.early.ear[e], direct.ear[e], 0, cut, 1.0);
 
-  // Image sources of the shoebox, up to three bounces.
+  // Image sources of the shoebox, up to three bounces, each from the
+  // nearest measured direction.
   const Vec3 src = {room.listener[0] + room.distance * dir.x, room.listener[1] + room.distance * dir.y,
                     room.listener[2] + room.distance * dir.z};
   const double s[3] = {src.x, src.y, src.z};
@@ -425,7 +613,7 @@ Stereo make_brir(HrtfSet& set, const std::vector<double>& eq, const Room& room, 
               const int at = int(std::lround((dist - room.distance) / kSpeedOfSound * kRate));
               if (at <= 0 || at >= kLength) continue;
               const double gain = std::pow(room.reflection, order) * room.distance / dist;
-              Stereo h = set.get({rel.x / dist, rel.y / dist, rel.z / dist});
+              Stereo h = set.nearest({rel.x / dist, rel.y / dist, rel.z / dist});
               for (int e = 0; e < 2; ++e) {
                 // Walls absorb more at high frequencies: a gentle smoothing per bounce.
                 for (int b = 1; b < order; ++b) {
@@ -438,69 +626,108 @@ Stereo make_brir(HrtfSet& set, const std::vector<double>& eq, const Room& room, 
                     prev = cur;
                   }
                 }
-                add_at(out.ear[e], h.ear[e], at, cut, gain);
+                add_at(out.early.ear[e], h.ear[e], at, cut, gain);
               }
             }
 
-  // Equalise direct sound and reflections; the causal filter may leave a
-  // few near-silent samples before the onset, so realign.
-  for (auto& e : out.ear) e = convolve(e, eq);
-  const int lead = std::min(onset(out.ear[0]), onset(out.ear[1]));
-  for (auto& e : out.ear) {
-    e.erase(e.begin(), e.begin() + lead);
-    e.resize(kLength, 0.0);
-  }
-
-  // Diffuse tail.
-  Noise common(0x9e3779b97f4a7c15ULL ^ (std::uint64_t(room_index) << 32) ^ std::uint64_t(speaker_index * 7919 + 1));
-  Noise own[2] = {Noise(0xc2b2ae3d27d4eb4fULL + room_index * 131 + speaker_index * 17),
-                  Noise(0x165667b19e3779f9ULL + room_index * 137 + speaker_index * 19)};
+  // Diffuse tail: independent decaying noise from kDiffuseDirections
+  // directions, each through that direction's head response, so the two
+  // ears get the interaural coherence and the timbre of a real diffuse
+  // field. Split at 2 kHz: the upper band decays 1.6 times faster, as air
+  // and walls absorb it more.
   const int start = int(room.tail_start * kRate);
   const int ramp = start;
   const double low_decay = 6.907755278982137 / (room.rt60 * kRate);  // ln(1000): 60 dB
-  const double high_decay = low_decay / 0.6;
-  const double lp = std::exp(-2 * kPi * 400.0 / kRate);  // one-pole split at ~400 Hz
-  Stereo tail;
-  for (auto& e : tail.ear) e.assign(kLength, 0.0);
-  double low_state = 0, own_low[2] = {0, 0};
-  for (int i = 0; i < kLength; ++i) {
-    const double c = common.next();
-    low_state = (1 - lp) * c + lp * low_state;
-    for (int e = 0; e < 2; ++e) {
-      const double n = own[e].next();
-      own_low[e] = (1 - lp) * n + lp * own_low[e];
-      const double high = n - own_low[e];
-      if (i < start) continue;
-      const double fade = i < start + ramp ? std::pow(std::sin(0.5 * kPi * (i - start) / ramp), 2) : 1.0;
-      tail.ear[e][i] = fade * (2.0 * low_state * std::exp(-low_decay * i) + high * std::exp(-high_decay * i));
+  const double high_decay = low_decay * 1.6;
+  const double lp = std::exp(-2 * kPi * 2000.0 / kRate);
+  std::vector<double> noise(kLength);
+  std::array<Spectrum, 2> acc = {Spectrum(kDiffuseFft), Spectrum(kDiffuseFft)};
+  for (int k = 0; k < kDiffuseDirections; ++k) {
+    Noise rng(0x9e3779b97f4a7c15ULL ^ (std::uint64_t(bank_index) << 48) ^ (std::uint64_t(room_index) << 40) ^
+              (std::uint64_t(speaker_index) << 32) ^ std::uint64_t(k * 7919 + 1));
+    double low = 0;
+    for (int i = 0; i < kLength; ++i) {
+      const double n = rng.next();
+      low = (1 - lp) * n + lp * low;
+      const double high = n - low;
+      const double fade = i < start ? 0.0 : i < start + ramp ? std::pow(std::sin(0.5 * kPi * (i - start) / ramp), 2) : 1.0;
+      noise[i] = fade * (low * std::exp(-low_decay * i) + high * std::exp(-high_decay * i));
     }
+    const Spectrum x = spectrum_of(noise, kDiffuseFft);
+    for (int e = 0; e < 2; ++e)
+      for (std::size_t i = 0; i < kDiffuseFft; ++i) acc[e][i] += x[i] * diffuse[k].ear[e][i];
   }
-  const double tail_energy = energy(tail.ear[0]) + energy(tail.ear[1]);
-  const double tail_gain = std::sqrt(direct_energy * std::pow(10.0, -room.drr_db / 10.0) / tail_energy);
-  for (int e = 0; e < 2; ++e)
-    for (int i = 0; i < kLength; ++i) out.ear[e][i] += tail_gain * tail.ear[e][i];
+  for (int e = 0; e < 2; ++e) {
+    fft(acc[e], true);
+    for (int i = 0; i < kLength; ++i) out.tail.ear[e][i] = acc[e][std::size_t(i + cut)].real() / double(kDiffuseFft);
+  }
   return out;
+}
+
+// The end of every response: a cosine-squared fade from kFadeStart to zero
+// at kFadeEnd.
+void fade_out(std::vector<double>& e) {
+  for (int i = kFadeStart; i < int(e.size()); ++i)
+    e[i] *= i >= kFadeEnd ? 0.0 : std::pow(std::cos(0.5 * kPi * (i - kFadeStart) / (kFadeEnd - kFadeStart)), 2);
+}
+
+// Energy in [from, to) of both ears.
+double energy_between(const Stereo& s, int from, int to) {
+  double e = 0;
+  for (const auto& ear : s.ear)
+    for (int i = std::max(0, from); i < std::min(to, int(ear.size())); ++i) e += ear[i] * ear[i];
+  return e;
 }
 
 void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
 }
 
+// Writes the measured set for the sound-quality tool: "AROKHRTF", u32
+// count, u32 length, then per measurement f32 azimuth, f32 elevation and
+// the left and right responses (f32 each), all little-endian.
+int dump_measured(const HrtfTable& t, const char* path) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "gen_ir_bank: cannot create %s\n", path);
+    return 1;
+  }
+  bool ok = std::fwrite("AROKHRTF", 1, 8, f) == 8;
+  const std::uint32_t head[2] = {std::uint32_t(t.m.size()), std::uint32_t(kHrir)};
+  ok = ok && std::fwrite(head, 4, 2, f) == 2;
+  for (const Measurement& m : t.m) {
+    std::vector<float> rec;
+    rec.push_back(float(m.azimuth));
+    rec.push_back(float(m.elevation));
+    for (const auto& ear : m.h.ear)
+      for (double v : ear) rec.push_back(float(v));
+    ok = ok && std::fwrite(rec.data(), 4, rec.size(), f) == rec.size();
+  }
+  if (std::fclose(f) != 0 || !ok) {
+    std::fprintf(stderr, "gen_ir_bank: cannot write %s\n", path);
+    std::remove(path);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gen_ir_bank <output path>\n");
+  const bool dump = argc == 3 && std::strcmp(argv[1], "--measured") == 0;
+  if (argc != 2 && !dump) {
+    std::fprintf(stderr, "usage: gen_ir_bank <output path>\n       gen_ir_bank --measured <output path>\n");
     return 2;
   }
-  KemarSet kemar;
+  HrtfTable measured;
   std::string error;
-  if (!kemar.open(AROK_KEMAR_SOFA, error)) {
+  if (!load_measured(AROK_KEMAR_SOFA, measured, error)) {
     std::fprintf(stderr, "gen_ir_bank: %s\n", error.c_str());
     return 1;
   }
-  SphericalHeadSet sphere;
-  HrtfSet* sets[kBanks] = {&kemar, &sphere};
+  if (dump) return dump_measured(measured, argv[2]);
+  const HrtfTable generic = generic_from(measured);
+  const HrtfTable* sets[kBanks] = {&measured, &generic};
 
   constexpr std::size_t kEntryFloats = 2 * std::size_t{kLength};
   constexpr std::size_t kTotal = 80 + std::size_t{kBanks} * kRooms * kVariants * kChannels * kEntryFloats * 4;
@@ -523,26 +750,110 @@ int main(int argc, char** argv) {
 
   for (int b = 0; b < kBanks; ++b) {
     const std::vector<double> eq = diffuse_field_eq(*sets[b]);
+    const std::vector<StereoSpectrum> diffuse = diffuse_spectra(*sets[b]);
     for (int r = 0; r < kRooms; ++r) {
+      const Room& room = kRoomList[r];
       std::array<Stereo, kChannels> brirs;
       for (int c = 0; c < kChannels; ++c) {
         if (c == kLfeIndex) continue;
-        brirs[c] = make_brir(*sets[b], eq, kRoomList[r], kSpeakers[c], c, r);
+        Brir parts = make_brir(*sets[b], diffuse, room, kSpeakers[c], c, r, b);
+        // Equalise, then realign: the causal filter may leave a few
+        // near-silent samples before the onset.
+        for (auto* s : {&parts.early, &parts.tail})
+          for (auto& e : s->ear) e = convolve(e, eq);
+        const int lead = std::min(onset(parts.early.ear[0]), onset(parts.early.ear[1]));
+        for (auto* s : {&parts.early, &parts.tail})
+          for (auto& e : s->ear) {
+            e.erase(e.begin(), e.begin() + lead);
+            e.resize(kLength, 0.0);
+            fade_out(e);
+          }
+        // Tail level: direct (first kDirectWindow samples) over everything
+        // after it equals the room's direct-to-reverberant ratio.
+        const double direct = energy_between(parts.early, 0, kDirectWindow);
+        const double reflections = energy_between(parts.early, kDirectWindow, kLength);
+        const double tail = energy_between(parts.tail, kDirectWindow, kLength);
+        const double wanted = direct * std::pow(10.0, -room.drr_db / 10.0);
+        // Where the image sources alone would exceed it (small, live
+        // rooms) they are lowered to half of the reverberant energy.
+        const double keep = reflections > 0.5 * wanted ? std::sqrt(0.5 * wanted / reflections) : 1.0;
+        const double g = std::sqrt((wanted - keep * keep * reflections) / tail);
+        for (auto& e : parts.early.ear)
+          for (int i = kDirectWindow; i < kLength; ++i) e[i] *= keep;
+        for (int e = 0; e < 2; ++e) {
+          brirs[c].ear[e].resize(kLength);
+          for (int i = 0; i < kLength; ++i) brirs[c].ear[e][i] = parts.early.ear[e][i] + g * parts.tail.ear[e][i];
+        }
       }
-      // LFE: a centred impulse through the 120 Hz low-pass, at the level of
-      // the centre loudspeaker's direct sound in its flat 200-500 Hz region
-      // (measured responses are unreliable further down, and the room's
-      // low-frequency modes would make a single frequency a poor reference).
-      const std::vector<double> front = convolve(sets[b]->get(direction(0.0, 0.0)).ear[0], eq, true);
-      double lf = 0;
-      for (int k = 0; k < 7; ++k) lf += magnitude_at(front, 200.0 + 50.0 * k) / 7;
-      for (auto& e : brirs[kLfeIndex].ear) {
-        e.assign(kLength, 0.0);
-        e[0] = lf;
-        lowpass(e, 120.0);
+      // Tonal balance: uncorrelated programme on every loudspeaker should
+      // sound neither dark nor bright, so one common filter flattens the
+      // power sum of all responses (the layout's back pair counted at
+      // their -3 dB). Being common to all, it leaves every interaural and
+      // directional difference as it is.
+      {
+        constexpr std::size_t kN = 16384;
+        std::vector<double> power(kN / 2 + 1, 0.0);
+        for (int c = 0; c < kChannels; ++c) {
+          if (c == kLfeIndex) continue;
+          const double w = (c == kLsIndex || c == kRsIndex) ? 1.5 : 1.0;
+          for (const auto& e : brirs[c].ear) {
+            const Spectrum s = spectrum_of(e, kN);
+            for (std::size_t k = 0; k <= kN / 2; ++k) power[k] += w * std::norm(s[k]);
+          }
+        }
+        const std::vector<double> flat = flattening_filter(power, kN, 12.0);
+        for (int c = 0; c < kChannels; ++c) {
+          if (c == kLfeIndex) continue;
+          for (auto& e : brirs[c].ear) e = convolve(e, flat);
+        }
       }
-      const double centre = energy(brirs[kCentreIndex].ear[0]) + energy(brirs[kCentreIndex].ear[1]);
-      const double scale = 1.0 / std::sqrt(centre);
+      // Nothing below the audio band: a fourth-order 15 Hz high-pass keeps the
+      // equalisers' low-frequency lift away from DC and rumble. Then the
+      // fade-out: every response reaches zero at kFadeEnd, so no tail is
+      // cut off while still audible.
+      for (int c = 0; c < kChannels; ++c) {
+        if (c == kLfeIndex) continue;
+        for (auto& e : brirs[c].ear) {
+          highpass(e, 15.0);
+          highpass(e, 15.0);
+          fade_out(e);
+        }
+      }
+      // LFE: the centre's response through a 120 Hz low-pass, 10 dB above
+      // the centre in the 30-80 Hz band, the playback convention for the
+      // effects channel.
+      {
+        constexpr std::size_t kN = 65536;
+        for (int e = 0; e < 2; ++e) {
+          brirs[kLfeIndex].ear[e] = brirs[kCentreIndex].ear[e];
+          lowpass(brirs[kLfeIndex].ear[e], 120.0);
+          lowpass(brirs[kLfeIndex].ear[e], 120.0);
+        }
+        double pc = 0, pl = 0;
+        for (int e = 0; e < 2; ++e) {
+          const Spectrum sc = spectrum_of(brirs[kCentreIndex].ear[e], kN);
+          const Spectrum sl = spectrum_of(brirs[kLfeIndex].ear[e], kN);
+          for (std::size_t k = std::size_t(30.0 * kN / kRate); k <= std::size_t(80.0 * kN / kRate); ++k) {
+            pc += std::norm(sc[k]);
+            pl += std::norm(sl[k]);
+          }
+        }
+        const double g = std::sqrt(10.0 * pc / pl);
+        for (auto& e : brirs[kLfeIndex].ear)
+          for (double& v : e) v *= g;
+      }
+      // Loudness: every preset gives uncorrelated programme on the eleven
+      // loudspeakers of 7.1 with four heights (LFE silent) the same weighted
+      // power per ear, low enough that pink noise at -20 dBFS RMS on all of
+      // them peaks below -1 dBFS.
+      constexpr double kTargetWeightedEnergy = 2.0;
+      double sum = 0;
+      for (int c = 0; c < kChannels; ++c) {
+        if (c == kLfeIndex) continue;
+        const double w = (c == kLsIndex || c == kRsIndex) ? 1.5 : 1.0;
+        for (const auto& e : brirs[c].ear) sum += w * weighted_energy(e) / 2.0;
+      }
+      const double scale = std::sqrt(kTargetWeightedEnergy / sum);
       for (int v = 0; v < kVariants; ++v) {
         for (int c = 0; c < kChannels; ++c) {
           const std::size_t e = ((std::size_t(b) * kRooms + r) * kVariants + v) * kChannels + c;

@@ -232,15 +232,18 @@ TEST(ShippedIrBank, DirectionalCuesInEveryBankAndRoom) {
   };
   EXPECT_GT(diff(0, 0, 1, 0), 0.3);
   for (std::uint32_t r = 1; r < 4; ++r) EXPECT_GT(diff(0, 0, 0, r), 0.1) << r;
-  // HOME is short: little energy in its last 2048 samples compared to CONCERT and CINEMA.
-  auto late = [&](std::uint32_t r) {
+  // HOME is short: little energy from 43 to 85 ms compared to CONCERT and
+  // CINEMA; and every room has faded out well before the end of the bank
+  // (a tail cut off there while still audible sounds gated).
+  auto between = [&](std::uint32_t r, std::uint32_t from, std::uint32_t to) {
     const auto x = bank.entry(0, r, 0, *bank.channel_index(C));
     double e = 0;
-    for (std::uint32_t j = L - 2048; j < L; ++j) e += std::pow(IrBank::sample(x, 0, j), 2.0);
+    for (std::uint32_t j = from; j < to; ++j) e += std::pow(IrBank::sample(x, 0, j), 2.0);
     return e / energy(x, 0, L);
   };
-  EXPECT_GT(late(kRoomConcert), 20 * late(kRoomHome));
-  EXPECT_GT(late(kRoomCinema), 20 * late(kRoomHome));
+  EXPECT_GT(between(kRoomConcert, 2048, 4096), 5 * between(kRoomHome, 2048, 4096));
+  EXPECT_GT(between(kRoomCinema, 2048, 4096), 5 * between(kRoomHome, 2048, 4096));
+  for (std::uint32_t r = 0; r < 4; ++r) EXPECT_LT(between(r, L - 1024, L), 1e-6) << r;
 }
 
 }  // namespace
