@@ -411,7 +411,10 @@ TEST_F(OutputSafety, ContainerInputCannotRedirectTheTools) {
   EXPECT_EQ(r.exit_code, 2);
   // Followed, the playlist would have decoded other.flac and succeeded; the
   // line ends with what ffprobe itself said.
-  EXPECT_NE(r.err.find("✖ open: ffprobe failed to inspect input audio streams: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("✖ open: invalid or unsupported input: " + work("trick.dts") +
+                       ": ffprobe failed to inspect input audio streams: "),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(ends_with(r.err, "trick.dts: Invalid argument\n")) << r.err;
   EXPECT_FALSE(fs::exists(work("out.wav")));
   EXPECT_TRUE(names_in(tmp_).empty());

@@ -206,8 +206,10 @@ TEST_F(RealWorldInputs, ClippedSamplesAreCountedAndReported) {
   for (int i = 0; i < 48000; ++i) {
     const double x = std::sin(2 * kPi * 150.0 * i / 48000.0);
     const auto v = static_cast<std::int32_t>(8300000.0 * (x > 0 ? 1.0 : -1.0));  // square wave near full scale
+    // In opposite phase: the generated channels are fed by the difference of
+    // the sides, so this is what drives them hardest.
     pcm.push_back(v);
-    pcm.push_back(v);
+    pcm.push_back(-v);
   }
   ASSERT_TRUE(arok::test::write_wav24(loud, pcm, 2, 48000));
   const std::string out = dir_.file("loud_out.wav");
@@ -281,7 +283,8 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
       {"--block 4000", stereo, {layout, "5.1_4H", "--block", "4000"}, 2, {invalid + stereo + ": --block 4000"}},
       {"missing input", missing, {}, 2, {"open: I/O error: " + missing + ": No such file or directory"}},
       {"output folder missing", stereo, {layout, "5.1_4H", "-o", dir_.file("nowhere/out.wav")}, 4,
-       {"WAV: cannot open output file " + dir_.file("nowhere/out.wav") + ": No such file or directory"}},
+       {"cannot create output file " + dir_.file("nowhere/out.wav") + ": folder " + dir_.file("nowhere") +
+        " does not exist"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

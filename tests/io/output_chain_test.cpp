@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "io/output_files.h"
 #include "io/wav_reader.h"
 #include "support/test_support.h"
 
@@ -80,6 +81,8 @@ TEST(OutputChain, TrimConvertReorderAndMonoTracksInAnyPartition) {
       ASSERT_TRUE(chain.write(std::span<std::uint8_t>(bytes.data() + at, n), error)) << error;
     }
     ASSERT_TRUE(chain.finish(error)) << error;
+    // The files take their names when the run commits them.
+    ASSERT_TRUE(commit_outputs(error)) << error;
     EXPECT_EQ(chain.report().frames_in, keep);
     EXPECT_EQ(chain.report().bits, 16u);
 
@@ -114,6 +117,7 @@ TEST(OutputChain, ShortOrRaggedInputFailsWithTheDecodeMessages) {
     EXPECT_FALSE(chain.finish(error));
     EXPECT_EQ(error, "decode: native latency drain produced insufficient PCM");
     EXPECT_EQ(chain.exit_code(), 3);
+    abort_outputs();  // as the run does on every failure
   }
   {
     OutputChain chain;
@@ -122,12 +126,16 @@ TEST(OutputChain, ShortOrRaggedInputFailsWithTheDecodeMessages) {
     EXPECT_FALSE(chain.write(ragged, error));
     EXPECT_EQ(error, "decode: PCM frame size mismatch");
     EXPECT_EQ(chain.exit_code(), 3);
+    abort_outputs();
   }
+  // Nothing of the failed runs is left, not even under a temporary name.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   {
     s.output_path = dir.file("missing/folder/out.wav");
     OutputChain chain;
     EXPECT_FALSE(chain.open(s, error));
-    EXPECT_EQ(error, "WAV: cannot open output file");
+    EXPECT_NE(error.find("WAV: cannot create output file " + s.output_path), std::string::npos) << error;
+    EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
     EXPECT_EQ(chain.exit_code(), 4);
   }
 }

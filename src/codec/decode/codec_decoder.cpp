@@ -425,12 +425,10 @@ class CodecDecodeRun {
 bool CodecDecodeRun::run(std::string& error) {
   report_.exit_code = 2;
   if (decode_all(error)) return true;
-  if (chain_open_) {
-    // A failed decode leaves in the file every access unit decoded before it.
-    std::string ignored;
-    if (report_.exit_code == 2 && out_pending_ != 0) flush_output(ignored);
-    chain_.abort();
-  }
+  // Nothing of a failed decode reaches the output's place; any earlier file
+  // there stays as it was.
+  if (chain_open_) chain_.abort();
+  abort_outputs();
   return false;
 }
 
@@ -844,6 +842,7 @@ bool decode_codec_input(const CodecDecodeSettings& settings, CodecDecodeReport& 
     CodecDecodeRun run(settings, report, progress);
     return run.run(error);
   } catch (const std::bad_alloc&) {
+    abort_outputs();
     report.exit_code = 2;
     error = "out of memory while decoding";
     return false;
