@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "io/tool_bridge.h"
@@ -285,8 +286,6 @@ void AcquiredInput::reset() {
   stream.clear();
   source = PcmSource{};
   raw = false;
-  raw_pcm.clear();
-  raw_pcm.shrink_to_fit();
   temp_wav.reset();
   tool_failed = false;
 }
@@ -303,11 +302,25 @@ AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format
       error.clear();
       return AcquireStatus::invalid_input;
     }
-    if (!read_whole_file(path, out.raw_pcm, error)) return AcquireStatus::io_error;
+    // Read in pieces like the data chunk of a WAV that starts at byte 0 and
+    // runs to the end of the file: memory stays flat however long it is.
+    out.stream.open(path, std::ios::binary);
+    if (!out.stream) {
+      error = "cannot open " + path + ": " + std::strerror(errno);
+      return AcquireStatus::io_error;
+    }
+    out.stream.seekg(0, std::ios::end);
+    const std::streamoff size = out.stream.tellg();
+    out.stream.seekg(0);
+    if (size < 0 || !out.stream) {
+      out.reset();
+      error = "cannot read " + path;
+      return AcquireStatus::io_error;
+    }
     out.raw = true;
     out.source.path = path;
     out.source.data_offset = 0;
-    out.source.data_size = out.raw_pcm.size();
+    out.source.data_size = static_cast<std::uint64_t>(size);
     out.source.sample_rate = raw_format.sample_rate;
     out.source.channels = raw_format.channels;
   } else if (has_wave_header(head.data(), head.size())) {
@@ -329,8 +342,12 @@ AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format
   }
   const std::uint64_t frame = 3ull * out.source.channels;
   if (out.source.channels == 0 || out.source.data_size % frame != 0) {
-    out.reset();
     error.clear();
+    if (out.raw && out.source.channels != 0) {
+      error = "the raw input (" + std::to_string(out.source.data_size) + " bytes) is not a whole number of " +
+              std::to_string(out.source.channels) + "-channel 24-bit frames; check --channels";
+    }
+    out.reset();
     return AcquireStatus::invalid_input;
   }
   return AcquireStatus::ok;

@@ -57,9 +57,8 @@ enum class AcquireStatus { ok, io_error, invalid_input };
 // or a raw s24le file held in memory.
 struct AcquiredInput {
   PcmSource source;
-  std::ifstream stream;               // open unless `raw`
+  std::ifstream stream;               // the PCM file (raw s24le from byte 0 when `raw`)
   bool raw = false;
-  std::vector<std::uint8_t> raw_pcm;  // the whole raw file when `raw`
   TempFile temp_wav;                  // ffmpeg's output for container input
   bool tool_failed = false;           // the container conversion failed; the error is the tool's
 

@@ -275,10 +275,7 @@ int NativeDecoder::scan_window() {
       if (any != 0) silent_in_window_[c] = 0;
     }
   };
-  if (input_.raw) {
-    if (n > input_.raw_pcm.size()) return refuse(kNativeIoError, "the raw input is shorter than its size");
-    take(input_.raw_pcm.data(), static_cast<std::size_t>(n));
-  } else {
+  {
     const std::uint64_t piece_frames = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / frame_bytes_);
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(n, piece_frames * frame_bytes_)));
     input_.stream.clear();
@@ -617,7 +614,7 @@ int NativeDecoder::open_input(const std::string& path) {
 
   // Continue reading right after the header.
   consumed_ = 0;
-  if (!input_.raw) {
+  {
     input_.stream.clear();
     input_.stream.seekg(static_cast<std::streamoff>(data_offset_));
     read_frame_ = 0;
@@ -630,12 +627,6 @@ bool NativeDecoder::read_frames(std::uint64_t frame, std::uint64_t count, std::u
   if (count == 0) return true;
   const std::uint64_t bytes = count * frame_bytes_;
   const std::uint64_t rel = frame * frame_bytes_;
-  if (input_.raw) {
-    const std::uint64_t size = input_.raw_pcm.size();
-    if (rel > size || bytes > size - rel) return false;
-    std::memcpy(dst, input_.raw_pcm.data() + rel, static_cast<std::size_t>(bytes));
-    return true;
-  }
   constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
   if (read_frame_ != frame) {
     if (rel > kMaxOffset - data_offset_) return false;

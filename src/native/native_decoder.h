@@ -1,5 +1,5 @@
 // The native decoder instance: owns one input (WAV-family file, a temporary
-// WAV made by ffmpeg, or raw s24le held in memory), scans it for the carrier,
+// WAV made by ffmpeg, or raw s24le read in pieces like a WAV), scans it for the carrier,
 // picks the native, bridge or legacy-upmix path, prepares the engine and then
 // turns the input into interleaved 24- or 16-bit output PCM one block per
 // call.

@@ -372,16 +372,19 @@ TEST(AcquireInput, RawWavAndRefusals) {
   test::TempDir dir;
   std::string err;
   AcquiredInput in;
-  // Raw s24le: whole file, format from the options.
+  // Raw s24le: the whole file is PCM, read through the stream like a WAV's
+  // data; the format comes from the options.
   test::write_file(dir.file("raw.pcm"), std::string(12, '\x01'));
   RawFormat raw{true, 48000, 2};
   ASSERT_EQ(acquire_input(dir.file("raw.pcm"), raw, in, err), AcquireStatus::ok) << err;
   EXPECT_TRUE(in.raw);
   EXPECT_EQ(in.source.data_size, 12u);
-  EXPECT_EQ(in.raw_pcm.size(), 12u);
+  EXPECT_TRUE(in.stream.is_open());
+  EXPECT_EQ(in.source.data_offset, 0u);
   // Raw that is not whole frames, and raw that starts like FLAC.
   test::write_file(dir.file("odd.pcm"), std::string(10, '\x01'));
   EXPECT_EQ(acquire_input(dir.file("odd.pcm"), raw, in, err), AcquireStatus::invalid_input);
+  EXPECT_EQ(err, "the raw input (10 bytes) is not a whole number of 2-channel 24-bit frames; check --channels");
   test::write_file(dir.file("flac.pcm"), "fLaC" + std::string(8, '\0'));
   EXPECT_EQ(acquire_input(dir.file("flac.pcm"), raw, in, err), AcquireStatus::invalid_input);
   EXPECT_EQ(acquire_input(dir.file("missing"), raw, in, err), AcquireStatus::io_error);
