@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "base/le_bytes.h"
 #include "io/background_writer.h"
 #include "io/file_saver.h"
 #include "io/output_files.h"
@@ -55,16 +56,7 @@ class Sink {
       // file is FLAC whatever its name says.
       std::vector<std::string> args = {"-y",  "-v",  "error", "-protocol_whitelist", "pipe", "-ignore_length", "1",
                                        "-f",  "wav", "-i",    "pipe:0"};
-      if (!metadata.comment.empty()) {
-        args.push_back("-metadata");
-        args.push_back("comment=" + metadata.comment);
-      }
-      if (!metadata.keywords.empty()) {
-        args.push_back("-metadata");
-        args.push_back("keywords=" + metadata.keywords);
-      }
-      for (const char* a : {"-map", "0:a:0", "-c:a", "flac", "-f", "flac"}) args.push_back(a);
-      args.push_back(tool_path_argument(path));
+      for (std::string& a : flac_output_arguments(path, metadata)) args.push_back(std::move(a));
       if (!pipe_.start("ffmpeg", args, true, false, error)) return false;
       const std::vector<std::uint8_t> header = pipe_wav_header(rate, channels, bits, frames, mask);
       if (!pipe_.write(header.data(), header.size())) return flac_failed(error);
@@ -125,15 +117,7 @@ class Sink {
   ToolPipe pipe_;
 };
 
-inline std::int32_t load_sample(const std::uint8_t* p, unsigned bytes) {
-  if (bytes == 3) {
-    const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                            (static_cast<std::uint32_t>(p[2]) << 16);
-    return static_cast<std::int32_t>(u ^ 0x800000u) - 0x800000;
-  }
-  const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
-  return static_cast<std::int32_t>(u ^ 0x8000u) - 0x8000;
-}
+inline std::int32_t load_sample(const std::uint8_t* p, unsigned bytes) { return load_pcm_sample(p, bytes); }
 
 }  // namespace
 

@@ -3,19 +3,13 @@
 #include <cmath>
 #include <vector>
 
+#include "base/le_bytes.h"
+
 namespace arok {
 
 namespace {
 
-std::int32_t load(const std::uint8_t* p, unsigned bytes) {
-  if (bytes == 3) {
-    const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                            (static_cast<std::uint32_t>(p[2]) << 16);
-    return static_cast<std::int32_t>(u ^ 0x800000u) - 0x800000;
-  }
-  const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
-  return static_cast<std::int32_t>(u ^ 0x8000u) - 0x8000;
-}
+std::int32_t load(const std::uint8_t* p, unsigned bytes) { return load_pcm_sample(p, bytes); }
 
 void store(std::uint8_t* p, unsigned bytes, std::int32_t v) {
   const std::uint32_t u = static_cast<std::uint32_t>(v);

@@ -510,6 +510,12 @@ std::vector<std::string> flac_encode_arguments(const std::string& wav_path, cons
                                                const OutputMetadata& metadata) {
   std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
   for (std::string& a : tool_input_arguments(wav_path, true)) args.push_back(std::move(a));
+  for (std::string& a : flac_output_arguments(output_path, metadata)) args.push_back(std::move(a));
+  return args;
+}
+
+std::vector<std::string> flac_output_arguments(const std::string& output_path, const OutputMetadata& metadata) {
+  std::vector<std::string> args;
   if (!metadata.comment.empty()) {
     args.push_back("-metadata");
     args.push_back("comment=" + metadata.comment);

@@ -126,6 +126,10 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample
 
 // The ffmpeg arguments of encode_flac; the muxer is always named (-f flac),
 // whatever the output's name.
+// The output half of every FLAC encode: the tags, the first audio stream,
+// the FLAC codec and muxer, the output path.
+std::vector<std::string> flac_output_arguments(const std::string& output_path, const OutputMetadata& metadata);
+
 std::vector<std::string> flac_encode_arguments(const std::string& wav_path, const std::string& output_path,
                                                const OutputMetadata& metadata);
 

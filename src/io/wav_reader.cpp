@@ -6,17 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/le_bytes.h"
 #include "io/tool_bridge.h"
 
 namespace arok {
 
 namespace {
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+std::uint16_t rd16(const std::uint8_t* p) { return read_le16(p); }
+std::uint32_t rd32(const std::uint8_t* p) { return read_le32(p); }
 std::uint64_t rd64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(rd32(p)) | (static_cast<std::uint64_t>(rd32(p + 4)) << 32);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/le_bytes.h"
 #include "io/temp_file.h"
 #include "io/wav_reader.h"
 
@@ -15,11 +16,8 @@ namespace arok {
 
 namespace {
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+std::uint16_t rd16(const std::uint8_t* p) { return read_le16(p); }
+std::uint32_t rd32(const std::uint8_t* p) { return read_le32(p); }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
