@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "encode/carrier/carrier_writer.h"
 #include "encode/cli/codec_mode.h"
 #include "io/pcm_writer.h"
@@ -40,37 +41,8 @@ namespace {
 using namespace arok;
 namespace fs = std::filesystem;
 
-struct Child {
-  bool ok = false;
-  double seconds = 0;
-  long rss_kb = 0;
-};
-
-Child run_child(const std::vector<std::string>& argv) {
-  Child r;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open("/dev/null", O_WRONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.rss_kb = usage.ru_maxrss;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
-}
+using bench::ChildResult;
+using bench::run_child;
 
 fs::path scratch() {
   static const fs::path dir = [] {
@@ -231,7 +203,7 @@ int main(int argc, char** argv) {
         const std::string out = (out_dir / (std::string("o") + m.extension)).string();
         std::vector<std::string> args = {decoder, "-i", input, "-o", out};
         args.insert(args.end(), m.args.begin(), m.args.end());
-        const Child run = run_child(args);
+        const ChildResult run = run_child(args);
         double peer = 0;
         std::string target = "1.2x wav24";
         if (std::string(m.name) == "wav24") {
@@ -240,15 +212,15 @@ int main(int argc, char** argv) {
         } else if (std::string(m.name) == "flac") {
           // The plain decode, then ffmpeg's own encode of that PCM.
           const std::string pcm = (dir / "peer.wav").string();
-          const Child d = run_child({decoder, "-i", input, "-o", pcm});
-          const Child f = run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-c:a", "flac",
+          const ChildResult d = run_child({decoder, "-i", input, "-o", pcm});
+          const ChildResult f = run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-c:a", "flac",
                                      (dir / "peer.flac").string()});
           peer = d.seconds + f.seconds;
           target = "1.2x decode+ffmpeg flac";
         } else if (std::string(m.name) == "binaural") {
           const std::string pcm = (dir / "peer.wav").string();
           run_child({decoder, "-i", input, "-o", pcm});
-          const Child h = run_child(
+          const ChildResult h = run_child(
               {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-i", irs, "-filter_complex",
                "[0:a][1:a]headphone=map=FL|FR|FC|LFE|SL|SR|TFL|TFR:hrir=multich", "-ar", "48000", "-c:a", "pcm_s24le",
                (dir / "peer_hp.wav").string()});
@@ -259,14 +231,14 @@ int main(int argc, char** argv) {
         }
         const double limit = std::string(m.name) == "binaural" ? 1.0 : 1.2;
         const double ratio = peer > 0 ? run.seconds / peer : 0;
-        const long rss_mib = run.rss_kb / 1024;
+        const long rss_mib = run.peak_rss_kb / 1024;
         std::string verdict = run.ok ? "" : "FAILED-RUN ";
         if (std::string(m.name) != "wav24" && peer > 0 && ratio > limit) verdict += "SLOW ";
         if (rss_mib > 64) verdict += "RSS>64MiB ";
         const std::string key = m.name;
         if (minutes == short_minutes) {
-          short_rss[key] = run.rss_kb;
-        } else if (short_rss.count(key) && run.rss_kb > short_rss[key] * 11 / 10) {
+          short_rss[key] = run.peak_rss_kb;
+        } else if (short_rss.count(key) && run.peak_rss_kb > short_rss[key] * 11 / 10) {
           verdict += "RSS-GROWS ";
         }
         if (!verdict.empty()) ++failures;
