@@ -376,64 +376,75 @@ void restamp_block_crc(std::vector<std::int32_t>& interleaved, std::uint32_t cha
   }
 }
 
-bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const CarrierWriterConfig& config,
-                   CarrierWriterResult& result, std::string& error) {
-  result = CarrierWriterResult{};
-  const SpeakerMask decoded = carrier_writer_layout_for_id(config.layout_id);
-  if (decoded == 0 || (decoded >> kSpeakerChannelCount) != 0) {
+namespace {
+
+// What the configuration and the sources fix for the whole carrier.
+struct CarrierPlan {
+  SpeakerMask decoded = 0;
+  SpeakerMask carrier = 0;
+  std::uint32_t f = 0;  // payload depth
+  std::uint32_t L = 0;  // block length
+  std::uint32_t length_code = 0;
+  std::uint64_t frames = 0;
+  std::vector<CarrierMix> mix;
+  std::array<int, kSpeakerChannelCount> src_of{};  // source index by slot, -1: none
+};
+
+bool check_config(const std::vector<std::vector<std::int32_t>>& sources, const CarrierWriterConfig& config,
+                  CarrierPlan& plan, std::string& error) {
+  plan.decoded = carrier_writer_layout_for_id(config.layout_id);
+  if (plan.decoded == 0 || (plan.decoded >> kSpeakerChannelCount) != 0) {
     error = "carrier: unsupported layout id";
     return false;
   }
-  const SpeakerMask carrier = config.carrier_layout;
-  if (carrier == 0 || (carrier >> kSpeakerChannelCount) != 0) {
+  plan.carrier = config.carrier_layout;
+  if (plan.carrier == 0 || (plan.carrier >> kSpeakerChannelCount) != 0) {
     error = "carrier: invalid carrier layout";
     return false;
   }
-  const std::uint32_t f = config.payload_depth;
-  if (f < 3 || f > 14) {
+  plan.f = config.payload_depth;
+  if (plan.f < 3 || plan.f > 14) {
     error = "carrier: payload depth must be 3..14";
     return false;
   }
   bool length_ok = false;
-  const std::uint32_t L = config.block_length;
-  const std::uint32_t length_code = length_code_for(L, length_ok);
+  plan.L = config.block_length;
+  plan.length_code = length_code_for(plan.L, length_ok);
   if (!length_ok) {
     error = "carrier: block length cannot be coded";
     return false;
   }
-  if (sources.size() != channel_count_of(decoded)) {
+  if (sources.size() != channel_count_of(plan.decoded)) {
     error = "carrier: source count does not match the decoded layout";
     return false;
   }
-  const std::uint64_t frames = sources.empty() ? 0 : sources[0].size();
+  plan.frames = sources.empty() ? 0 : sources[0].size();
   for (const auto& s : sources) {
-    if (s.size() != frames) {
+    if (s.size() != plan.frames) {
       error = "carrier: sources differ in length";
       return false;
     }
   }
-  std::vector<CarrierMix> mix = config.mix;
-  if (mix.empty() && !default_carrier_mix(decoded, carrier, mix, error)) return false;
+  plan.mix = config.mix;
+  return !plan.mix.empty() || default_carrier_mix(plan.decoded, plan.carrier, plan.mix, error);
+}
 
-  // Source index by slot.
-  std::array<int, kSpeakerChannelCount> src_of{};
-  src_of.fill(-1);
-  {
-    int n = 0;
-    for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
-      if (decoded & speaker_bit(s)) src_of[s] = n++;
-  }
-  // Validate the mix: every carrier channel once, every source once.
+// Every carrier channel once, every source once; LB and RB carry only themselves.
+bool check_mix(CarrierPlan& plan, std::string& error) {
+  plan.src_of.fill(-1);
+  int n = 0;
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
+    if (plan.decoded & speaker_bit(s)) plan.src_of[s] = n++;
   SpeakerMask seen_sources = 0, seen_carriers = 0;
-  for (const CarrierMix& m : mix) {
-    if (m.carrier >= kSpeakerChannelCount || !(carrier & speaker_bit(m.carrier)) ||
+  for (const CarrierMix& m : plan.mix) {
+    if (m.carrier >= kSpeakerChannelCount || !(plan.carrier & speaker_bit(m.carrier)) ||
         (seen_carriers & speaker_bit(m.carrier)) || m.sources.size() > 3) {
       error = "carrier: invalid mix entry";
       return false;
     }
     seen_carriers |= speaker_bit(m.carrier);
     for (std::uint32_t s : m.sources) {
-      if (s >= kSpeakerChannelCount || src_of[s] < 0 || (seen_sources & speaker_bit(s))) {
+      if (s >= kSpeakerChannelCount || plan.src_of[s] < 0 || (seen_sources & speaker_bit(s))) {
         error = "carrier: invalid mix source";
         return false;
       }
@@ -444,308 +455,419 @@ bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const 
       return false;
     }
   }
+  return true;
+}
 
-  // Block positions.
-  for (std::uint64_t b = config.first_block; b + L <= frames && result.block_starts.size() < config.max_blocks;
-       b += L + config.gap)
+// Block positions and the result's shape, everything still silent.
+void prepare_result(const CarrierPlan& plan, const CarrierWriterConfig& config, CarrierWriterResult& result) {
+  for (std::uint64_t b = config.first_block;
+       b + plan.L <= plan.frames && result.block_starts.size() < config.max_blocks; b += plan.L + config.gap)
     result.block_starts.push_back(b);
-
-  const std::uint32_t channels = channel_count_of(carrier);
+  const std::uint32_t channels = channel_count_of(plan.carrier);
   result.channels = channels;
-  result.frames = frames;
-  result.block_length = L;
-  result.decoded_layout = decoded;
-  result.interleaved.assign(frames * channels, 0);
-  result.reconstructed_mask = decoded | carrier;
+  result.frames = plan.frames;
+  result.block_length = plan.L;
+  result.decoded_layout = plan.decoded;
+  result.interleaved.assign(plan.frames * channels, 0);
+  result.reconstructed_mask = plan.decoded | plan.carrier;
   for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
-    if (result.reconstructed_mask & speaker_bit(s)) result.reconstruction[s].assign(frames, 0);
+    if (result.reconstructed_mask & speaker_bit(s)) result.reconstruction[s].assign(plan.frames, 0);
+}
 
-  const std::vector<SizeCode> codes = size_codes();
+// One carrier channel: its column, the decoded slots it carries and their gains.
+struct CarrierChannel {
+  std::uint32_t slot = 0;
+  std::uint32_t column = 0;
+  std::uint32_t k = 0;  // number of sources
+  std::vector<std::uint32_t> slots;
+  std::array<std::uint32_t, 3> gi{};
+};
+
+bool make_carrier_channel(const CarrierPlan& plan, const CarrierWriterConfig& config, std::uint32_t slot,
+                          std::uint32_t column, CarrierChannel& ch, std::string& error) {
+  ch.slot = slot;
+  ch.column = column;
+  const CarrierMix* m = nullptr;
+  for (const CarrierMix& cm : plan.mix)
+    if (cm.carrier == slot) m = &cm;
+  ch.slots = m ? m->sources : std::vector<std::uint32_t>{};
+  ch.k = static_cast<std::uint32_t>(ch.slots.size());
+  for (std::uint32_t o = 0; o < ch.k; ++o) {
+    ch.gi[o] = static_cast<std::uint32_t>(config.base_scaler) + config.slot_scaler[ch.slots[o]];
+    if (ch.gi[o] >= 244) {
+      error = "carrier: base plus slot scaler must stay below 244";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Everything one channel block is written from.
+struct BlockJob {
+  const CarrierPlan& plan;
+  const CarrierWriterConfig& config;
+  const std::vector<std::vector<std::int32_t>>& sources;
+  const CarrierChannel& ch;
+  CarrierWriterResult& result;
+
+  std::int64_t src(std::uint32_t o, std::uint64_t frame) const {
+    return sources[static_cast<std::size_t>(plan.src_of[ch.slots[o]])][frame];
+  }
+  void put_sample(std::uint64_t frame, std::int64_t v) const {
+    result.interleaved[frame * result.channels + ch.column] = static_cast<std::int32_t>(v);
+  }
+};
+
+// Outside blocks the carrier holds the plain mix (bit 0 cleared so that
+// audio never imitates a sync run); a decoder passes it through.
+void write_plain_mix(const BlockJob& job) {
+  const std::uint32_t slot = job.ch.slot, k = job.ch.k;
+  for (std::uint64_t j = 0; j < job.plan.frames; ++j) {
+    std::int64_t v = 0;
+    for (std::uint32_t o = 0; o < k; ++o) {
+      const double g = writer_gain(job.ch.gi[o]);
+      v += static_cast<std::int64_t>(std::llround(static_cast<double>(job.src(o, j)) / g));
+    }
+    if (!tracked_slot(slot) && k == 1) v = job.src(0, j);  // LB / RB: untouched
+    v = std::clamp<std::int64_t>(v, -8388608, 8388607);
+    if (tracked_slot(slot)) v &= ~std::int64_t{1};
+    job.put_sample(j, v);
+    job.result.reconstruction[slot][j] = static_cast<std::int32_t>(v);
+  }
+}
+
+// Targets in the decoder's domain, the carrier's upper part u and the
+// residuals that steer the predicted slots onto their targets.
+bool split_block(const BlockJob& job, std::uint64_t start, std::vector<std::int64_t>& u, BlockSplit& split,
+                 std::string& error) {
+  const std::uint32_t L = job.plan.L, f = job.plan.f, k = job.ch.k;
   const std::int64_t u_max = (std::int64_t{1} << (23 - f)) - 1;
   const std::int64_t u_min = -(std::int64_t{1} << (23 - f));
-
-  std::uint32_t ci = 0;
-  for (std::uint32_t slot = 0; slot < kSpeakerChannelCount; ++slot) {
-    if (!(carrier & speaker_bit(slot))) continue;
-    result.channel_slots.push_back(slot);
-    const std::uint32_t column = ci++;
-    auto put_sample = [&](std::uint64_t frame, std::int64_t v) {
-      result.interleaved[frame * channels + column] = static_cast<std::int32_t>(v);
-    };
-    const CarrierMix* m = nullptr;
-    for (const CarrierMix& cm : mix)
-      if (cm.carrier == slot) m = &cm;
-    std::vector<std::uint32_t> slots = m ? m->sources : std::vector<std::uint32_t>{};
-    const std::uint32_t k = static_cast<std::uint32_t>(slots.size());
-    std::array<std::uint32_t, 3> gi{};
+  std::array<std::vector<std::int64_t>, 3> t;
+  u.assign(L, 0);
+  for (std::uint32_t o = 0; o < k; ++o) t[o].assign(L, 0);
+  for (std::uint32_t i = 0; i < L; ++i) {
+    std::int64_t sum = 0;
     for (std::uint32_t o = 0; o < k; ++o) {
-      gi[o] = static_cast<std::uint32_t>(config.base_scaler) + config.slot_scaler[slots[o]];
-      if (gi[o] >= 244) {
-        error = "carrier: base plus slot scaler must stay below 244";
-        return false;
-      }
+      const std::int64_t s = job.src(o, start + i);
+      t[o][i] = k == 1 ? best_target(s, job.ch.gi[o], f, recon_single) : best_target(s, job.ch.gi[o], f, recon_split);
+      sum += t[o][i];
     }
-    auto src = [&](std::uint32_t o, std::uint64_t frame) -> std::int64_t {
-      return sources[static_cast<std::size_t>(src_of[slots[o]])][frame];
-    };
+    u[i] = std::clamp(sum, u_min, u_max);
+  }
+  split.slots = k;
+  if (k == 2 && !split_two(u, t[0], t[1], split)) {
+    error = "carrier: sources too far apart for a two-slot split";
+    return false;
+  }
+  if (k == 3 && !split_three(u, t, split)) {
+    error = "carrier: sources too far apart for a three-slot split";
+    return false;
+  }
+  return true;
+}
 
-    // Outside blocks the carrier holds the plain mix (bit 0 cleared so that
-    // audio never imitates a sync run); a decoder passes it through.
-    for (std::uint64_t j = 0; j < frames; ++j) {
-      std::int64_t v = 0;
-      for (std::uint32_t o = 0; o < k; ++o) {
-        const double g = writer_gain(gi[o]);
-        v += static_cast<std::int64_t>(std::llround(static_cast<double>(src(o, j)) / g));
+// Distinct residuals (pairs with three slots), most frequent first, and the
+// index of each sample's residual in that list.
+struct Codebook {
+  std::vector<std::uint32_t> index;
+  std::vector<std::pair<std::int64_t, std::int64_t>> entries;
+  std::uint32_t width = 0;
+  bool any_residual = false;
+};
+
+bool build_codebook(const BlockSplit& split, std::uint32_t k, std::uint32_t L, Codebook& cb, std::string& error) {
+  cb.index.assign(L, 0);
+  if (k < 2) return true;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> freq;
+  for (std::uint32_t i = 0; i < L; ++i) {
+    const auto key = std::make_pair(split.r0[i], k == 3 ? split.r1[i] : 0);
+    ++freq[key];
+    if (key.first != 0 || key.second != 0) cb.any_residual = true;
+  }
+  std::vector<std::pair<std::uint32_t, std::pair<std::int64_t, std::int64_t>>> order;
+  for (const auto& [key, n] : freq) order.push_back({n, key});
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (order.size() > kMaxEntries) {
+    error = "carrier: too many distinct residuals in a block (use a smoother source or more payload bits)";
+    return false;
+  }
+  std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> rank;
+  for (std::uint32_t r = 0; r < order.size(); ++r) {
+    rank[order[r].second] = r;
+    cb.entries.push_back(order[r].second);
+    cb.width = std::max({cb.width, magnitude_width(order[r].second.first), magnitude_width(order[r].second.second)});
+  }
+  for (std::uint32_t i = 0; i < L; ++i) cb.index[i] = rank[std::make_pair(split.r0[i], k == 3 ? split.r1[i] : 0)];
+  if (cb.width > 32) {
+    error = "carrier: residual too large";
+    return false;
+  }
+  return true;
+}
+
+// Rice parameters of the index stream: one per 32 samples (adaptive) or one
+// for the block, each the cheapest, with the bits the indices then take.
+struct RiceChoice {
+  std::vector<std::uint32_t> group_k;
+  std::uint32_t fixed_k = 0;
+  std::uint64_t index_bits = 0;
+};
+
+RiceChoice choose_rice(const CarrierWriterConfig& config, const std::vector<std::uint32_t>& index, std::uint32_t L) {
+  RiceChoice rc;
+  if (config.rice == RiceMode::adaptive) {
+    for (std::uint32_t g0 = 0; g0 < L; g0 += 32) {
+      std::uint64_t best = ~0ull;
+      std::uint32_t best_k = 0;
+      for (std::uint32_t kk = 0; kk < 8; ++kk) {
+        std::uint64_t bits = 3;
+        for (std::uint32_t i = g0; i < std::min(L, g0 + 32); ++i) bits += rice_bits(index[i], kk);
+        if (bits < best) {
+          best = bits;
+          best_k = kk;
+        }
       }
-      if (!tracked_slot(slot) && k == 1) v = src(0, j);  // LB / RB: untouched
-      v = std::clamp<std::int64_t>(v, -8388608, 8388607);
-      if (tracked_slot(slot)) v &= ~std::int64_t{1};
-      put_sample(j, v);
-      result.reconstruction[slot][j] = static_cast<std::int32_t>(v);
+      rc.group_k.push_back(best_k);
+      rc.index_bits += best;
     }
+  } else {
+    std::uint64_t best = ~0ull;
+    for (std::uint32_t kk = 0; kk < 16; ++kk) {
+      if (config.fixed_k >= 0 && kk != static_cast<std::uint32_t>(config.fixed_k)) continue;
+      std::uint64_t bits = 0;
+      for (std::uint32_t i = 0; i < L; ++i) bits += rice_bits(index[i], kk);
+      if (bits < best) {
+        best = bits;
+        rc.fixed_k = kk;
+      }
+    }
+    rc.index_bits = best;
+  }
+  return rc;
+}
+
+// The ADOL blocks: layout id, scalers, the caller's extra instructions.
+bool build_adol(const CarrierWriterConfig& config, const CarrierChannel& ch, BitSink& adol, std::uint32_t& adol_count,
+                std::string& error) {
+  adol_count = 1 + static_cast<std::uint32_t>(config.extra_adol_blocks.size());
+  if (adol_count > 15) {
+    error = "carrier: at most 15 ADOL blocks";
+    return false;
+  }
+  adol.put(1, 8);
+  put_op(adol, make_adol_op(30, config.layout_id));
+  for (std::uint32_t o = 0; o < ch.k; ++o)
+    if (config.slot_scaler[ch.slots[o]] != 0)
+      put_op(adol, make_adol_op(64, ch.slots[o], config.slot_scaler[ch.slots[o]]));
+  if (config.base_scaler != 0) put_op(adol, make_adol_op(65, config.base_scaler));
+  for (const AdolOp& op : config.extra_ops) put_op(adol, op);
+  put_op(adol, make_adol_op(0));
+  for (const auto& block : config.extra_adol_blocks) {
+    adol.put(1, 8);
+    for (const AdolOp& op : block) put_op(adol, op);
+    put_op(adol, make_adol_op(0));
+  }
+  return true;
+}
+
+struct CodebookGeometry {
+  std::uint32_t size_code = 0;
+  std::uint32_t n_entries = 8;
+  std::uint32_t entry_w = 0;
+  bool oversize = false;
+};
+
+// The smallest codebook that holds the entries and leaves an index region
+// within the decoder's capacity.
+bool place_codebook(const BlockJob& job, const Codebook& cb, bool decodes_residuals, std::uint64_t header_bits,
+                    std::uint64_t index_bits, std::uint64_t payload48, CodebookGeometry& geo, std::string& error) {
+  static const std::vector<SizeCode> codes = size_codes();
+  const std::uint32_t mult = job.ch.k == 3 ? 2 : 1;
+  const std::uint32_t min_w = decodes_residuals ? std::max<std::uint32_t>(cb.width, 1) : 0;
+  bool placed = false;
+  geo.entry_w = min_w;
+  for (std::uint32_t w = min_w; w <= 32 && !placed; ++w) {
+    for (const SizeCode& sc : codes) {
+      if (sc.n < cb.entries.size()) continue;
+      const std::uint64_t bits = static_cast<std::uint64_t>(w) * sc.n * mult;
+      if (bits > kWordCapacityBits || header_bits + bits + index_bits > payload48) continue;
+      const std::uint64_t rest = payload48 - header_bits - bits;
+      if (rest > kWordCapacityBits && !job.config.faults.skip_capacity_padding) continue;
+      geo.size_code = sc.code;
+      geo.n_entries = sc.n;
+      geo.entry_w = w;
+      placed = true;
+      break;
+    }
+  }
+  if (!placed) {
+    error = "carrier: block payload cannot hold the residuals (use more payload bits or a smoother source)";
+    return false;
+  }
+  geo.oversize = job.config.faults.oversize_codebook && job.ch.k >= 2;
+  if (geo.oversize) {
+    geo.size_code = 83;
+    geo.n_entries = 600;
+    geo.entry_w = 24;
+  }
+  return true;
+}
+
+// Codebook entries in sign and magnitude (plain two's complement at 32 bits),
+// then the Rice-coded indices.
+void put_codebook_and_indices(const BlockJob& job, const Codebook& cb, const RiceChoice& rice,
+                              const CodebookGeometry& geo, bool decodes_residuals, BitSink& stream) {
+  const std::uint32_t entry_w = geo.entry_w;
+  auto put_entry = [&](std::int64_t v) {
+    if (entry_w == 32) {
+      stream.put(static_cast<std::uint32_t>(static_cast<std::int32_t>(v)), 32);
+    } else {
+      const std::uint64_t mag = static_cast<std::uint64_t>(v < 0 ? -v : v);
+      stream.put_bit(v < 0 ? 1 : 0);
+      stream.put(mag, entry_w - 1);
+    }
+  };
+  // With entry_w == 0 the decoder takes every residual as 0 and reads no entries.
+  if (entry_w == 0 || geo.oversize) return;
+  for (std::uint32_t e = 0; e < geo.n_entries; ++e) put_entry(e < cb.entries.size() ? cb.entries[e].first : 0);
+  if (job.ch.k == 3)
+    for (std::uint32_t e = 0; e < geo.n_entries; ++e) put_entry(e < cb.entries.size() ? cb.entries[e].second : 0);
+  if (!decodes_residuals) return;
+  for (std::uint32_t i = 0; i < job.plan.L; ++i) {
+    std::uint32_t kk = rice.fixed_k;
+    if (job.config.rice == RiceMode::adaptive) {
+      kk = rice.group_k[i / 32];
+      if (i % 32 == 0) stream.put(kk, 3);
+    }
+    put_rice(stream, job.config.faults.index_out_of_range && i == 5 ? geo.n_entries : cb.index[i], kk);
+  }
+}
+
+// Lays the bits into the low f bits of the block's samples above u, then
+// stamps the block CRC.
+void lay_block_bits(const BlockJob& job, std::uint64_t start, const std::vector<std::int64_t>& u,
+                    const std::vector<std::uint8_t>& bits) {
+  const std::uint32_t L = job.plan.L, f = job.plan.f;
+  const std::uint32_t depth_code =
+      job.config.faults.depth_code >= 0 ? static_cast<std::uint32_t>(job.config.faults.depth_code) & 0xF : 14 - f;
+  std::uint32_t plane2 = (job.plan.length_code << 8) | (0u << 7) | (0u << 6) | (1u << 5) | (0u << 4) | depth_code;
+  std::size_t sp = 0;
+  auto next_bit = [&]() -> std::uint32_t { return sp < bits.size() ? bits[sp++] : (++sp, 0u); };
+  for (std::uint32_t i = 0; i < L; ++i) {
+    std::uint32_t low = 0;
+    if (i < 16) {
+      low |= 1u;
+      low |= ((plane2 >> (15 - i)) & 1u) << 2;
+      for (std::uint32_t b = f - 1; b >= 3; --b) low |= next_bit() << b;
+    } else {
+      const std::uint32_t lowest = (i % 16 == 0) ? 1 : 0;
+      for (std::uint32_t b = f; b-- > lowest;) low |= next_bit() << b;
+    }
+    const std::int64_t x = u[i] * (std::int64_t{1} << f) + low;
+    job.put_sample(start + i, x);
+  }
+  restamp_block_crc(job.result.interleaved, job.result.channels, job.ch.column, start, L);
+}
+
+// The decoder's reconstruction of this block.
+void record_reconstruction(const BlockJob& job, std::uint64_t start, const std::vector<std::int64_t>& u,
+                           const BlockSplit& split) {
+  const CarrierChannel& ch = job.ch;
+  auto& rec = job.result.reconstruction;
+  for (std::uint32_t i = 0; i < job.plan.L; ++i) {
+    const std::uint64_t j = start + i;
+    if (ch.k == 0) {
+      rec[ch.slot][j] = job.result.interleaved[j * job.result.channels + ch.column];
+      continue;
+    }
+    // The carrier's own slot is rewritten only if it is one of its sources.
+    rec[ch.slot][j] = 0;
+    if (ch.k == 1) {
+      rec[ch.slots[0]][j] = static_cast<std::int32_t>(recon_single(u[i], ch.gi[0], job.plan.f));
+    } else {
+      for (std::uint32_t o = 0; o < ch.k; ++o)
+        rec[ch.slots[o]][j] = static_cast<std::int32_t>(recon_split(split.value[o][i], ch.gi[o], job.plan.f));
+    }
+  }
+}
+
+bool write_block(const BlockJob& job, std::uint64_t start, std::string& error) {
+  const CarrierWriterConfig& config = job.config;
+  const CarrierChannel& ch = job.ch;
+  const std::uint32_t L = job.plan.L, f = job.plan.f, k = ch.k;
+
+  std::vector<std::int64_t> u;
+  BlockSplit split;
+  if (!split_block(job, start, u, split, error)) return false;
+  Codebook cb;
+  if (!build_codebook(split, k, L, cb, error)) return false;
+  const bool decodes_residuals = k >= 2 && cb.any_residual;
+  const RiceChoice rice = decodes_residuals ? choose_rice(config, cb.index, L) : RiceChoice{};
+
+  // Header words and ADOL blocks.
+  std::array<std::uint32_t, 4> slot_bytes{0xFF, 0xFF, 0xFF, 0xFF};
+  for (std::uint32_t o = 0; o < k; ++o) slot_bytes[o] = ch.slots[o];
+  if (config.faults.fourth_slot_byte >= 0)
+    slot_bytes[3] = static_cast<std::uint32_t>(config.faults.fourth_slot_byte) & 0xFF;
+  BitSink adol;
+  std::uint32_t adol_count = 0;
+  if (!build_adol(config, ch, adol, adol_count, error)) return false;
+  const std::uint32_t ext_words = k == 2 ? 2 : (k == 3 ? 5 : 0);
+  const std::uint64_t payload48 = static_cast<std::uint64_t>(L) * f - (L - 1) / 16 - 48;
+  const std::uint64_t header_bits = 16 + 96 + 32ull * ext_words + adol.size();
+
+  CodebookGeometry geo;
+  if (!place_codebook(job, cb, decodes_residuals, header_bits, rice.index_bits, payload48, geo, error)) return false;
+
+  ChannelBlockHeader h;
+  h.word0 = (config.rice == RiceMode::adaptive && decodes_residuals ? 1u << 30 : 0u) | (rice.fixed_k << 24) |
+            (geo.size_code << 16) | (adol_count << 8) | geo.entry_w;
+  h.word1 = (slot_bytes[0] << 24) | (slot_bytes[1] << 16) | (slot_bytes[2] << 8) | slot_bytes[3];
+  h.word2 = 0;
+
+  BitSink stream;  // from logical position 48
+  stream.put(config.version, 16);
+  stream.put(h.word0, 32);
+  stream.put(h.word1, 32);
+  stream.put(h.word2, 32);
+  for (std::uint32_t e = 0; e < ext_words; ++e)
+    stream.put(static_cast<std::uint32_t>(static_cast<std::int32_t>(split.ext[e])), 32);
+  for (std::uint8_t b : adol.bits()) stream.put_bit(b);
+  put_codebook_and_indices(job, cb, rice, geo, decodes_residuals, stream);
+  if (stream.size() > payload48) {
+    error = "carrier: block payload too small";
+    return false;
+  }
+
+  lay_block_bits(job, start, u, stream.bits());
+  record_reconstruction(job, start, u, split);
+  return true;
+}
+
+}  // namespace
+
+bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const CarrierWriterConfig& config,
+                   CarrierWriterResult& result, std::string& error) {
+  result = CarrierWriterResult{};
+  CarrierPlan plan;
+  if (!check_config(sources, config, plan, error) || !check_mix(plan, error)) return false;
+  prepare_result(plan, config, result);
+
+  std::uint32_t column = 0;
+  for (std::uint32_t slot = 0; slot < kSpeakerChannelCount; ++slot) {
+    if (!(plan.carrier & speaker_bit(slot))) continue;
+    result.channel_slots.push_back(slot);
+    CarrierChannel ch;
+    if (!make_carrier_channel(plan, config, slot, column++, ch, error)) return false;
+    const BlockJob job{plan, config, sources, ch, result};
+    write_plain_mix(job);
     if (!tracked_slot(slot)) continue;
-
     for (std::size_t bi = 0; bi < result.block_starts.size(); ++bi) {
-      const std::uint64_t start = result.block_starts[bi];
       if (config.faults.omit_slot == static_cast<int>(slot) &&
           (config.faults.omit_block < 0 || config.faults.omit_block == static_cast<int>(bi)))
         continue;
-      // Targets in the decoder's domain and the carrier's upper part.
-      std::array<std::vector<std::int64_t>, 3> t;
-      std::vector<std::int64_t> u(L, 0);
-      for (std::uint32_t o = 0; o < k; ++o) t[o].assign(L, 0);
-      for (std::uint32_t i = 0; i < L; ++i) {
-        std::int64_t sum = 0;
-        for (std::uint32_t o = 0; o < k; ++o) {
-          const std::int64_t s = src(o, start + i);
-          t[o][i] = k == 1 ? best_target(s, gi[o], f, recon_single) : best_target(s, gi[o], f, recon_split);
-          sum += t[o][i];
-        }
-        u[i] = std::clamp(sum, u_min, u_max);
-      }
-      BlockSplit split;
-      split.slots = k;
-      if (k == 2 && !split_two(u, t[0], t[1], split)) {
-        error = "carrier: sources too far apart for a two-slot split";
-        return false;
-      }
-      if (k == 3 && !split_three(u, t, split)) {
-        error = "carrier: sources too far apart for a three-slot split";
-        return false;
-      }
-
-      // Codebook: distinct residuals (pairs with three slots), most frequent first.
-      std::vector<std::uint32_t> index(L, 0);
-      std::vector<std::pair<std::int64_t, std::int64_t>> entries;
-      std::uint32_t width = 0;
-      bool any_residual = false;
-      if (k >= 2) {
-        std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> freq;
-        for (std::uint32_t i = 0; i < L; ++i) {
-          const auto key = std::make_pair(split.r0[i], k == 3 ? split.r1[i] : 0);
-          ++freq[key];
-          if (key.first != 0 || key.second != 0) any_residual = true;
-        }
-        std::vector<std::pair<std::uint32_t, std::pair<std::int64_t, std::int64_t>>> order;
-        for (const auto& [key, n] : freq) order.push_back({n, key});
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        if (order.size() > kMaxEntries) {
-          error = "carrier: too many distinct residuals in a block (use a smoother source or more payload bits)";
-          return false;
-        }
-        std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> rank;
-        for (std::uint32_t r = 0; r < order.size(); ++r) {
-          rank[order[r].second] = r;
-          entries.push_back(order[r].second);
-          width = std::max({width, magnitude_width(order[r].second.first), magnitude_width(order[r].second.second)});
-        }
-        for (std::uint32_t i = 0; i < L; ++i)
-          index[i] = rank[std::make_pair(split.r0[i], k == 3 ? split.r1[i] : 0)];
-        if (width > 32) {
-          error = "carrier: residual too large";
-          return false;
-        }
-      }
-      const bool decodes_residuals = k >= 2 && any_residual;
-
-      // Rice parameters.
-      std::vector<std::uint32_t> group_k;
-      std::uint32_t fixed_k = 0;
-      std::uint64_t index_bits = 0;
-      if (decodes_residuals) {
-        if (config.rice == RiceMode::adaptive) {
-          for (std::uint32_t g0 = 0; g0 < L; g0 += 32) {
-            std::uint64_t best = ~0ull;
-            std::uint32_t best_k = 0;
-            for (std::uint32_t kk = 0; kk < 8; ++kk) {
-              std::uint64_t bits = 3;
-              for (std::uint32_t i = g0; i < std::min(L, g0 + 32); ++i) bits += rice_bits(index[i], kk);
-              if (bits < best) {
-                best = bits;
-                best_k = kk;
-              }
-            }
-            group_k.push_back(best_k);
-            index_bits += best;
-          }
-        } else {
-          std::uint64_t best = ~0ull;
-          for (std::uint32_t kk = 0; kk < 16; ++kk) {
-            if (config.fixed_k >= 0 && kk != static_cast<std::uint32_t>(config.fixed_k)) continue;
-            std::uint64_t bits = 0;
-            for (std::uint32_t i = 0; i < L; ++i) bits += rice_bits(index[i], kk);
-            if (bits < best) {
-              best = bits;
-              fixed_k = kk;
-            }
-          }
-          index_bits = best;
-        }
-      }
-
-      // Header words and ADOL blocks.
-      std::array<std::uint32_t, 4> slot_bytes{0xFF, 0xFF, 0xFF, 0xFF};
-      for (std::uint32_t o = 0; o < k; ++o) slot_bytes[o] = slots[o];
-      if (config.faults.fourth_slot_byte >= 0) slot_bytes[3] = static_cast<std::uint32_t>(config.faults.fourth_slot_byte) & 0xFF;
-      BitSink adol;
-      const std::uint32_t adol_count = 1 + static_cast<std::uint32_t>(config.extra_adol_blocks.size());
-      if (adol_count > 15) {
-        error = "carrier: at most 15 ADOL blocks";
-        return false;
-      }
-      adol.put(1, 8);
-      put_op(adol, make_adol_op(30, config.layout_id));
-      for (std::uint32_t o = 0; o < k; ++o)
-        if (config.slot_scaler[slots[o]] != 0) put_op(adol, make_adol_op(64, slots[o], config.slot_scaler[slots[o]]));
-      if (config.base_scaler != 0) put_op(adol, make_adol_op(65, config.base_scaler));
-      for (const AdolOp& op : config.extra_ops) put_op(adol, op);
-      put_op(adol, make_adol_op(0));
-      for (const auto& block : config.extra_adol_blocks) {
-        adol.put(1, 8);
-        for (const AdolOp& op : block) put_op(adol, op);
-        put_op(adol, make_adol_op(0));
-      }
-      const std::uint32_t ext_words = k == 2 ? 2 : (k == 3 ? 5 : 0);
-      const std::uint64_t payload48 = static_cast<std::uint64_t>(L) * f - (L - 1) / 16 - 48;
-      const std::uint64_t header_bits = 16 + 96 + 32ull * ext_words + adol.size();
-
-      // Codebook geometry: the smallest that holds the entries and leaves an
-      // index region within the decoder's capacity.
-      const std::uint32_t mult = k == 3 ? 2 : 1;
-      std::uint32_t min_w = decodes_residuals ? std::max<std::uint32_t>(width, 1) : 0;
-      bool placed = false;
-      std::uint32_t size_code = 0, n_entries = 8, entry_w = min_w;
-      for (std::uint32_t w = min_w; w <= 32 && !placed; ++w) {
-        for (const SizeCode& sc : codes) {
-          if (sc.n < entries.size()) continue;
-          const std::uint64_t cb = static_cast<std::uint64_t>(w) * sc.n * mult;
-          if (cb > kWordCapacityBits || header_bits + cb + index_bits > payload48) continue;
-          const std::uint64_t rest = payload48 - header_bits - cb;
-          if (rest > kWordCapacityBits && !config.faults.skip_capacity_padding) continue;
-          size_code = sc.code;
-          n_entries = sc.n;
-          entry_w = w;
-          placed = true;
-          break;
-        }
-      }
-      if (!placed) {
-        error = "carrier: block payload cannot hold the residuals (use more payload bits or a smoother source)";
-        return false;
-      }
-      const bool oversize = config.faults.oversize_codebook && k >= 2;
-      if (oversize) {
-        size_code = 83;
-        n_entries = 600;
-        entry_w = 24;
-      }
-      if (entry_w == 0) {
-        // No residual decoding: the decoder takes every residual as 0.
-        entries.clear();
-      }
-
-      ChannelBlockHeader h;
-      h.word0 = (config.rice == RiceMode::adaptive && decodes_residuals ? 1u << 30 : 0u) | (fixed_k << 24) |
-                (size_code << 16) | (adol_count << 8) | entry_w;
-      h.word1 = (slot_bytes[0] << 24) | (slot_bytes[1] << 16) | (slot_bytes[2] << 8) | slot_bytes[3];
-      h.word2 = 0;
-
-      BitSink stream;  // from logical position 48
-      stream.put(config.version, 16);
-      stream.put(h.word0, 32);
-      stream.put(h.word1, 32);
-      stream.put(h.word2, 32);
-      for (std::uint32_t e = 0; e < ext_words; ++e)
-        stream.put(static_cast<std::uint32_t>(static_cast<std::int32_t>(split.ext[e])), 32);
-      for (std::uint8_t b : adol.bits()) stream.put_bit(b);
-      // Codebook entries, sign and magnitude (plain two's complement at 32 bits).
-      auto put_entry = [&](std::int64_t v) {
-        if (entry_w == 32) {
-          stream.put(static_cast<std::uint32_t>(static_cast<std::int32_t>(v)), 32);
-        } else {
-          const std::uint64_t mag = static_cast<std::uint64_t>(v < 0 ? -v : v);
-          stream.put_bit(v < 0 ? 1 : 0);
-          stream.put(mag, entry_w - 1);
-        }
-      };
-      if (entry_w > 0 && !oversize) {
-        for (std::uint32_t e = 0; e < n_entries; ++e) put_entry(e < entries.size() ? entries[e].first : 0);
-        if (k == 3)
-          for (std::uint32_t e = 0; e < n_entries; ++e) put_entry(e < entries.size() ? entries[e].second : 0);
-      }
-      if (decodes_residuals && entry_w > 0 && !oversize) {
-        for (std::uint32_t i = 0; i < L; ++i) {
-          std::uint32_t kk = fixed_k;
-          if (config.rice == RiceMode::adaptive) {
-            kk = group_k[i / 32];
-            if (i % 32 == 0) stream.put(kk, 3);
-          }
-          put_rice(stream, config.faults.index_out_of_range && i == 5 ? n_entries : index[i], kk);
-        }
-      }
-      if (stream.size() > payload48) {
-        error = "carrier: block payload too small";
-        return false;
-      }
-
-      // Lay the bits into the low f bits of the block's samples.
-      const std::uint32_t depth_code =
-          config.faults.depth_code >= 0 ? static_cast<std::uint32_t>(config.faults.depth_code) & 0xF : 14 - f;
-      std::uint32_t plane2 = (length_code << 8) | (0u << 7) | (0u << 6) | (1u << 5) | (0u << 4) | depth_code;
-      std::size_t sp = 0;
-      const auto& bits = stream.bits();
-      auto next_bit = [&]() -> std::uint32_t { return sp < bits.size() ? bits[sp++] : (++sp, 0u); };
-      for (std::uint32_t i = 0; i < L; ++i) {
-        std::uint32_t low = 0;
-        if (i < 16) {
-          low |= 1u;
-          low |= ((plane2 >> (15 - i)) & 1u) << 2;
-          for (std::uint32_t b = f - 1; b >= 3; --b) low |= next_bit() << b;
-        } else {
-          const std::uint32_t lowest = (i % 16 == 0) ? 1 : 0;
-          for (std::uint32_t b = f; b-- > lowest;) low |= next_bit() << b;
-        }
-        const std::int64_t x = u[i] * (std::int64_t{1} << f) + low;
-        put_sample(start + i, x);
-      }
-      restamp_block_crc(result.interleaved, channels, column, start, L);
-
-      // The decoder's reconstruction of this block.
-      for (std::uint32_t i = 0; i < L; ++i) {
-        const std::uint64_t j = start + i;
-        if (k == 0) {
-          result.reconstruction[slot][j] = result.interleaved[j * channels + column];
-          continue;
-        }
-        // The carrier's own slot is rewritten only if it is one of its sources.
-        result.reconstruction[slot][j] = 0;
-        if (k == 1) {
-          result.reconstruction[slots[0]][j] = static_cast<std::int32_t>(recon_single(u[i], gi[0], f));
-        } else {
-          for (std::uint32_t o = 0; o < k; ++o)
-            result.reconstruction[slots[o]][j] = static_cast<std::int32_t>(recon_split(split.value[o][i], gi[o], f));
-        }
-      }
+      if (!write_block(job, result.block_starts[bi], error)) return false;
     }
   }
   // Outside blocks a decoded-only channel is silent: already zero. Inside
