@@ -32,6 +32,157 @@ inline std::int32_t finish(std::int32_t x, float g, bool unity, std::uint32_t sh
   return static_cast<std::int32_t>(y);
 }
 
+// Where the rebuilt slots of one carrier channel go, with their gains and
+// the clamps counted per slot.
+struct SlotOutputs {
+  std::int32_t* out[3];
+  float g[3];
+  bool unity[3];
+  std::uint64_t clips[3] = {0, 0, 0};
+};
+
+// One slot: the carrier's upper part, scaled.
+void rebuild_one(const std::int32_t* in, std::uint32_t count, std::uint32_t f, SlotOutputs& o) {
+  std::int32_t* const* out = o.out;
+  const float* g = o.g;
+  const bool* unity = o.unity;
+  std::uint64_t* clips = o.clips;
+  const std::uint32_t clear = ~((1u << f) - 1u);
+  for (std::uint32_t j = 0; j < count; ++j) {
+    const std::int32_t a = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[j]) & clear);
+    out[0][j] = finish(a, g[0], unity[0], 0, clips[0]);
+  }
+}
+
+// Two slots: samples i0 .. i0 + count - 1 of the block, the prediction state
+// (P, Q, S in t[0..2]) carried from the previous span.
+void rebuild_two(const std::int32_t* in, std::uint32_t count, std::uint32_t i0, const ChannelBlockInfo& info,
+                 std::uint32_t (&t)[4], SlotOutputs& o) {
+  std::int32_t* const* out = o.out;
+  const float* g = o.g;
+  const bool* unity = o.unity;
+  std::uint64_t* clips = o.clips;
+  const std::uint32_t f = info.payload_depth;
+  const std::int32_t* entries = info.entries.data();
+  const std::uint16_t* idx = info.indices.data();
+  const bool res = info.has_residuals;
+  const std::uint32_t* ext = info.ext.data();
+  // Locals, not references: the outputs could alias the state otherwise.
+  std::uint32_t P = t[0], Q = t[1], S = t[2];
+  for (std::uint32_t j = 0; j < count; ++j) {
+    const std::uint32_t i = i0 + j;
+    const std::uint32_t cp = static_cast<std::uint32_t>(in[j] >> f);
+    const std::uint32_t r = res ? static_cast<std::uint32_t>(entries[idx[i]]) : 0u;
+    std::uint32_t a, b;
+    if (i >= 2) {
+      const std::uint32_t x = 2u * P - Q;
+      const std::uint32_t y = cp - x;
+      Q = S;
+      P = y - r;
+      S = x;
+      if ((i & 1u) == 0) {
+        a = x;
+        b = y;
+      } else {
+        a = y;
+        b = x;
+      }
+    } else if (i == 0) {
+      b = ext[1] + r;
+      a = cp - b;
+      Q = a;
+    } else {
+      a = ext[0] + r;
+      b = cp - a;
+      P = ext[0];
+      S = b;
+    }
+    out[0][j] = finish(static_cast<std::int32_t>(a), g[0], unity[0], f, clips[0]);
+    out[1][j] = finish(static_cast<std::int32_t>(b), g[1], unity[1], f, clips[1]);
+  }
+  t[0] = P;
+  t[1] = Q;
+  t[2] = S;
+}
+
+// Three slots: as above with T1..T4 in t[0..3].
+void rebuild_three(const std::int32_t* in, std::uint32_t count, std::uint32_t i0, const ChannelBlockInfo& info,
+                   std::uint32_t (&t)[4], SlotOutputs& o) {
+  std::int32_t* const* out = o.out;
+  const float* g = o.g;
+  const bool* unity = o.unity;
+  std::uint64_t* clips = o.clips;
+  const std::uint32_t f = info.payload_depth;
+  const std::int32_t* entries = info.entries.data();
+  const std::uint16_t* idx = info.indices.data();
+  const bool res = info.has_residuals;
+  const std::uint32_t n_entries = info.codebook_size;
+  const std::uint32_t* ext = info.ext.data();
+  std::uint32_t T1 = t[0], T2 = t[1], T3 = t[2], T4 = t[3];
+  for (std::uint32_t j = 0; j < count; ++j) {
+    const std::uint32_t i = i0 + j;
+    const std::uint32_t cp = static_cast<std::uint32_t>(in[j] >> f);
+    std::uint32_t r0 = 0, r1 = 0;
+    if (res) {
+      r0 = static_cast<std::uint32_t>(entries[idx[i]]);
+      r1 = static_cast<std::uint32_t>(entries[n_entries + idx[i]]);
+    }
+    std::uint32_t v[3];  // A, B, C before the residual phase
+    if (i >= 3) {
+      const std::uint32_t phase = i % 3;
+      // (X, Y, Z) as indices into v.
+      const std::uint32_t xi = phase == 0 ? 0 : (phase == 1 ? 1 : 2);
+      const std::uint32_t yi = phase == 0 ? 1 : (phase == 1 ? 2 : 0);
+      const std::uint32_t zi = phase == 0 ? 2 : (phase == 1 ? 0 : 1);
+      const std::uint32_t u = 4u * T2 - 3u * T3;
+      const std::uint32_t y = static_cast<std::uint32_t>(static_cast<std::int32_t>(12u * T2 - 8u * T3) / 4);
+      const std::uint32_t x = T1;
+      const std::uint32_t z = cp - r1 - T1 - r0 - y;
+      v[xi] = x;
+      v[yi] = y;
+      v[zi] = z;
+      T2 = z;
+      T3 = T4;
+      T4 = x;
+      T1 = u;
+    } else if (i == 0) {
+      v[1] = ext[0];
+      v[2] = ext[1];
+      v[0] = cp - r1 - ext[1] - r0 - ext[0];
+      T2 = v[2];
+      T4 = v[0];
+    } else if (i == 1) {
+      v[2] = ext[3];
+      v[0] = ext[2];
+      v[1] = cp - r1 - r0 - v[0] - v[2];
+      T2 = v[0];
+      T3 = T4;
+      T4 = v[1];
+    } else {
+      const std::uint32_t u = 4u * T2 - 3u * T3;
+      v[0] = static_cast<std::uint32_t>(static_cast<std::int32_t>(12u * T2 - 8u * T3) / 4);
+      v[1] = ext[4];
+      v[2] = cp - r1 - r0 - v[1] - v[0];
+      T2 = v[1];
+      T3 = T4;
+      T4 = v[2];
+      T1 = u;
+    }
+    switch (i % 3) {
+      case 0: v[1] += r0; v[2] += r1; break;
+      case 1: v[0] += r0; v[2] += r1; break;
+      default: v[0] += r0; v[1] += r1; break;
+    }
+    out[0][j] = finish(static_cast<std::int32_t>(v[0]), g[0], unity[0], f, clips[0]);
+    out[1][j] = finish(static_cast<std::int32_t>(v[1]), g[1], unity[1], f, clips[1]);
+    out[2][j] = finish(static_cast<std::int32_t>(v[2]), g[2], unity[2], f, clips[2]);
+  }
+  t[0] = T1;
+  t[1] = T2;
+  t[2] = T3;
+  t[3] = T4;
+}
+
 }  // namespace
 
 const std::array<float, kGainTableSize>& dematrix_gain_table() {
@@ -330,154 +481,29 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
       }
       continue;
     }
-    std::int32_t* out[3];
-    float g[3];
-    bool unity[3];
+    SlotOutputs o;
     // Clamps of the channels that reach an output count; those written to
     // the discard buffer do not.
-    std::uint64_t clips[3] = {0, 0, 0};
     bool kept[3] = {false, false, false};
-    struct CountClips {
-      const std::uint64_t* clips;
-      const bool* kept;
-      std::uint64_t& total;
-      ~CountClips() {
-        for (int o = 0; o < 3; ++o)
-          if (kept[o]) total += clips[o];
-      }
-    } count_clips{clips, kept, clipped_samples_};
-    for (std::uint32_t o = 0; o < 3; ++o) {
-      const std::uint32_t slot = info.slot[o];
-      const bool has = o < slots && slot < kSpeakerChannelCount && (config_.output_mask & speaker_bit(slot)) &&
+    for (std::uint32_t n = 0; n < 3; ++n) {
+      const std::uint32_t slot = info.slot[n];
+      const bool has = n < slots && slot < kSpeakerChannelCount && (config_.output_mask & speaker_bit(slot)) &&
                        outputs[slot] != nullptr;
-      kept[o] = has;
-      out[o] = has ? outputs[slot] + out_offset : discard_.data();
+      kept[n] = has;
+      o.out[n] = has ? outputs[slot] + out_offset : discard_.data();
       if (has) produced |= speaker_bit(slot);
-      const std::uint32_t gi = o < slots ? info.base_scaler + info.slot_scaler[o] : 0;
-      g[o] = gains[gi];
-      unity[o] = gi == 0;
+      const std::uint32_t gi = n < slots ? info.base_scaler + info.slot_scaler[n] : 0;
+      o.g[n] = gains[gi];
+      o.unity[n] = gi == 0;
     }
-    const std::uint32_t f = info.payload_depth;
-
-    if (slots == 1) {
-      const std::uint32_t clear = ~((1u << f) - 1u);
-      for (std::uint32_t j = 0; j < count; ++j) {
-        const std::int32_t a = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[j]) & clear);
-        out[0][j] = finish(a, g[0], unity[0], 0, clips[0]);
-      }
-      continue;
-    }
-
-    const std::int32_t* entries = info.entries.data();
-    const std::uint16_t* idx = info.indices.data();
-    const bool res = info.has_residuals;
-    const std::uint32_t n_entries = info.codebook_size;
-    const std::uint32_t* ext = info.ext.data();
-
-    if (slots == 2) {
-      // Locals, not references: the outputs could alias the state otherwise.
-      std::uint32_t P = st.t[0], Q = st.t[1], S = st.t[2];
-      for (std::uint32_t j = 0; j < count; ++j) {
-        const std::uint32_t i = i0 + j;
-        const std::uint32_t cp = static_cast<std::uint32_t>(in[j] >> f);
-        const std::uint32_t r = res ? static_cast<std::uint32_t>(entries[idx[i]]) : 0u;
-        std::uint32_t a, b;
-        if (i >= 2) {
-          const std::uint32_t x = 2u * P - Q;
-          const std::uint32_t y = cp - x;
-          Q = S;
-          P = y - r;
-          S = x;
-          if ((i & 1u) == 0) {
-            a = x;
-            b = y;
-          } else {
-            a = y;
-            b = x;
-          }
-        } else if (i == 0) {
-          b = ext[1] + r;
-          a = cp - b;
-          Q = a;
-        } else {
-          a = ext[0] + r;
-          b = cp - a;
-          P = ext[0];
-          S = b;
-        }
-        out[0][j] = finish(static_cast<std::int32_t>(a), g[0], unity[0], f, clips[0]);
-        out[1][j] = finish(static_cast<std::int32_t>(b), g[1], unity[1], f, clips[1]);
-      }
-      st.t[0] = P;
-      st.t[1] = Q;
-      st.t[2] = S;
-      continue;
-    }
-
-    // Three slots.
-    std::uint32_t T1 = st.t[0], T2 = st.t[1], T3 = st.t[2], T4 = st.t[3];
-    for (std::uint32_t j = 0; j < count; ++j) {
-      const std::uint32_t i = i0 + j;
-      const std::uint32_t cp = static_cast<std::uint32_t>(in[j] >> f);
-      std::uint32_t r0 = 0, r1 = 0;
-      if (res) {
-        r0 = static_cast<std::uint32_t>(entries[idx[i]]);
-        r1 = static_cast<std::uint32_t>(entries[n_entries + idx[i]]);
-      }
-      std::uint32_t v[3];  // A, B, C before the residual phase
-      if (i >= 3) {
-        const std::uint32_t phase = i % 3;
-        // (X, Y, Z) as indices into v.
-        const std::uint32_t xi = phase == 0 ? 0 : (phase == 1 ? 1 : 2);
-        const std::uint32_t yi = phase == 0 ? 1 : (phase == 1 ? 2 : 0);
-        const std::uint32_t zi = phase == 0 ? 2 : (phase == 1 ? 0 : 1);
-        const std::uint32_t u = 4u * T2 - 3u * T3;
-        const std::uint32_t y = static_cast<std::uint32_t>(static_cast<std::int32_t>(12u * T2 - 8u * T3) / 4);
-        const std::uint32_t x = T1;
-        const std::uint32_t z = cp - r1 - T1 - r0 - y;
-        v[xi] = x;
-        v[yi] = y;
-        v[zi] = z;
-        T2 = z;
-        T3 = T4;
-        T4 = x;
-        T1 = u;
-      } else if (i == 0) {
-        v[1] = ext[0];
-        v[2] = ext[1];
-        v[0] = cp - r1 - ext[1] - r0 - ext[0];
-        T2 = v[2];
-        T4 = v[0];
-      } else if (i == 1) {
-        v[2] = ext[3];
-        v[0] = ext[2];
-        v[1] = cp - r1 - r0 - v[0] - v[2];
-        T2 = v[0];
-        T3 = T4;
-        T4 = v[1];
-      } else {
-        const std::uint32_t u = 4u * T2 - 3u * T3;
-        v[0] = static_cast<std::uint32_t>(static_cast<std::int32_t>(12u * T2 - 8u * T3) / 4);
-        v[1] = ext[4];
-        v[2] = cp - r1 - r0 - v[1] - v[0];
-        T2 = v[1];
-        T3 = T4;
-        T4 = v[2];
-        T1 = u;
-      }
-      switch (i % 3) {
-        case 0: v[1] += r0; v[2] += r1; break;
-        case 1: v[0] += r0; v[2] += r1; break;
-        default: v[0] += r0; v[1] += r1; break;
-      }
-      out[0][j] = finish(static_cast<std::int32_t>(v[0]), g[0], unity[0], f, clips[0]);
-      out[1][j] = finish(static_cast<std::int32_t>(v[1]), g[1], unity[1], f, clips[1]);
-      out[2][j] = finish(static_cast<std::int32_t>(v[2]), g[2], unity[2], f, clips[2]);
-    }
-    st.t[0] = T1;
-    st.t[1] = T2;
-    st.t[2] = T3;
-    st.t[3] = T4;
+    if (slots == 1)
+      rebuild_one(in, count, info.payload_depth, o);
+    else if (slots == 2)
+      rebuild_two(in, count, i0, info, st.t, o);
+    else
+      rebuild_three(in, count, i0, info, st.t, o);
+    for (std::uint32_t n = 0; n < 3; ++n)
+      if (kept[n]) clipped_samples_ += o.clips[n];
   }
 }
 
