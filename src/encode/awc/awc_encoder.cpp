@@ -338,58 +338,72 @@ bool choose_reflection_indices(std::span<const std::int32_t> samples, std::uint3
 
 }  // namespace awc_encode
 
-bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, std::uint32_t frame_length,
-                         std::span<const std::vector<std::int32_t>> channels, const AwcEncodeOptions& options,
-                         AwcEncodeReport& report, std::string& error) {
-  Layout l;
-  if (!plan_layout(geometry, frame_length, channels, options, l, error)) return false;
-  if (l.order >= l.block) return fail(error, "AWC encoder: block size must exceed the LPC order");
-  const std::uint32_t c_count = l.channels;
+namespace {
 
-  // Depths and the most compact mode that carries them.
-  std::vector<std::uint32_t> depths = options.bit_depths;
-  if (depths.empty()) depths.assign(c_count, geometry.bit_depth);
-  if (depths.size() != c_count) return fail(error, "AWC encoder: one bit depth per channel expected");
-  const unsigned dw = geometry.bit_depth >= 2 ? std::bit_width(geometry.bit_depth - 1u) : 0;
-  const std::uint64_t depth_limit = std::uint64_t{1} << dw;  // depths 1 .. 2^dw are codable
-  const bool all_nominal = std::all_of(depths.begin(), depths.end(), [&](std::uint32_t d) { return d == geometry.bit_depth; });
-  const bool all_equal = std::all_of(depths.begin(), depths.end(), [&](std::uint32_t d) { return d == depths[0]; });
-  const std::uint32_t mode = all_nominal ? 0 : all_equal ? 1 : 2;
-  if (mode != 0) {
-    for (std::uint32_t d : depths) {
-      if (d < 1 || d > depth_limit) return fail(error, "AWC encoder: bit depth " + num(d) + " not codable");
+// Depths and the most compact mode that carries them: 0 nominal depth,
+// 1 one common depth, 2 per channel.
+struct DepthPlan {
+  std::vector<std::uint32_t> depths;
+  unsigned width = 0;  // bits of a coded depth
+  std::uint32_t mode = 0;
+};
+
+bool plan_depths(const AwcStreamGeometry& geometry, const AwcEncodeOptions& options, std::uint32_t c_count,
+                 DepthPlan& d, std::string& error) {
+  d.depths = options.bit_depths;
+  if (d.depths.empty()) d.depths.assign(c_count, geometry.bit_depth);
+  if (d.depths.size() != c_count) return fail(error, "AWC encoder: one bit depth per channel expected");
+  d.width = geometry.bit_depth >= 2 ? std::bit_width(geometry.bit_depth - 1u) : 0;
+  const std::uint64_t depth_limit = std::uint64_t{1} << d.width;  // depths 1 .. 2^width are codable
+  const auto& depths = d.depths;
+  const bool all_nominal = std::all_of(depths.begin(), depths.end(), [&](std::uint32_t v) { return v == geometry.bit_depth; });
+  const bool all_equal = std::all_of(depths.begin(), depths.end(), [&](std::uint32_t v) { return v == depths[0]; });
+  d.mode = all_nominal ? 0 : all_equal ? 1 : 2;
+  if (d.mode != 0) {
+    for (std::uint32_t v : depths) {
+      if (v < 1 || v > depth_limit) return fail(error, "AWC encoder: bit depth " + num(v) + " not codable");
     }
   }
+  return true;
+}
 
-  // The predictor works on the signals before the pair lifting.
-  std::vector<std::vector<std::int32_t>> y(c_count);
-  for (std::uint32_t c = 0; c < c_count; ++c) y[c].assign(channels[c].begin(), channels[c].begin() + static_cast<std::ptrdiff_t>(l.total));
-  if (options.pair_mode == AwcPairMode::automatic && c_count >= 2) choose_lifting_pairs(y, depths, l);
-  {
-    std::uint64_t start = 0;
-    for (std::size_t s = 0; s < l.lengths.size(); ++s) {
-      const std::uint64_t len = l.lengths[s];
-      for (auto it = l.pairs[s].rbegin(); it != l.pairs[s].rend(); ++it) {
-        if (it->left >= c_count || it->right >= c_count || it->angle > 62) {
-          return fail(error, "AWC encoder: invalid lifting pair");
-        }
-        const std::int64_t gain = awc::lifting_gain(it->angle, depths[it->left], depths[it->right]);
-        for (std::uint64_t i = start; i < start + len; ++i) {
-          y[it->right][i] = awc::sub32(y[it->right][i], awc::lifting_delta(gain, y[it->left][i]));
-        }
+// The first T samples of every channel, the signals the coder works on.
+std::vector<std::vector<std::int32_t>> leading_samples(std::span<const std::vector<std::int32_t>> channels,
+                                                       const Layout& l) {
+  std::vector<std::vector<std::int32_t>> y(l.channels);
+  for (std::uint32_t c = 0; c < l.channels; ++c) y[c].assign(channels[c].begin(), channels[c].begin() + static_cast<std::ptrdiff_t>(l.total));
+  return y;
+}
+
+// The forward pair lifting, in reverse order of the decoder's undoing.
+bool apply_lifting(std::vector<std::vector<std::int32_t>>& y, const std::vector<std::uint32_t>& depths,
+                   const Layout& l, std::string& error) {
+  std::uint64_t start = 0;
+  for (std::size_t s = 0; s < l.lengths.size(); ++s) {
+    const std::uint64_t len = l.lengths[s];
+    for (auto it = l.pairs[s].rbegin(); it != l.pairs[s].rend(); ++it) {
+      if (it->left >= l.channels || it->right >= l.channels || it->angle > 62) {
+        return fail(error, "AWC encoder: invalid lifting pair");
       }
-      start += len;
+      const std::int64_t gain = awc::lifting_gain(it->angle, depths[it->left], depths[it->right]);
+      for (std::uint64_t i = start; i < start + len; ++i) {
+        y[it->right][i] = awc::sub32(y[it->right][i], awc::lifting_delta(gain, y[it->left][i]));
+      }
     }
+    start += len;
   }
+  return true;
+}
 
-  const std::uint64_t begin_bits = writer.bit_position();
+bool write_lossless_header(BitWriter& writer, const AwcStreamGeometry& geometry, const Layout& l,
+                           const DepthPlan& d, std::string& error) {
   if (geometry.factor > 1) writer.write_bits(l.preamble, std::bit_width(geometry.factor - 1));
-  if (mode == 0) {
+  if (d.mode == 0) {
     writer.write_bit(false);
-  } else if (mode == 1) {
+  } else if (d.mode == 1) {
     writer.write_bit(true);
     writer.write_bit(false);
-    writer.write_bits(depths[0] - 1, dw);
+    writer.write_bits(d.depths[0] - 1, d.width);
   } else {
     writer.write_bit(true);
     writer.write_bit(true);
@@ -397,52 +411,70 @@ bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, s
   writer.write_bits(l.order - 1, 4);
   write_subblocks(writer, l);
   if (!write_pairs(writer, l, false, error)) return false;
-  if (mode == 2) {
-    for (std::uint32_t d : depths) writer.write_bits(d - 1, dw);
+  if (d.mode == 2) {
+    for (std::uint32_t v : d.depths) writer.write_bits(v - 1, d.width);
   }
+  return true;
+}
 
-  const unsigned padded = awc::padded_order(l.order);
-  std::vector<std::uint8_t> history(c_count, 0);
-  std::vector<std::uint64_t> granules;
+// Buffers one coder reuses from channel to channel.
+struct LosslessScratch {
   std::vector<std::int32_t> window;
   std::vector<std::int32_t> predicted;
   std::vector<std::int32_t> candidate;
   std::vector<std::uint32_t> indices;
   std::vector<std::uint32_t> best_indices;
+};
+
+// Whether a predictor beats the plain samples; when it does, its indices are
+// in best_indices and its residual in predicted. The coarse coefficient
+// table can make the full order worse than a shorter one (the rest sent as
+// zero coefficients): a few are tried.
+bool choose_lossless_predictor(const std::vector<std::int32_t>& y, std::uint64_t start, std::uint64_t len,
+                               const Layout& l, unsigned padded, bool history, LosslessScratch& x) {
+  const std::span<const std::int32_t> plain(y.data() + start, len);
+  if (!awc_encode::choose_reflection_indices(plain, l.order, x.indices)) return false;
+  bool use_predictor = false;
+  std::uint64_t best_cost = residual_cost(plain);
+  std::vector<std::uint32_t> trial;
+  for (std::uint32_t effective : {2u, 4u, 8u, 12u, 16u}) {
+    const std::uint32_t e = std::min(effective, l.order);
+    trial = x.indices;
+    std::fill(trial.begin() + e, trial.end(), 32u);
+    std::int64_t rev[awc::kMaxOrder] = {};
+    coefficients_from_indices(trial, l.order, rev);
+    lossless_residual(y, start, len, rev, padded, history, x.window, x.candidate);
+    const std::uint64_t cost = residual_cost(x.candidate) + 6u * l.order;
+    if (cost < best_cost) {
+      best_cost = cost;
+      x.best_indices = trial;
+      x.predicted.swap(x.candidate);
+      use_predictor = true;
+    }
+    if (e == l.order) break;
+  }
+  return use_predictor;
+}
+
+bool write_lossless_subblocks(BitWriter& writer, const std::vector<std::vector<std::int32_t>>& y, const Layout& l,
+                              const AwcEncodeOptions& options, std::string& error) {
+  const unsigned padded = awc::padded_order(l.order);
+  std::vector<std::uint8_t> history(l.channels, 0);
+  std::vector<std::uint64_t> granules;
+  LosslessScratch x;
   std::uint64_t start = 0;
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     const std::uint64_t len = l.lengths[s];
     if (!awc::subvector_granule_sizes(static_cast<std::uint32_t>(s), len, l.segment, l.order, granules)) {
       return fail(error, "AWC encoder: no granule split for subblock " + std::to_string(s));
     }
-    for (std::uint32_t c = 0; c < c_count; ++c) {
+    for (std::uint32_t c = 0; c < l.channels; ++c) {
       const std::span<const std::int32_t> plain(y[c].data() + start, len);
-      bool use_predictor = false;
-      if (options.predict && awc_encode::choose_reflection_indices(plain, l.order, indices)) {
-        // The coarse coefficient table can make the full order worse than a
-        // shorter one (the rest sent as zero coefficients): try a few.
-        std::uint64_t best_cost = residual_cost(plain);
-        std::vector<std::uint32_t> trial;
-        for (std::uint32_t effective : {2u, 4u, 8u, 12u, 16u}) {
-          const std::uint32_t e = std::min(effective, l.order);
-          trial = indices;
-          std::fill(trial.begin() + e, trial.end(), 32u);
-          std::int64_t rev[awc::kMaxOrder] = {};
-          coefficients_from_indices(trial, l.order, rev);
-          lossless_residual(y[c], start, len, rev, padded, history[c] != 0, window, candidate);
-          const std::uint64_t cost = residual_cost(candidate) + 6u * l.order;
-          if (cost < best_cost) {
-            best_cost = cost;
-            best_indices = trial;
-            predicted.swap(candidate);
-            use_predictor = true;
-          }
-          if (e == l.order) break;
-        }
-      }
+      const bool use_predictor =
+          options.predict && choose_lossless_predictor(y[c], start, len, l, padded, history[c] != 0, x);
       writer.write_bit(use_predictor);
-      if (use_predictor) write_indices(writer, best_indices);
-      const std::span<const std::int32_t> residual = use_predictor ? std::span<const std::int32_t>(predicted) : plain;
+      if (use_predictor) write_indices(writer, x.best_indices);
+      const std::span<const std::int32_t> residual = use_predictor ? std::span<const std::int32_t>(x.predicted) : plain;
       const bool coded = !all_zero(residual);
       writer.write_bit(coded);
       if (coded && !write_residual(writer, residual, granules, error)) return false;
@@ -450,16 +482,145 @@ bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, s
     }
     start += len;
   }
-  if (!writer.ok()) return fail(error, "AWC encoder: " + writer.error());
+  return true;
+}
 
+void fill_report(AwcEncodeReport& report, std::uint64_t payload_bits, Layout& l) {
   report = AwcEncodeReport{};
-  report.payload_bits = writer.bit_position() - begin_bits;
+  report.payload_bits = payload_bits;
   report.preamble = l.preamble;
   report.partition_total = l.total;
   report.min_partition_threshold = l.preamble == 0 ? 0 : l.preamble + 1;
-  report.bit_depths = std::move(depths);
   report.pairs = std::move(l.pairs);
   report.subblock_count = l.lengths.size();
+}
+
+// The rotations in reverse order, so that the decoder's rotations give the
+// targets back.
+bool apply_unrotation(std::vector<std::vector<std::int32_t>>& y, const Layout& l, std::string& error) {
+  std::uint64_t start = 0;
+  for (std::size_t s = 0; s < l.lengths.size(); ++s) {
+    for (auto it = l.pairs[s].rbegin(); it != l.pairs[s].rend(); ++it) {
+      if (it->left >= l.channels || it->right >= l.channels || it->angle < 1 || it->angle > 16) {
+        return fail(error, "AWC encoder: invalid rotation pair");
+      }
+      unrotate(*it, y, start, l.lengths[s]);
+    }
+    start += l.lengths[s];
+  }
+  return true;
+}
+
+// Residual quantiser of the transparent coder: nearest multiple of the
+// error scale, clamped to 32 bits.
+struct Quantiser {
+  std::uint32_t scale;
+  std::int64_t half;
+
+  std::int32_t operator()(std::int64_t d) const {
+    if (scale == 1) return awc::wrap32(d);
+    const std::int64_t q = d >= 0 ? (d + half) / scale : -((-d + half) / static_cast<std::int64_t>(scale));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(q, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+  }
+};
+
+// Buffers one transparent coder reuses from channel to channel.
+struct TransparentScratch {
+  std::vector<std::int32_t> window;
+  std::vector<std::int32_t> plain_q;
+  std::vector<std::int32_t> plain_rec;
+  std::vector<std::int32_t> pred_q;
+  std::vector<std::uint32_t> indices;
+};
+
+// Codes one channel of one subblock and writes what the decoder will rebuild
+// into rec. Closed loop: each prediction runs on what the decoder will have
+// rebuilt.
+bool write_transparent_channel(BitWriter& writer, const std::int32_t* target, std::vector<std::int32_t>& rec,
+                               std::uint64_t start, std::uint64_t len, bool history, const Layout& l,
+                               const AwcEncodeOptions& options, const Quantiser& quantise, std::uint32_t precision,
+                               const std::vector<std::uint64_t>& granules, TransparentScratch& x,
+                               std::string& error) {
+  const unsigned padded = awc::padded_order(l.order);
+  const std::int32_t step = static_cast<std::int32_t>(quantise.scale);
+  // Without coefficients the prediction is 0.
+  x.plain_q.resize(len);
+  x.plain_rec.resize(len);
+  for (std::uint64_t n = 0; n < len; ++n) {
+    x.plain_q[n] = quantise(target[n]);
+    x.plain_rec[n] = awc::mul32(x.plain_q[n], step);
+  }
+  bool use_predictor = false;
+  if (options.predict &&
+      awc_encode::choose_reflection_indices(std::span<const std::int32_t>(target, len), l.order, x.indices)) {
+    std::int64_t rev[awc::kMaxOrder] = {};
+    coefficients_from_indices(x.indices, l.order, rev);
+    fill_history(rec, start, padded, history, x.window, len);
+    x.pred_q.resize(len);
+    for (std::uint64_t n = 0; n < len; ++n) {
+      const std::int32_t p = awc::predict_sample(rev, padded, x.window.data() + n);
+      x.pred_q[n] = quantise(static_cast<std::int64_t>(target[n]) - p);
+      x.window[padded + n] = awc::add32(p, awc::mul32(x.pred_q[n], step));
+    }
+    use_predictor = residual_cost(x.pred_q) + 6u * l.order < residual_cost(x.plain_q);
+  }
+  const std::vector<std::int32_t>& q = use_predictor ? x.pred_q : x.plain_q;
+  writer.write_bit(use_predictor);
+  if (use_predictor) write_indices(writer, x.indices);
+  const bool coded = !all_zero(q);
+  writer.write_bit(coded);
+  if (coded) {
+    if (!write_residual(writer, q, granules, error)) return false;
+    if (options.escape) writer.write_bit(precision != 0);
+    writer.write_bits(options.scale_code, 8);
+  }
+  // An uncoded residual decodes as prediction + 0, which is what the loop
+  // above produced for all-zero codes.
+  std::int32_t* out = rec.data() + start;
+  if (use_predictor) {
+    std::copy(x.window.begin() + padded, x.window.begin() + padded + static_cast<std::ptrdiff_t>(len), out);
+  } else {
+    std::copy(x.plain_rec.begin(), x.plain_rec.end(), out);
+  }
+  return true;
+}
+
+// What the decoder's rotations will make of the rebuilt signals.
+void rotate_reconstruction(std::vector<std::vector<std::int32_t>>& rec, const Layout& l) {
+  std::uint64_t start = 0;
+  for (std::size_t s = 0; s < l.lengths.size(); ++s) {
+    for (const IccPair& p : l.pairs[s]) {
+      const awc::Rotation q = awc::rotation_table()[p.angle];
+      for (std::uint64_t i = start; i < start + l.lengths[s]; ++i) awc::rotate_sample(q, rec[p.left][i], rec[p.right][i]);
+    }
+    start += l.lengths[s];
+  }
+}
+
+}  // namespace
+
+bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, std::uint32_t frame_length,
+                         std::span<const std::vector<std::int32_t>> channels, const AwcEncodeOptions& options,
+                         AwcEncodeReport& report, std::string& error) {
+  Layout l;
+  if (!plan_layout(geometry, frame_length, channels, options, l, error)) return false;
+  if (l.order >= l.block) return fail(error, "AWC encoder: block size must exceed the LPC order");
+  DepthPlan depth;
+  if (!plan_depths(geometry, options, l.channels, depth, error)) return false;
+
+  // The predictor works on the signals before the pair lifting.
+  std::vector<std::vector<std::int32_t>> y = leading_samples(channels, l);
+  if (options.pair_mode == AwcPairMode::automatic && l.channels >= 2) choose_lifting_pairs(y, depth.depths, l);
+  if (!apply_lifting(y, depth.depths, l, error)) return false;
+
+  const std::uint64_t begin_bits = writer.bit_position();
+  if (!write_lossless_header(writer, geometry, l, depth, error)) return false;
+  if (!write_lossless_subblocks(writer, y, l, options, error)) return false;
+  if (!writer.ok()) return fail(error, "AWC encoder: " + writer.error());
+
+  fill_report(report, writer.bit_position() - begin_bits, l);
+  report.bit_depths = std::move(depth.depths);
   return true;
 }
 
@@ -473,53 +634,25 @@ bool encode_awc_transparent(BitWriter& writer, const AwcStreamGeometry& geometry
   const std::uint32_t precision = options.escape ? options.precision : awc::default_scale_precision(geometry.bit_depth);
   if (precision > 1) return fail(error, "AWC encoder: no error scale for this bit depth without the escape form");
   const std::uint32_t scale = awc::error_scale(precision, options.scale_code);
-  const std::int64_t half = scale / 2;
+  const Quantiser quantise{scale, scale / 2};
 
   // Targets before the rotations (undone in reverse order).
-  std::vector<std::vector<std::int32_t>> y(c_count);
-  for (std::uint32_t c = 0; c < c_count; ++c) y[c].assign(channels[c].begin(), channels[c].begin() + static_cast<std::ptrdiff_t>(l.total));
+  std::vector<std::vector<std::int32_t>> y = leading_samples(channels, l);
   if (options.pair_mode == AwcPairMode::automatic && c_count >= 2) choose_rotation_pairs(y, l);
-  {
-    std::uint64_t start = 0;
-    for (std::size_t s = 0; s < l.lengths.size(); ++s) {
-      for (auto it = l.pairs[s].rbegin(); it != l.pairs[s].rend(); ++it) {
-        if (it->left >= c_count || it->right >= c_count || it->angle < 1 || it->angle > 16) {
-          return fail(error, "AWC encoder: invalid rotation pair");
-        }
-        unrotate(*it, y, start, l.lengths[s]);
-      }
-      start += l.lengths[s];
-    }
-  }
+  if (!apply_unrotation(y, l, error)) return false;
 
   const std::uint64_t begin_bits = writer.bit_position();
   if (geometry.factor > 1) writer.write_bits(l.preamble, std::bit_width(geometry.factor - 1));
-  if (options.escape) {
-    writer.write_bits(0, 4);
-    writer.write_bits(l.order - 1, 4);
-  } else {
-    writer.write_bits(l.order - 1, 4);
-  }
+  if (options.escape) writer.write_bits(0, 4);
+  writer.write_bits(l.order - 1, 4);
   write_subblocks(writer, l);
   if (!write_pairs(writer, l, true, error)) return false;
 
-  // Closed loop: each prediction runs on what the decoder will have rebuilt.
-  const auto quantise = [&](std::int64_t d) -> std::int32_t {
-    if (scale == 1) return awc::wrap32(d);
-    const std::int64_t q = d >= 0 ? (d + half) / scale : -((-d + half) / static_cast<std::int64_t>(scale));
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(q, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
-  };
-  const std::int32_t step = static_cast<std::int32_t>(scale);
   std::vector<std::vector<std::int32_t>> rec(c_count, std::vector<std::int32_t>(l.per_stream, 0));
   const unsigned padded = awc::padded_order(l.order);
   std::vector<std::uint8_t> history(c_count, 0);
   std::vector<std::uint64_t> granules;
-  std::vector<std::int32_t> window;
-  std::vector<std::int32_t> plain_q;
-  std::vector<std::int32_t> plain_rec;
-  std::vector<std::int32_t> pred_q;
-  std::vector<std::uint32_t> indices;
+  TransparentScratch x;
   std::uint64_t start = 0;
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     const std::uint64_t len = l.lengths[s];
@@ -527,70 +660,18 @@ bool encode_awc_transparent(BitWriter& writer, const AwcStreamGeometry& geometry
       return fail(error, "AWC encoder: no granule split for subblock " + std::to_string(s));
     }
     for (std::uint32_t c = 0; c < c_count; ++c) {
-      const std::int32_t* target = y[c].data() + start;
-      // Without coefficients the prediction is 0.
-      plain_q.resize(len);
-      plain_rec.resize(len);
-      for (std::uint64_t n = 0; n < len; ++n) {
-        plain_q[n] = quantise(target[n]);
-        plain_rec[n] = awc::mul32(plain_q[n], step);
-      }
-      bool use_predictor = false;
-      if (options.predict &&
-          awc_encode::choose_reflection_indices(std::span<const std::int32_t>(target, len), l.order, indices)) {
-        std::int64_t rev[awc::kMaxOrder] = {};
-        coefficients_from_indices(indices, l.order, rev);
-        fill_history(rec[c], start, padded, history[c] != 0, window, len);
-        pred_q.resize(len);
-        for (std::uint64_t n = 0; n < len; ++n) {
-          const std::int32_t p = awc::predict_sample(rev, padded, window.data() + n);
-          pred_q[n] = quantise(static_cast<std::int64_t>(target[n]) - p);
-          window[padded + n] = awc::add32(p, awc::mul32(pred_q[n], step));
-        }
-        use_predictor = residual_cost(pred_q) + 6u * l.order < residual_cost(plain_q);
-      }
-      const std::vector<std::int32_t>& q = use_predictor ? pred_q : plain_q;
-      writer.write_bit(use_predictor);
-      if (use_predictor) write_indices(writer, indices);
-      const bool coded = !all_zero(q);
-      writer.write_bit(coded);
-      if (coded) {
-        if (!write_residual(writer, q, granules, error)) return false;
-        if (options.escape) writer.write_bit(precision != 0);
-        writer.write_bits(options.scale_code, 8);
-      }
-      // An uncoded residual decodes as prediction + 0, which is what the
-      // loop above produced for all-zero codes.
-      std::int32_t* out = rec[c].data() + start;
-      if (use_predictor) {
-        std::copy(window.begin() + padded, window.begin() + padded + static_cast<std::ptrdiff_t>(len), out);
-      } else {
-        std::copy(plain_rec.begin(), plain_rec.end(), out);
-      }
+      if (!write_transparent_channel(writer, y[c].data() + start, rec[c], start, len, history[c] != 0, l, options,
+                                     quantise, precision, granules, x, error))
+        return false;
       if (len > padded) history[c] = 1;
     }
     start += len;
   }
   if (!writer.ok()) return fail(error, "AWC encoder: " + writer.error());
+  rotate_reconstruction(rec, l);
 
-  // What the decoder's rotations will make of the rebuilt signals.
-  start = 0;
-  for (std::size_t s = 0; s < l.lengths.size(); ++s) {
-    for (const IccPair& p : l.pairs[s]) {
-      const awc::Rotation q = awc::rotation_table()[p.angle];
-      for (std::uint64_t i = start; i < start + l.lengths[s]; ++i) awc::rotate_sample(q, rec[p.left][i], rec[p.right][i]);
-    }
-    start += l.lengths[s];
-  }
-
-  report = AwcEncodeReport{};
-  report.payload_bits = writer.bit_position() - begin_bits;
-  report.preamble = l.preamble;
-  report.partition_total = l.total;
-  report.min_partition_threshold = l.preamble == 0 ? 0 : l.preamble + 1;
+  fill_report(report, writer.bit_position() - begin_bits, l);
   report.bit_depths.assign(c_count, geometry.bit_depth);
-  report.pairs = std::move(l.pairs);
-  report.subblock_count = l.lengths.size();
   report.reconstruction = std::move(rec);
   report.error_scale = scale;
   return true;
