@@ -91,142 +91,161 @@ struct Layout {
   std::uint64_t media_bytes = 0;
 };
 
+void write_mvhd(Mp4BoxWriter& w, std::uint32_t sample_rate, std::uint32_t duration) {
+  const std::size_t b = w.begin_full_box("mvhd", 0, 0);
+  w.u32(0);
+  w.u32(0);
+  w.u32(sample_rate);
+  w.u32(duration);
+  w.u32(0x00010000);  // rate 1.0
+  w.u16(0x0100);      // volume 1.0
+  w.zeros(10);
+  unity_matrix(w);
+  w.zeros(24);
+  w.u32(2);  // next track id
+  w.end_box(b);
+}
+
+void write_tkhd(Mp4BoxWriter& w, std::uint32_t duration) {
+  const std::size_t b = w.begin_full_box("tkhd", 0, 3);  // enabled, in movie
+  w.u32(0);
+  w.u32(0);
+  w.u32(1);  // track id
+  w.u32(0);
+  w.u32(duration);
+  w.zeros(8);
+  w.u16(0);       // layer
+  w.u16(1);       // alternate group
+  w.u16(0x0100);  // volume
+  w.u16(0);
+  unity_matrix(w);
+  w.u32(0);
+  w.u32(0);
+  w.end_box(b);
+}
+
+void write_mdhd_hdlr(Mp4BoxWriter& w, std::uint32_t sample_rate, std::uint32_t duration) {
+  {
+    const std::size_t b = w.begin_full_box("mdhd", 0, 0);
+    w.u32(0);
+    w.u32(0);
+    w.u32(sample_rate);
+    w.u32(duration);
+    w.u16(0x55C4);  // "und"
+    w.u16(0);
+    w.end_box(b);
+  }
+  const std::size_t b = w.begin_full_box("hdlr", 0, 0);
+  w.u32(0);
+  w.fourcc("soun");
+  w.zeros(12);
+  const char name[] = "SoundHandler";
+  w.bytes({reinterpret_cast<const std::uint8_t*>(name), sizeof name});
+  w.end_box(b);
+}
+
+// Sound media header and a data reference to this file.
+void write_smhd_dinf(Mp4BoxWriter& w) {
+  {
+    const std::size_t b = w.begin_full_box("smhd", 0, 0);
+    w.u32(0);
+    w.end_box(b);
+  }
+  const std::size_t dinf = w.begin_box("dinf");
+  const std::size_t dref = w.begin_full_box("dref", 0, 0);
+  w.u32(1);
+  const std::size_t url = w.begin_full_box("url ", 0, 1);  // media in this file
+  w.end_box(url);
+  w.end_box(dref);
+  w.end_box(dinf);
+}
+
+void write_stsd(Mp4BoxWriter& w, const CodecMp4Settings& s) {
+  const std::size_t stsd = w.begin_full_box("stsd", 0, 0);
+  w.u32(1);
+  const std::size_t entry = w.begin_box("b7es");
+  w.zeros(6);
+  w.u16(1);  // data reference index
+  w.zeros(8);
+  w.u16(s.channel_count);
+  w.u16(s.sample_size);
+  w.u16(0);
+  w.u16(0);
+  w.u32(s.sample_rate << 16);
+  const std::size_t kcxd = w.begin_box("kcxd");
+  w.bytes(s.decoder_config);
+  w.end_box(kcxd);
+  w.end_box(entry);
+  w.end_box(stsd);
+}
+
+void write_stts(Mp4BoxWriter& w, std::uint32_t count, std::uint32_t samples_per_access_unit) {
+  const std::size_t b = w.begin_full_box("stts", 0, 0);
+  w.u32(1);
+  w.u32(count);
+  w.u32(samples_per_access_unit);
+  w.end_box(b);
+}
+
+// Runs of chunks with the same sample count share one entry.
+void write_stsc(Mp4BoxWriter& w, const Layout& layout) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  for (std::size_t c = 0; c < layout.chunk_counts.size(); ++c) {
+    if (entries.empty() || entries.back().second != layout.chunk_counts[c]) {
+      entries.push_back({static_cast<std::uint32_t>(c + 1), layout.chunk_counts[c]});
+    }
+  }
+  const std::size_t b = w.begin_full_box("stsc", 0, 0);
+  w.u32(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [first, per_chunk] : entries) {
+    w.u32(first);
+    w.u32(per_chunk);
+    w.u32(1);
+  }
+  w.end_box(b);
+}
+
+void write_stsz(Mp4BoxWriter& w, const CodecMp4Settings& s, const std::vector<std::vector<std::uint8_t>>& aus) {
+  bool constant = s.constant_size_table && !aus.empty();
+  for (const auto& au : aus) constant = constant && au.size() == aus.front().size();
+  const std::size_t b = w.begin_full_box("stsz", 0, 0);
+  w.u32(constant ? static_cast<std::uint32_t>(aus.front().size()) : 0);
+  w.u32(static_cast<std::uint32_t>(aus.size()));
+  if (!constant) {
+    for (const auto& au : aus) w.u32(static_cast<std::uint32_t>(au.size()));
+  }
+  w.end_box(b);
+}
+
+void write_chunk_offsets(Mp4BoxWriter& w, const Layout& layout, std::uint64_t media_base, bool co64) {
+  const std::size_t b = w.begin_full_box(co64 ? "co64" : "stco", 0, 0);
+  w.u32(static_cast<std::uint32_t>(layout.chunk_rel.size()));
+  for (std::uint64_t rel : layout.chunk_rel) {
+    if (co64) w.u64(media_base + rel);
+    else w.u32(static_cast<std::uint32_t>(media_base + rel));
+  }
+  w.end_box(b);
+}
+
 void write_moov(Mp4BoxWriter& w, const CodecMp4Settings& s,
                 const std::vector<std::vector<std::uint8_t>>& aus, const Layout& layout,
                 std::uint64_t media_base, bool co64) {
   const std::uint32_t count = static_cast<std::uint32_t>(aus.size());
   const std::uint32_t duration = static_cast<std::uint32_t>(std::uint64_t{count} * s.samples_per_access_unit);
   const std::size_t moov = w.begin_box("moov");
-  {
-    const std::size_t b = w.begin_full_box("mvhd", 0, 0);
-    w.u32(0);
-    w.u32(0);
-    w.u32(s.sample_rate);
-    w.u32(duration);
-    w.u32(0x00010000);  // rate 1.0
-    w.u16(0x0100);      // volume 1.0
-    w.zeros(10);
-    unity_matrix(w);
-    w.zeros(24);
-    w.u32(2);  // next track id
-    w.end_box(b);
-  }
+  write_mvhd(w, s.sample_rate, duration);
   const std::size_t trak = w.begin_box("trak");
-  {
-    const std::size_t b = w.begin_full_box("tkhd", 0, 3);  // enabled, in movie
-    w.u32(0);
-    w.u32(0);
-    w.u32(1);  // track id
-    w.u32(0);
-    w.u32(duration);
-    w.zeros(8);
-    w.u16(0);       // layer
-    w.u16(1);       // alternate group
-    w.u16(0x0100);  // volume
-    w.u16(0);
-    unity_matrix(w);
-    w.u32(0);
-    w.u32(0);
-    w.end_box(b);
-  }
+  write_tkhd(w, duration);
   const std::size_t mdia = w.begin_box("mdia");
-  {
-    const std::size_t b = w.begin_full_box("mdhd", 0, 0);
-    w.u32(0);
-    w.u32(0);
-    w.u32(s.sample_rate);
-    w.u32(duration);
-    w.u16(0x55C4);  // "und"
-    w.u16(0);
-    w.end_box(b);
-  }
-  {
-    const std::size_t b = w.begin_full_box("hdlr", 0, 0);
-    w.u32(0);
-    w.fourcc("soun");
-    w.zeros(12);
-    const char name[] = "SoundHandler";
-    w.bytes({reinterpret_cast<const std::uint8_t*>(name), sizeof name});
-    w.end_box(b);
-  }
+  write_mdhd_hdlr(w, s.sample_rate, duration);
   const std::size_t minf = w.begin_box("minf");
-  {
-    const std::size_t b = w.begin_full_box("smhd", 0, 0);
-    w.u32(0);
-    w.end_box(b);
-  }
-  {
-    const std::size_t dinf = w.begin_box("dinf");
-    const std::size_t dref = w.begin_full_box("dref", 0, 0);
-    w.u32(1);
-    const std::size_t url = w.begin_full_box("url ", 0, 1);  // media in this file
-    w.end_box(url);
-    w.end_box(dref);
-    w.end_box(dinf);
-  }
+  write_smhd_dinf(w);
   const std::size_t stbl = w.begin_box("stbl");
-  {
-    const std::size_t stsd = w.begin_full_box("stsd", 0, 0);
-    w.u32(1);
-    const std::size_t entry = w.begin_box("b7es");
-    w.zeros(6);
-    w.u16(1);  // data reference index
-    w.zeros(8);
-    w.u16(s.channel_count);
-    w.u16(s.sample_size);
-    w.u16(0);
-    w.u16(0);
-    w.u32(s.sample_rate << 16);
-    const std::size_t kcxd = w.begin_box("kcxd");
-    w.bytes(s.decoder_config);
-    w.end_box(kcxd);
-    w.end_box(entry);
-    w.end_box(stsd);
-  }
-  {
-    const std::size_t b = w.begin_full_box("stts", 0, 0);
-    w.u32(1);
-    w.u32(count);
-    w.u32(s.samples_per_access_unit);
-    w.end_box(b);
-  }
-  {
-    // Runs of chunks with the same sample count share one entry.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
-    for (std::size_t c = 0; c < layout.chunk_counts.size(); ++c) {
-      if (entries.empty() || entries.back().second != layout.chunk_counts[c]) {
-        entries.push_back({static_cast<std::uint32_t>(c + 1), layout.chunk_counts[c]});
-      }
-    }
-    const std::size_t b = w.begin_full_box("stsc", 0, 0);
-    w.u32(static_cast<std::uint32_t>(entries.size()));
-    for (const auto& [first, per_chunk] : entries) {
-      w.u32(first);
-      w.u32(per_chunk);
-      w.u32(1);
-    }
-    w.end_box(b);
-  }
-  {
-    bool constant = s.constant_size_table && !aus.empty();
-    for (const auto& au : aus) constant = constant && au.size() == aus.front().size();
-    const std::size_t b = w.begin_full_box("stsz", 0, 0);
-    w.u32(constant ? static_cast<std::uint32_t>(aus.front().size()) : 0);
-    w.u32(count);
-    if (!constant) {
-      for (const auto& au : aus) w.u32(static_cast<std::uint32_t>(au.size()));
-    }
-    w.end_box(b);
-  }
-  {
-    const std::size_t b = w.begin_full_box(co64 ? "co64" : "stco", 0, 0);
-    w.u32(static_cast<std::uint32_t>(layout.chunk_rel.size()));
-    for (std::uint64_t rel : layout.chunk_rel) {
-      if (co64) w.u64(media_base + rel);
-      else w.u32(static_cast<std::uint32_t>(media_base + rel));
-    }
-    w.end_box(b);
-  }
+  write_stsd(w, s);
+  write_stts(w, count, s.samples_per_access_unit);
+  write_stsc(w, layout);
+  write_stsz(w, s, aus);
+  write_chunk_offsets(w, layout, media_base, co64);
   w.end_box(stbl);
   w.end_box(minf);
   w.end_box(mdia);
