@@ -404,24 +404,46 @@ struct Preset {
   float r11;
 };
 
-// HOME, CONCERT, LOUNGE, CINEMA. The trims are nominal / measured mid-band
-// T60 of the untrimmed design (0.57, 2.22, 1.62 and 1.05 s through the
-// decoder); LOUNGE's long allpass delays hold the most energy.
+// HOME, CONCERT, LOUNGE, CINEMA. Short loops and allpasses (2..21 ms), so
+// that every preset is dense from 50 ms on; the longer the room, the longer
+// its delays (more modes for the longer decay). The trims are nominal /
+// measured mid-band T60 of the untrimmed design through the decoder: the
+// allpass holds energy near its resonances, and with delays this short it
+// holds a good part of the loop's.
 const std::array<Preset, 4> kPresets = {{
-    {502, 949, 75, 134, 0.5, 0.88, 0.0f},
-    {854, 1542, 284, 546, 1.8, 0.81, 0.0f},
-    {2147, 4051, 657, 1211, 1.0, 0.62, 1.0f},
-    {854, 1542, 284, 546, 0.8, 0.76, 0.0f},
+    {120, 560, 90, 330, 0.5, 0.35, 0.0f},
+    {150, 1000, 120, 500, 1.8, 0.50, 0.0f},
+    {140, 800, 100, 420, 1.0, 0.40, 0.0f},
+    {130, 680, 95, 380, 0.8, 0.40, 0.0f},
 }};
 
 constexpr double kLowT60Ratio = 1.0;        // T60 at DC / mid-band T60
 constexpr float kR1 = 0.990234375f;         // 1 - 1/102.4
 constexpr float kR2 = 0.009765625f;         // 1 - r1
-constexpr float kR10 = 0.6180419921875f;    // allpass coefficient
+constexpr float kR10 = 0.7f;                 // allpass coefficient
 
-// Seven-tap loop filter shape (symmetric about the centre tap), scaled per group.
-constexpr std::array<double, 7> kLoopKernel = {0.013543710, 0.039878339, 0.067692377, 0.611854076,
-                                               0.067692377, 0.039878339, 0.013543710};
+// Seven-tap loop filter shape (symmetric about the centre tap), scaled per
+// group. Broad rather than peaked: each pass through the loop smears every
+// echo over several samples, which is what lets the tail become noise-like
+// within a few passes. Its gain is set at 700 Hz (the middle of the 500 Hz
+// and 1 kHz octaves that define the mid-band T60); above that it damps, the
+// more the higher (about -0.1 dB per pass at 2 kHz, -1.3 dB at 6 kHz).
+constexpr std::array<double, 7> kLoopKernel = {0.06, 0.11, 0.155, 0.35, 0.155, 0.11, 0.06};
+constexpr double kKernelNormHz = 700.0;
+
+// The kernel's (real, symmetric) gain at `hz`.
+double kernel_gain(double hz) {
+  const double w = 2.0 * M_PI * hz / kDesignRate;
+  return kLoopKernel[3] + 2.0 * (kLoopKernel[2] * std::cos(w) + kLoopKernel[1] * std::cos(2.0 * w) +
+                                 kLoopKernel[0] * std::cos(3.0 * w));
+}
+
+// Cross-tap delays of group i (left groups) and 8 + i (right groups): spread
+// over 64..100 samples (the span in which a group's past output stays in the
+// ring before the next group's writes), in a different order on the two
+// sides, so that the cross taps add arrivals at times of their own.
+int cross_delay_left(int i) { return 64 + 36 * i / 7; }
+int cross_delay_right(int i) { return 64 + 36 * ((5 * i) % 8) / 7; }
 
 // Output magnitude pattern |T[4i]| and |T[4i+1]| before the per-preset scale.
 constexpr std::array<double, 8> kOwnMagnitude = {0.016712, 0.017932, 0.018135, 0.018713,
@@ -487,8 +509,7 @@ void write_room(SetWriter& w, int preset_index) {
   const std::array<int, 16> allpasses = spread(p.allpass_min, p.allpass_max);
   const double t60 = p.t60 * p.t60_trim;
   const double t60_low = kLowT60Ratio * t60;
-  double kernel_sum = 0.0;
-  for (double k : kLoopKernel) kernel_sum += k;
+  const double kernel_mid = kernel_gain(kKernelNormHz);
 
   for (int g = 0; g < 16; ++g) {
     const int loop_rank = g < 8 ? 2 * g : 2 * (g - 8) + 1;
@@ -498,13 +519,16 @@ void write_room(SetWriter& w, int preset_index) {
     const double length = loop - 29 + allpass;
     const double mid_gain = std::pow(10.0, -3.0 * length / (t60 * kDesignRate));
     const double dc_gain = std::pow(10.0, -3.0 * length / (t60_low * kDesignRate));
-    const double low_branch = dc_gain - mid_gain;  // = 2 r0 r2 / (1 - r1)
+    // The kernel passes DC a little above its 700 Hz gain; the low branch
+    // adds what remains up to the DC target (never less than zero).
+    const double kernel_dc = kernel_gain(0.0) / kernel_mid * mid_gain;
+    const double low_branch = std::max(0.0, dc_gain - kernel_dc);  // = 2 r0 r2 / (1 - r1)
 
     std::array<float, 12> r{};
     r[0] = static_cast<float>(low_branch * (1.0 - kR1) / (2.0 * kR2));
     r[1] = kR1;
     r[2] = kR2;
-    for (int i = 0; i < 7; ++i) r[3 + i] = static_cast<float>(kLoopKernel[i] / kernel_sum * mid_gain);
+    for (int i = 0; i < 7; ++i) r[3 + i] = static_cast<float>(kLoopKernel[i] / kernel_mid * mid_gain);
     r[10] = kR10;
     r[11] = p.r11;
     for (int i = 0; i < 12; ++i) w.f32(kGroups + 48 * g + 4 * i, r[i]);
@@ -512,8 +536,8 @@ void write_room(SetWriter& w, int preset_index) {
     w.i32(kAllpassRead + 4 * g, w1(g) - allpass);
   }
   for (int i = 0; i < 8; ++i) {
-    w.i32(kCrossLeft + 4 * i, w0(i) - 64);
-    w.i32(kCrossRight + 4 * i, w0(8 + i) - 64);
+    w.i32(kCrossLeft + 4 * i, w0(i) - cross_delay_left(i));
+    w.i32(kCrossRight + 4 * i, w0(8 + i) - cross_delay_right(i));
   }
   // The room hears the difference of the two inputs only: material common to
   // both (a centred voice) stays out of the generated channels.
