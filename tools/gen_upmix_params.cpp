@@ -62,39 +62,59 @@
 // and T from its right side).
 //
 // Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
-// surrounds -8.6 dB of direct part only, heights -10.4..-11.6 dB (direct
-// -11.0 dB on white noise, plus the room at -20.4 dB re a unit difference
-// signal), total power +1.9 dB over the source (the decoder's phantom centre
-// included). The surrounds sit in the narrow window that the goals leave:
-// with equal-delay taps a side's level is at most 7 dB above the larger of
-// its centre and hard-pan residues, and the goals ask for -15 dB and
-// -9..-3 dB, so the surrounds take no room at all (any room raises the
-// hard-pan residue more than the level). With a surround source the front and
-// rear analyses share each height channel's direct power equally. Peak gains
-// keep ordinary programme peaking at -1 dBFS below full scale; a full-scale
+// surrounds -8.6 dB of direct part only, heights about -10.7 dB (direct
+// -10.75 dB on white noise, plus the room at -33.2 dB re a unit difference
+// signal, about 19 dB under the direct part), total power about +1.9 dB over
+// the source (the decoder's phantom centre included). The surrounds sit in
+// the narrow window that the goals leave: with equal-delay taps a side's
+// level is at most 7 dB above the larger of its centre and hard-pan residues,
+// and the goals ask for -15 dB and -9..-3 dB, so the surrounds take no room
+// at all (any room raises the hard-pan residue more than the level). The
+// heights' room is held low for colouration: with loops this short a room
+// output's sixth-octave band levels spread over about 15 dB (few modes per
+// band at the low end, the loop kernel's damping at the top), and at -16 dB
+// re the direct part it still pushed three height channels' white-noise
+// ripple past 3 dB. With a surround source the front and rear
+// analyses share each height channel's direct power equally. Peak gains keep
+// ordinary programme peaking at -1 dBFS below full scale; a full-scale
 // anti-phase (L = -R) sweep still reaches it at the peaks of the surround
 // response (about +8 dB over its mean).
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
-// reads N(g) = W2 - loop distance, the allpass reads M(g) = W1 - allpass delay,
-// the cross taps read W0 - 64. Per preset the 16 loop distances and 16 allpass
-// delays are spread geometrically over the preset's range, rounded to values
-// prime to 6 except at the ends. Left groups (0..7) take the even ranks and
-// right groups (8..15) the odd ranks, so the two halves never share a delay;
-// allpass ranks are permuted (5 g mod 16) so loop and allpass lengths do not
-// grow together.
+// reads N(g) = W2 - loop distance, the allpass reads M(g) = W1 - allpass delay.
+// Per preset the 16 loop distances and 16 allpass delays are spread
+// geometrically over the preset's range, rounded to values prime to 6 except
+// at the ends. Left groups (0..7) take the even ranks and right groups
+// (8..15) the odd ranks, so the two halves never share a delay; allpass ranks
+// are permuted (5 g mod 16) so loop and allpass lengths do not grow together.
+//   Echo density. The groups do not feed each other, so a group's echoes lie
+// on the lattice n L + m M (n passes through the loop, m turns of its
+// allpass); around time t about t k / (L (L + k M)) of them arrive per sample,
+// k being the allpass turns that still count (k grows with r10). Ranges are
+// therefore short in every preset (loop 120..1,000, allpass 90..500 samples),
+// r10 = 0.7, and the seven-tap kernel is broad, so that each pass smears every
+// echo over several samples. Measured through the decoder, the normalised
+// echo density (20 ms window) stays at or above 0.73..0.82 from 50 ms on,
+// against 0.10..0.44 with the earlier long loops; for comparison a
+// Gaussian noise tail low-passed at 2..4 kHz gives 0.77..0.88 under the same
+// minimum-over-250-ms reading. The cross taps read the other side's groups at
+// delays spread over 64..100 samples (the span in which a group's past output
+// is still in the ring), in a different order on the two sides, which adds
+// arrivals at times of their own. r11 = 0: the allpass's own tap on the
+// output added strong early echoes and lowered the density.
 //   The loop of a group has the effective length L = loop distance - 29 +
 // allpass delay. Its seven-tap filter r3..r9 is one fixed symmetric low-pass
-// shape scaled to the mid-band pass gain 10^(-3 L / (T60d x 48,000)), so every
-// group decays 60 dB in T60d seconds. The one-pole branch (r1 = 1 - 1/102.4,
-// r2 = 1 - r1) lifts the lowest frequencies a little: r0 sets the loop gain at
-// DC, r3 + ... + r9 + 2 r0 r2 / (1 - r1), to 10^(-3 L / (1.5 T60d x 48,000)).
-// r10 = 0.618... for every allpass; r11 (allpass into the group output) is 1
-// for LOUNGE only.
+// shape scaled so that its gain at 700 Hz is the mid-band pass gain
+// 10^(-3 L / (T60d x 48,000)), so every group decays 60 dB in T60d seconds
+// there. At DC the kernel passes 1 % more; the one-pole branch (r1 = 1 -
+// 1/102.4, r2 = 1 - r1) stays unused (r0 = 0), so the bass decays at about the
+// mid-band rate (measured: T60 in the 31.5 and 63 Hz octaves 0.4..0.9 of the
+// 1 kHz value).
 //   The allpass inside the loop holds energy near its own resonances, which
-// lengthens the measured decay; T60d is therefore the nominal T60 times a
-// per-preset trim found by measuring the decoder (see kPresets).
+// lengthens the measured decay (with delays this short, by a factor of two to
+// three); T60d is therefore the nominal T60 times a per-preset trim found by
+// measuring the decoder (see kPresets).
 //   Nominal mid-band T60: HOME 0.5 s, CINEMA 0.8 s, LOUNGE 1.0 s, CONCERT 1.8 s.
 //   The feed cross-mix is -1: the room hears only the difference of the two
 // inputs, so a centred source gets no room either.
@@ -581,7 +601,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
 constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
-constexpr float kHeightDirect = 0.282f, kHeightRoom = 0.095f;
+constexpr float kHeightDirect = 0.29f, kHeightRoom = 0.022f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {
