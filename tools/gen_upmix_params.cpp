@@ -63,8 +63,8 @@
 //
 // Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
 // surrounds -8.6 dB of direct part only, heights about -10.7 dB (direct
-// -10.75 dB on white noise, plus the room at -33.2 dB re a unit difference
-// signal, about 19 dB under the direct part), total power about +1.9 dB over
+// -10.75 dB on white noise, plus the room at -35.9 dB re a unit difference
+// signal, about 22 dB under the direct part), total power about +1.9 dB over
 // the source (the decoder's phantom centre included). The surrounds sit in
 // the narrow window that the goals leave: with equal-delay taps a side's
 // level is at most 7 dB above the larger of its centre and hard-pan residues,
@@ -72,9 +72,11 @@
 // at all (any room raises the hard-pan residue more than the level). The
 // heights' room is held low for colouration: with loops this short a room
 // output's sixth-octave band levels spread over about 15 dB (few modes per
-// band at the low end, the loop kernel's damping at the top), and at -16 dB
-// re the direct part it still pushed three height channels' white-noise
-// ripple past 3 dB. With a surround source the front and rear
+// band at the low end, the loop kernel's damping at the top), and its
+// response is coherent with the direct part's, so even small shares show:
+// measured, a room 16 dB under the direct part left five height channels'
+// white-noise ripple above 3 dB, 19 dB under left two, 22 dB under one
+// (LOUNGE HR, 3.1 dB). With a surround source the front and rear
 // analyses share each height channel's direct power equally. Peak gains keep
 // ordinary programme peaking at -1 dBFS below full scale; a full-scale
 // anti-phase (L = -R) sweep still reaches it at the peaks of the surround
@@ -601,7 +603,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
 constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
-constexpr float kHeightDirect = 0.29f, kHeightRoom = 0.022f;
+constexpr float kHeightDirect = 0.29f, kHeightRoom = 0.016f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {
