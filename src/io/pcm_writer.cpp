@@ -225,6 +225,14 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
   return true;
 }
 
+bool PcmFileWriter::flush(std::string& error) {
+  if (file_ == nullptr || std::fflush(file_) != 0 || std::ferror(file_)) {
+    error = "write failed";
+    return false;
+  }
+  return true;
+}
+
 bool PcmFileWriter::finish(std::string& error) {
   if (file_ == nullptr) return true;
   if (exact_length && written_bytes_ != expected_bytes_) {
