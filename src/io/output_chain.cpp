@@ -79,9 +79,15 @@ class Sink {
 
   // `buffer` may be swapped for another (empty) one.
   bool write(std::vector<std::uint8_t>& buffer, std::size_t size, std::string& error) {
-    if (flac_) return pipe_.write(buffer.data(), size) || flac_failed(error);
     if (appender_) return appender_->submit(buffer, 0, size, error);
-    return writer_.append(buffer.data(), size, error);
+    return append(buffer.data(), size, error);
+  }
+
+  // Writes in place, on the calling thread (for a sink opened without a
+  // background writer).
+  bool append(const std::uint8_t* data, std::size_t size, std::string& error) {
+    if (flac_) return pipe_.write(data, size) || flac_failed(error);
+    return writer_.append(data, size, error);
   }
 
   bool finish(std::string& error) {
@@ -201,10 +207,13 @@ struct OutputChain::State {
   Sink main;
   std::vector<std::unique_ptr<Sink>> tracks;
   std::vector<std::string> track_paths;
+  // The mono tracks are written on a thread of their own, from blocks that
+  // hold each channel's samples one channel after another.
+  std::unique_ptr<BackgroundAppender> track_writer;
+  std::vector<std::uint8_t> planar;
   std::vector<std::uint8_t> converted;      // input conversion scratch
   std::vector<std::uint8_t> post_resample;  // after-resample conversion scratch
   std::vector<std::uint8_t> out;            // one block for the main sink
-  std::vector<std::uint8_t> mono;           // one block of one channel
 
   bool opened = false;
   bool finished = false;
@@ -260,14 +269,13 @@ bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, s
     std::memcpy(st.out.data(), block, size);
   }
   if (st.s.mono_tracks) {
-    for (std::uint32_t c = 0; c < st.final_channels; ++c) {
-      st.mono.resize(frames * st.final_bytes);
-      (wide ? take_channel<3> : take_channel<2>)(st.out.data(), frames, st.final_channels, c, st.mono.data());
-      if (!st.tracks[c]->write(st.mono, st.mono.size(), error)) {
-        error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
-        return false;
-      }
-    }
+    st.planar.resize(size);
+    const std::size_t column = frames * st.final_bytes;
+    for (std::uint32_t c = 0; c < st.final_channels; ++c)
+      (wide ? take_channel<3> : take_channel<2>)(st.out.data(), frames, st.final_channels, c,
+                                                 st.planar.data() + c * column);
+    // The error text comes with the track's name from the writing thread.
+    if (!st.track_writer->submit(st.planar, 0, size, error)) return false;
   }
   if (!st.main.write(st.out, size, error)) {
     error = format_prefix(st.s.format) + ": " + error;
@@ -473,6 +481,17 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
         return false;
       }
     }
+    st.track_writer = std::make_unique<BackgroundAppender>(
+        [&st](const std::uint8_t* data, std::size_t size, std::string& error) {
+          const std::size_t column = size / st.tracks.size();
+          for (std::size_t c = 0; c < st.tracks.size(); ++c) {
+            if (!st.tracks[c]->append(data + c * column, column, error)) {
+              error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
+              return false;
+            }
+          }
+          return true;
+        });
   }
   if (s.restore_lfe) {
     if (lfe_rewritable_in_place(st)) {
@@ -623,6 +642,7 @@ bool rewrite_lfe_in_place(OutputChain::State& st, std::string& error) {
       if (st.s.permutation[j] == st.lfe_channel) position = j;
     Sink* track = st.s.mono_tracks ? st.tracks[position].get() : nullptr;
     const std::string prefix = format_prefix(st.s.format);
+    if (st.track_writer && !st.track_writer->drain(error)) return false;
     if (!st.main.settle(error)) {
       error = prefix + ": " + error;
       return false;
@@ -716,6 +736,10 @@ bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
   }
   const std::string prefix = format_prefix(st.s.format);
   const std::string stage = st.s.format == "flac" ? "encode flac" : st.s.format == "w64" ? "save w64" : "save wav";
+  if (st.track_writer) {
+    if (!st.track_writer->drain(error)) return false;
+    st.track_writer.reset();
+  }
   report_progress(st.s.progress, stage, -1);
   if (!st.main.finish(error)) {
     error = prefix + ": " + error;
@@ -799,6 +823,7 @@ void OutputChain::abort() {
     st.resampler.wait();
   }
   st.main.abort();
+  st.track_writer.reset();  // writes what is still queued
   for (auto& t : st.tracks) t->abort();
 }
 
