@@ -14,8 +14,14 @@
 //    most 1.2x (24-bit decode + ffmpeg's own FLAC encode of that PCM);
 //    binaural at most 1.0x ffmpeg's headphone filter with multichannel
 //    impulse responses of our length (8192) on the decoded PCM.
-// Each run is a child process: its peak RSS is the kernel's figure (wait4).
+// Each run is a child process: its peak RSS is the kernel's figure (wait4),
+// and its CPU time (user + system) is printed beside the wall time, which on
+// a busy machine says more than the wall time alone.
 // The decoder is ../src/arok3d-decode beside this program, or AROK_DECODER.
+//
+// To time only some rows: AROK_BENCH_MODES=mono_tracks,restore_lfe (the
+// wav24 row always runs: it is the other rows' peer) and
+// AROK_BENCH_ROADS=native or codec.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,6 +142,15 @@ struct Mode {
   std::vector<std::string> args;
 };
 
+// Whether `name` is in the comma-separated list of environment variable
+// `variable`; everything is when the variable is unset or empty.
+bool selected(const char* variable, const std::string& name) {
+  const char* list = std::getenv(variable);
+  if (list == nullptr || *list == '\0') return true;
+  const std::string l = std::string(",") + list + ",";
+  return l.find("," + name + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,8 +175,12 @@ int main(int argc, char** argv) {
   // whole signal in memory.
   const pid_t maker = fork();
   if (maker == 0) {
-    bool ok = make_native(48000, lengths48, native48) && make_native(44100, lengths44, native44) && make_irs(irs);
-    for (int m : {short_minutes, long_minutes}) ok = ok && make_codec(m, codec[m]);
+    const bool native = selected("AROK_BENCH_ROADS", "native");
+    const bool native44_wanted = native && selected("AROK_BENCH_MODES", "binaural");
+    bool ok = (!native || make_native(48000, lengths48, native48)) &&
+              (!native44_wanted || make_native(44100, lengths44, native44)) && make_irs(irs);
+    if (selected("AROK_BENCH_ROADS", "codec"))
+      for (int m : {short_minutes, long_minutes}) ok = ok && make_codec(m, codec[m]);
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -180,8 +199,8 @@ int main(int argc, char** argv) {
   };
   std::printf("targets: peak RSS long <= 1.10 x short and <= 64 MiB; time <= 1.2 x wav24 "
               "(flac: <= 1.2 x (wav24 + ffmpeg flac encode); binaural: <= 1.0 x ffmpeg headphone)\n");
-  std::printf("%-7s %-6s %-12s %4s %8s %8s %8s %7s %s\n", "road", "rate", "mode", "min", "time_s", "rss_MiB",
-              "peer_s", "ratio", "verdict");
+  std::printf("%-7s %-6s %-12s %4s %8s %8s %8s %8s %7s %s\n", "road", "rate", "mode", "min", "time_s", "cpu_s",
+              "rss_MiB", "peer_s", "ratio", "verdict");
   int failures = 0;
   struct Input {
     const char* road;
@@ -190,6 +209,8 @@ int main(int argc, char** argv) {
   };
   for (const Input& in : {Input{"native", "48000", &native48}, Input{"native", "44100", &native44},
                           Input{"codec", "48000", &codec}}) {
+    if (!selected("AROK_BENCH_ROADS", in.road)) continue;
+    if (std::string(in.rate) == "44100" && !selected("AROK_BENCH_MODES", "binaural")) continue;
     std::map<std::string, long> short_rss;
     for (int minutes : {short_minutes, long_minutes}) {
       const std::string input = in.files->at(minutes);
@@ -197,6 +218,7 @@ int main(int argc, char** argv) {
       for (const Mode& m : modes) {
         const bool binaural44 = std::string(m.name) == "binaural" && std::string(in.rate) == "44100";
         if (std::string(in.rate) == "44100" && !binaural44) continue;  // 44.1 kHz input: binaural only
+        if (std::string(m.name) != "wav24" && !selected("AROK_BENCH_MODES", m.name)) continue;
         const fs::path out_dir = dir / "out";
         fs::remove_all(out_dir);
         fs::create_directories(out_dir);
@@ -242,8 +264,9 @@ int main(int argc, char** argv) {
           verdict += "RSS-GROWS ";
         }
         if (!verdict.empty()) ++failures;
-        std::printf("%-7s %-6s %-12s %4d %8.2f %8ld %8.2f %7.2f %s(%s)\n", in.road, in.rate, m.name, minutes,
-                    run.seconds, rss_mib, peer, ratio, verdict.empty() ? "ok " : verdict.c_str(), target.c_str());
+        std::printf("%-7s %-6s %-12s %4d %8.2f %8.2f %8ld %8.2f %7.2f %s(%s)\n", in.road, in.rate, m.name, minutes,
+                    run.seconds, run.cpu_seconds, rss_mib, peer, ratio, verdict.empty() ? "ok " : verdict.c_str(),
+                    target.c_str());
         std::fflush(stdout);
       }
     }

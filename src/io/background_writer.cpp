@@ -5,7 +5,16 @@
 
 namespace arok {
 
-BackgroundAppender::BackgroundAppender(PcmFileWriter& writer) : writer_(writer) {
+BackgroundAppender::BackgroundAppender(PcmFileWriter& writer)
+    : write_([&writer](const std::uint8_t* data, std::size_t size, std::string& error) {
+        return writer.append(data, size, error);
+      }) {
+  start();
+}
+
+BackgroundAppender::BackgroundAppender(BlockWriter write) : write_(std::move(write)) { start(); }
+
+void BackgroundAppender::start() {
   spare_.reserve(kDepth + 2);
   try {
     thread_ = std::thread([this] { work(); });
@@ -41,7 +50,7 @@ bool BackgroundAppender::submit(std::vector<std::uint8_t>& buffer, std::size_t o
       error = error_;
       return false;
     }
-    if (size > 0 && !writer_.append(buffer.data() + offset, size, error_)) {
+    if (size > 0 && !write_(buffer.data() + offset, size, error_)) {
       failed_ = true;
       error = error_;
       return false;
@@ -96,7 +105,7 @@ void BackgroundAppender::work() {
     lock.unlock();
     bool ok = true;
     std::string error;
-    if (write && item.size > 0) ok = writer_.append(item.data.data() + item.offset, item.size, error);
+    if (write && item.size > 0) ok = write_(item.data.data() + item.offset, item.size, error);
     lock.lock();
     if (!ok && !failed_) {
       failed_ = true;

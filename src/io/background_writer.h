@@ -1,6 +1,6 @@
-// Appends PCM blocks to a PcmFileWriter on a thread of its own, so that the
-// kernel's copying of one block into the page cache overlaps the decoding of
-// the next. Buffers circulate: submit() takes a filled buffer and hands back
+// Appends PCM blocks to a PcmFileWriter (or hands them to any writing
+// function) on a thread of its own, so that the kernel's copying of one block
+// into the page cache overlaps the decoding of the next. Buffers circulate: submit() takes a filled buffer and hands back
 // an empty one that keeps its capacity, so a steady stream allocates nothing.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ class BackgroundAppender {
   // Nothing else may use the writer between the first submit() and a
   // drain() that has returned.
   explicit BackgroundAppender(PcmFileWriter& writer);
+  // Writes each block with `write`, which sets the error text on failure.
+  using BlockWriter = std::function<bool(const std::uint8_t* data, std::size_t size, std::string& error)>;
+  explicit BackgroundAppender(BlockWriter write);
   // Writes what is still queued (unless a write failed) and stops the thread.
   ~BackgroundAppender();
   BackgroundAppender(const BackgroundAppender&) = delete;
@@ -45,7 +49,9 @@ class BackgroundAppender {
   void work();
   void recycle(std::vector<std::uint8_t>&& data);
 
-  PcmFileWriter& writer_;
+  void start();
+
+  BlockWriter write_;
   std::mutex mutex_;
   std::condition_variable wake_worker_;
   std::condition_variable wake_producer_;

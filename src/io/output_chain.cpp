@@ -1,11 +1,16 @@
 #include "io/output_chain.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/le_bytes.h"
 #include "io/background_writer.h"
@@ -50,6 +55,7 @@ class Sink {
             bool background, std::string& error) {
     std::string path;
     if (!stage_output(final_path, path, error)) return false;
+    path_ = path;
     flac_ = format == "flac";
     if (flac_) {
       // Only our own pipe is read, as a WAV; the muxer is named so that the
@@ -73,9 +79,15 @@ class Sink {
 
   // `buffer` may be swapped for another (empty) one.
   bool write(std::vector<std::uint8_t>& buffer, std::size_t size, std::string& error) {
-    if (flac_) return pipe_.write(buffer.data(), size) || flac_failed(error);
     if (appender_) return appender_->submit(buffer, 0, size, error);
-    return writer_.append(buffer.data(), size, error);
+    return append(buffer.data(), size, error);
+  }
+
+  // Writes in place, on the calling thread (for a sink opened without a
+  // background writer).
+  bool append(const std::uint8_t* data, std::size_t size, std::string& error) {
+    if (flac_) return pipe_.write(data, size) || flac_failed(error);
+    return writer_.append(data, size, error);
   }
 
   bool finish(std::string& error) {
@@ -102,6 +114,22 @@ class Sink {
   bool rf64() const { return writer_.is_rf64(); }
   bool w64() const { return writer_.is_w64(); }
 
+  // Whether the PCM written so far can be read back and rewritten in place:
+  // a PCM file, not a FLAC encode and not a device or pipe.
+  bool rewritable() const {
+    struct stat st {};
+    return !flac_ && writer_.is_open() && ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  // Everything appended so far reaches the file; nothing may be appended
+  // while another descriptor rewrites it.
+  bool settle(std::string& error) {
+    if (appender_ && !appender_->drain(error)) return false;
+    return writer_.flush(error);
+  }
+  const std::string& path() const { return path_; }
+  std::uint64_t data_offset() const { return writer_.data_offset(); }
+  std::uint64_t data_bytes() const { return writer_.written_bytes(); }
+
  private:
   bool flac_failed(std::string& error) {
     pipe_.wait();
@@ -112,6 +140,7 @@ class Sink {
   }
 
   bool flac_ = false;
+  std::string path_;
   PcmFileWriter writer_;
   std::unique_ptr<BackgroundAppender> appender_;
   ToolPipe pipe_;
@@ -147,8 +176,12 @@ struct OutputChain::State {
   std::uint64_t lead = 0;
   std::uint64_t keep = 0;
 
-  // Restore-LFE: spool and decision.
+  // Restore-LFE: the decision, and either a spool replayed through the
+  // stages after it, or (when those stages leave the channels as they are)
+  // the written files rewritten in place.
   bool spooling = false;
+  bool lfe_in_place = false;
+  std::uint32_t lfe_channel = 0;  // in decode order
   LfeRestorer lfe;
   TempFile spool_file;
   std::FILE* spool = nullptr;
@@ -174,10 +207,13 @@ struct OutputChain::State {
   Sink main;
   std::vector<std::unique_ptr<Sink>> tracks;
   std::vector<std::string> track_paths;
+  // The mono tracks are written on a thread of their own, from blocks that
+  // hold each channel's samples one channel after another.
+  std::unique_ptr<BackgroundAppender> track_writer;
+  std::vector<std::uint8_t> planar;
   std::vector<std::uint8_t> converted;      // input conversion scratch
   std::vector<std::uint8_t> post_resample;  // after-resample conversion scratch
   std::vector<std::uint8_t> out;            // one block for the main sink
-  std::vector<std::uint8_t> mono;           // one block of one channel
 
   bool opened = false;
   bool finished = false;
@@ -200,37 +236,46 @@ const OutputChainReport& OutputChain::report() const {
 
 namespace {
 
+// Output position j of each frame takes sample p[j] of the same frame. The
+// sample size is a template argument so that each copy is a plain move of
+// two or three bytes rather than a call.
+template <std::size_t B>
+void reorder_frames(const std::uint8_t* src, std::size_t frames, const std::vector<std::uint32_t>& p,
+                    std::uint8_t* dst) {
+  const std::size_t channels = p.size();
+  for (std::size_t f = 0; f < frames; ++f, src += channels * B, dst += channels * B)
+    for (std::size_t j = 0; j < channels; ++j) std::memcpy(dst + j * B, src + std::size_t{p[j]} * B, B);
+}
+
+// Channel c of `frames` frames of `channels` channels, one after another.
+template <std::size_t B>
+void take_channel(const std::uint8_t* src, std::size_t frames, std::size_t channels, std::size_t c,
+                  std::uint8_t* dst) {
+  src += c * B;
+  for (std::size_t f = 0; f < frames; ++f, src += channels * B, dst += B) std::memcpy(dst, src, B);
+}
+
 // The tail: WAVE reorder, then the main file and the mono tracks. `block`
 // holds whole frames of the final channel count and bytes per sample.
 bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, std::string& error) {
   if (size == 0) return true;
   const std::size_t frame = std::size_t{st.final_channels} * st.final_bytes;
   const std::size_t frames = size / frame;
+  const bool wide = st.final_bytes == 3;
   st.out.resize(size);
   if (!st.s.permutation.empty()) {
-    const std::vector<std::uint32_t>& p = st.s.permutation;
-    for (std::size_t f = 0; f < frames; ++f) {
-      const std::uint8_t* src = block + f * frame;
-      std::uint8_t* dst = st.out.data() + f * frame;
-      for (std::uint32_t j = 0; j < st.final_channels; ++j)
-        std::memcpy(dst + std::size_t{j} * st.final_bytes, src + std::size_t{p[j]} * st.final_bytes,
-                    st.final_bytes);
-    }
+    (wide ? reorder_frames<3> : reorder_frames<2>)(block, frames, st.s.permutation, st.out.data());
   } else {
     std::memcpy(st.out.data(), block, size);
   }
   if (st.s.mono_tracks) {
-    for (std::uint32_t c = 0; c < st.final_channels; ++c) {
-      st.mono.resize(frames * st.final_bytes);
-      const std::uint8_t* src = st.out.data() + std::size_t{c} * st.final_bytes;
-      std::uint8_t* dst = st.mono.data();
-      for (std::size_t f = 0; f < frames; ++f, src += frame, dst += st.final_bytes)
-        std::memcpy(dst, src, st.final_bytes);
-      if (!st.tracks[c]->write(st.mono, st.mono.size(), error)) {
-        error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
-        return false;
-      }
-    }
+    st.planar.resize(size);
+    const std::size_t column = frames * st.final_bytes;
+    for (std::uint32_t c = 0; c < st.final_channels; ++c)
+      (wide ? take_channel<3> : take_channel<2>)(st.out.data(), frames, st.final_channels, c,
+                                                 st.planar.data() + c * column);
+    // The error text comes with the track's name from the writing thread.
+    if (!st.track_writer->submit(st.planar, 0, size, error)) return false;
   }
   if (!st.main.write(st.out, size, error)) {
     error = format_prefix(st.s.format) + ": " + error;
@@ -330,6 +375,24 @@ void read_resampled(OutputChain::State& st) {
   }
 }
 
+// The written files can take the synthesized LFE afterwards when every
+// stage after restore-LFE only moves samples: no binaural rendering (it
+// mixes the LFE into both ears), a reorder that keeps every channel once,
+// and PCM files that can be read back (not FLAC, not a device or pipe).
+bool lfe_rewritable_in_place(const OutputChain::State& st) {
+  if (st.s.binaural || !st.main.rewritable()) return false;
+  for (const auto& t : st.tracks)
+    if (!t->rewritable()) return false;
+  if (!st.s.permutation.empty()) {
+    std::vector<bool> seen(st.final_channels, false);
+    for (std::uint32_t p : st.s.permutation) {
+      if (seen[p]) return false;
+      seen[p] = true;
+    }
+  }
+  return true;
+}
+
 bool open_chain(OutputChain::State& st, std::string& error, int& code) {
   const OutputChainSettings& s = st.s;
   code = kExitOutput;
@@ -351,18 +414,8 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
   if (s.restore_lfe) {
     // The restore-LFE texts carry their own "restore-lfe: ".
     if (!st.lfe.configure(s.output_bits, s.sample_rate, s.channels, order, error)) return false;
-    std::string path;
-    if (!create_temp_file(temp_directory(), "arok3d-decode-", ".pcm", path, error)) {
-      error = "restore-lfe: " + error;
-      return false;
-    }
-    st.spool_file = TempFile(path);
-    st.spool = std::fopen(path.c_str(), "w+b");
-    if (st.spool == nullptr) {
-      error = "restore-lfe: cannot open a temporary file";
-      return false;
-    }
-    st.spooling = true;
+    for (std::uint32_t c = 0; c < s.channels; ++c)
+      if (order[c] == LFE) st.lfe_channel = c;
   }
 
   std::uint32_t rate = s.sample_rate;
@@ -428,6 +481,35 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
         return false;
       }
     }
+    st.track_writer = std::make_unique<BackgroundAppender>(
+        [&st](const std::uint8_t* data, std::size_t size, std::string& error) {
+          const std::size_t column = size / st.tracks.size();
+          for (std::size_t c = 0; c < st.tracks.size(); ++c) {
+            if (!st.tracks[c]->append(data + c * column, column, error)) {
+              error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
+              return false;
+            }
+          }
+          return true;
+        });
+  }
+  if (s.restore_lfe) {
+    if (lfe_rewritable_in_place(st)) {
+      st.lfe_in_place = true;
+    } else {
+      std::string path;
+      if (!create_temp_file(temp_directory(), "arok3d-decode-", ".pcm", path, error)) {
+        error = "restore-lfe: " + error;
+        return false;
+      }
+      st.spool_file = TempFile(path);
+      st.spool = std::fopen(path.c_str(), "w+b");
+      if (st.spool == nullptr) {
+        error = "restore-lfe: cannot open a temporary file";
+        return false;
+      }
+      st.spooling = true;
+    }
   }
   if (st.resampling) {
     const std::vector<std::string> args = {"-v",   "error", "-protocol_whitelist", "pipe",
@@ -468,6 +550,7 @@ bool feed(OutputChain::State& st, std::span<std::uint8_t> block, std::string& er
     pcm = std::span<std::uint8_t>(st.converted);
   }
   if (st.s.clear_lsb != 0) clear_low_bits(pcm, st.s.channels, st.work_bytes, st.s.clear_lsb);
+  if (st.lfe_in_place) st.lfe.observe(pcm);
   if (st.spooling) {
     st.lfe.observe(pcm);
     if (std::fwrite(pcm.data(), 1, pcm.size(), st.spool) != pcm.size()) {
@@ -510,6 +593,118 @@ bool replay_spool(OutputChain::State& st, std::string& error) {
   return true;
 }
 
+bool read_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Restore-LFE on the written files: when the LFE was silent throughout, the
+// PCM is read back in pieces, brought back to decode order for the filter
+// (which sums the bed channels in that order), and the synthesized channel
+// is written over the silent one in the main file and in its mono track.
+// The filter sees exactly the samples it would have seen in the stream, so
+// the files end up as the spool replay would have written them.
+bool rewrite_lfe_in_place(OutputChain::State& st, std::string& error) {
+  report_progress(st.s.progress, "restore lfe", -1);
+  const bool synthesize = !st.lfe.lfe_present();
+  if (synthesize) {
+    const std::uint32_t channels = st.final_channels;
+    const std::size_t bytes = st.final_bytes;
+    const std::size_t frame = std::size_t{channels} * bytes;
+    std::uint32_t position = st.lfe_channel;  // of the LFE in the written frames
+    for (std::uint32_t j = 0; j < st.s.permutation.size(); ++j)
+      if (st.s.permutation[j] == st.lfe_channel) position = j;
+    Sink* track = st.s.mono_tracks ? st.tracks[position].get() : nullptr;
+    const std::string prefix = format_prefix(st.s.format);
+    if (st.track_writer && !st.track_writer->drain(error)) return false;
+    if (!st.main.settle(error)) {
+      error = prefix + ": " + error;
+      return false;
+    }
+    if (track != nullptr && !track->settle(error)) {
+      error = prefix + " mono " + st.track_paths[position] + ": " + error;
+      return false;
+    }
+    const std::uint64_t total = st.main.data_bytes();
+    if (total % frame != 0 || (track != nullptr && track->data_bytes() != total / channels)) {
+      error = "restore-lfe: the written output does not match the decoded length";
+      return false;
+    }
+    Descriptor main_fd, track_fd;
+    main_fd.fd = ::open(st.main.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (track != nullptr) track_fd.fd = ::open(track->path().c_str(), O_RDWR | O_CLOEXEC);
+    if (main_fd.fd < 0 || (track != nullptr && track_fd.fd < 0)) {
+      error = std::string("restore-lfe: cannot reopen the output file: ") + std::strerror(errno);
+      return false;
+    }
+    const std::size_t piece_frames = std::max<std::size_t>(1, kPieceBytes / frame);
+    std::vector<std::uint8_t> written(piece_frames * frame);
+    std::vector<std::uint8_t> decoded(piece_frames * frame);
+    std::vector<std::uint8_t> column(piece_frames * bytes);
+    const std::uint64_t frames = total / frame;
+    const std::uint64_t main_at = st.main.data_offset();
+    const std::uint64_t track_at = track != nullptr ? track->data_offset() : 0;
+    const std::uint32_t lfe_offset = st.lfe_channel * static_cast<std::uint32_t>(bytes);
+    for (std::uint64_t done = 0; done < frames;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_frames, frames - done));
+      const std::size_t size = n * frame;
+      if (!read_at(main_fd.fd, written.data(), size, main_at + done * frame)) {
+        error = "restore-lfe: cannot read back the output file";
+        return false;
+      }
+      std::uint8_t* chain = written.data();
+      if (!st.s.permutation.empty()) {
+        for (std::size_t f = 0; f < n; ++f)
+          for (std::uint32_t j = 0; j < channels; ++j)
+            std::memcpy(decoded.data() + f * frame + std::size_t{st.s.permutation[j]} * bytes,
+                        written.data() + f * frame + std::size_t{j} * bytes, bytes);
+        chain = decoded.data();
+      }
+      if (!st.lfe.synthesize(std::span<std::uint8_t>(chain, size), error)) return false;
+      for (std::size_t f = 0; f < n; ++f) {
+        const std::uint8_t* lfe = chain + f * frame + lfe_offset;
+        if (chain != written.data()) std::memcpy(written.data() + f * frame + std::size_t{position} * bytes, lfe, bytes);
+        std::memcpy(column.data() + f * bytes, lfe, bytes);
+      }
+      if (!write_at(main_fd.fd, written.data(), size, main_at + done * frame) ||
+          (track != nullptr && !write_at(track_fd.fd, column.data(), n * bytes, track_at + done * bytes))) {
+        error = std::string("restore-lfe: cannot write the output file: ") + std::strerror(errno);
+        return false;
+      }
+      done += n;
+    }
+  }
+  st.report.lfe_synthesized = synthesize;
+  report_progress(st.s.progress, "restore lfe", 100);
+  return true;
+}
+
 bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
   if (st.lead != 0 || st.keep != 0) {
     code = kExitDecode;
@@ -517,6 +712,7 @@ bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
     return false;
   }
   if (st.spooling && !replay_spool(st, error)) return false;
+  if (st.lfe_in_place && !rewrite_lfe_in_place(st, error)) return false;
   if (st.resampling) {
     report_progress(st.s.progress, "resampling", -1);
     st.resampler.close_stdin();
@@ -540,6 +736,10 @@ bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
   }
   const std::string prefix = format_prefix(st.s.format);
   const std::string stage = st.s.format == "flac" ? "encode flac" : st.s.format == "w64" ? "save w64" : "save wav";
+  if (st.track_writer) {
+    if (!st.track_writer->drain(error)) return false;
+    st.track_writer.reset();
+  }
   report_progress(st.s.progress, stage, -1);
   if (!st.main.finish(error)) {
     error = prefix + ": " + error;
@@ -623,6 +823,7 @@ void OutputChain::abort() {
     st.resampler.wait();
   }
   st.main.abort();
+  st.track_writer.reset();  // writes what is still queued
   for (auto& t : st.tracks) t->abort();
 }
 

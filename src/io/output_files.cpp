@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/interrupt.h"
 #include "io/temp_file.h"
@@ -98,6 +101,41 @@ bool sync_path(const std::string& path, int flags) {
   const bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
   ::close(fd);
   return ok;
+}
+
+// Flushes every staged file to disk, several at once: each fsync waits for
+// its own writes and for a journal commit, and concurrent calls share both
+// the device queue and the commits. The index of the first file (in staging
+// order) that failed, with its errno, or -1.
+constexpr std::size_t kSyncThreads = 8;
+
+std::ptrdiff_t sync_staged(const std::vector<Staged>& staged, int& failure) {
+  std::vector<int> errors(staged.size(), 0);
+  auto stripe = [&staged, &errors](std::size_t first) {
+    for (std::size_t i = first; i < staged.size(); i += kSyncThreads) {
+      if (staged[i].direct) continue;
+      errno = 0;
+      if (!sync_path(staged[i].write_path, O_RDONLY)) errors[i] = errno != 0 ? errno : EIO;
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t stripes = std::min(kSyncThreads, staged.size());
+  for (std::size_t k = 1; k < stripes; ++k) {
+    try {
+      threads.emplace_back(stripe, k);
+    } catch (const std::system_error&) {
+      stripe(k);  // no thread to be had: this one does it
+    }
+  }
+  if (stripes > 0) stripe(0);
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (errors[i] != 0) {
+      failure = errors[i];
+      return static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  return -1;
 }
 
 }  // namespace
@@ -233,12 +271,12 @@ bool commit_outputs(std::string& error) {
   std::lock_guard<std::mutex> lock(g_mutex);
   // What is on disk before the renames: a crash right after them must not
   // leave a renamed but empty file in place of the old one.
-  for (const Staged& s : g_staged) {
-    if (!s.direct && !sync_path(s.write_path, O_RDONLY)) {
-      error = "cannot flush " + s.final_path + ": " + std::strerror(errno);
-      remove_staged(g_staged);
-      return false;
-    }
+  int failure = 0;
+  const std::ptrdiff_t failed = sync_staged(g_staged, failure);
+  if (failed >= 0) {
+    error = "cannot flush " + g_staged[static_cast<std::size_t>(failed)].final_path + ": " + std::strerror(failure);
+    remove_staged(g_staged);
+    return false;
   }
   hold_interrupts();
   bool ok = true;

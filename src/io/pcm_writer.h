@@ -64,6 +64,9 @@ class PcmFileWriter {
     return append(block.data(), block.size(), error);
   }
   bool finish(std::string& error);
+  // Hands every appended byte to the kernel, so that another descriptor of
+  // the same file reads them.
+  bool flush(std::string& error);
   // Closes the file as it stands (sizes as declared at open), for a run that
   // failed part way.
   void abandon() { close_file(); }
@@ -73,6 +76,8 @@ class PcmFileWriter {
   bool is_w64() const { return w64_; }
   std::uint64_t written_bytes() const { return written_bytes_; }
   std::uint64_t expected_bytes() const { return expected_bytes_; }
+  // Where the PCM starts in the file.
+  std::uint64_t data_offset() const { return data_size_position_ + (w64_ ? 8 : 4); }
 
   // When false, the frame count given to open is only an estimate (it
   // chooses RIFF or RF64): append takes any number of whole frames and
@@ -91,6 +96,7 @@ class PcmFileWriter {
 
  private:
   void close_file();
+  bool start_writeback();
 
   std::FILE* file_ = nullptr;
   std::uint64_t expected_bytes_ = 0;
@@ -100,6 +106,7 @@ class PcmFileWriter {
   std::uint64_t ds64_position_ = 0;
   std::uint64_t w64_size_position_ = 0;
   std::uint64_t data_size_position_ = 0;  // RIFF: u32 data size; W64: u64 chunk size
+  std::uint64_t writeback_from_ = 0;      // file bytes before this are on their way to disk
   bool rf64_ = false;
   bool w64_ = false;
   std::vector<char> buffer_;

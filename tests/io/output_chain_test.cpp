@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "io/output_files.h"
+#include "io/pcm_finishing.h"
 #include "io/wav_reader.h"
 #include "support/test_support.h"
 
@@ -137,6 +139,100 @@ TEST(OutputChain, ShortOrRaggedInputFailsWithTheDecodeMessages) {
     EXPECT_NE(error.find("WAV: cannot create output file " + s.output_path), std::string::npos) << error;
     EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
     EXPECT_EQ(chain.exit_code(), 4);
+  }
+}
+
+// Restore-LFE in the chain must write exactly what the chain writes without
+// it for input whose LFE was restored beforehand on the whole signal, in
+// every mode: the files are patched in place (24/16-bit, reordered, W64,
+// mono tracks) or the blocks are spooled and replayed (binaural).
+TEST(OutputChain, RestoreLfeEqualsRestoringTheWholeSignalFirst) {
+  struct Case {
+    const char* name;
+    unsigned bits;
+    bool silent;    // LFE below the presence threshold throughout
+    const char* format;
+    bool reorder;
+    bool mono;
+    bool binaural;
+  };
+  const Case cases[] = {
+      {"silent24_reordered_mono", 24, true, "wav", true, true, false},
+      {"silent16_reordered_mono", 16, true, "wav", true, true, false},
+      {"silent16_w64_mono", 16, true, "w64", false, true, false},
+      {"present24_reordered_mono", 24, false, "wav", true, true, false},
+      {"silent24_binaural", 24, true, "wav", false, false, true},
+      {"silent16_binaural", 16, true, "wav", false, false, true},
+  };
+  const std::vector<std::uint32_t> ids = {FL, FR, C, LFE, LS, RS};
+  const std::vector<SpeakerChannel> order = {FL, FR, C, LFE, LS, RS};
+  const std::uint32_t channels = 6;
+  // More than one read-back piece of the in-place rewrite.
+  const std::uint64_t frames = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned bytes = c.bits / 8;
+    std::vector<std::int32_t> samples = test::random_s24(frames * channels, 11);
+    for (std::uint64_t f = 0; f < frames; ++f) {
+      std::int32_t& lfe = samples[f * channels + 3];
+      // Silent: a little noise under the threshold, which restoring replaces.
+      lfe = c.silent ? static_cast<std::int32_t>(f % 101) - 50 : lfe / 8;
+      if (bytes == 2)
+        for (std::uint32_t ch = 0; ch < channels; ++ch) samples[f * channels + ch] /= 256;
+    }
+    std::vector<std::uint8_t> input(frames * channels * bytes);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto u = static_cast<std::uint32_t>(samples[i]);
+      for (unsigned b = 0; b < bytes; ++b) input[i * bytes + b] = static_cast<std::uint8_t>(u >> (8 * b));
+    }
+    std::vector<std::uint8_t> restored = input;
+    std::string error;
+    bool synthesized = false;
+    ASSERT_TRUE(restore_lfe(restored, c.bits, 48000, channels, order, error, synthesized)) << error;
+    ASSERT_EQ(synthesized, c.silent);
+
+    test::TempDir in_chain, beforehand;
+    const std::string extension = std::string(".") + c.format;
+    auto run = [&](const test::TempDir& dir, std::vector<std::uint8_t> pcm, bool restore) {
+      OutputChainSettings s;
+      s.output_path = dir.file("out" + extension);
+      s.format = c.format;
+      s.sample_rate = 48000;
+      s.channels = channels;
+      s.input_bits = c.bits;
+      s.output_bits = c.bits;
+      s.channel_ids = ids;
+      s.keep_frames = frames;
+      s.restore_lfe = restore;
+      s.binaural = c.binaural;
+      if (c.reorder) s.permutation = {3, 0, 1, 2, 5, 4};
+      s.mono_tracks = c.mono;
+      s.track_names = {"A", "B", "C", "D", "E", "F"};
+      OutputChain chain;
+      std::string err;
+      ASSERT_TRUE(chain.open(s, err)) << err;
+      const std::size_t block = 37 * channels * bytes;  // ragged against every inner block size
+      for (std::size_t at = 0; at < pcm.size(); at += block) {
+        const std::size_t n = std::min(block, pcm.size() - at);
+        ASSERT_TRUE(chain.write(std::span<std::uint8_t>(pcm.data() + at, n), err)) << err;
+      }
+      ASSERT_TRUE(chain.finish(err)) << err;
+      ASSERT_TRUE(commit_outputs(err)) << err;
+      EXPECT_EQ(chain.report().lfe_synthesized, restore && c.silent);
+    };
+    run(in_chain, input, true);
+    run(beforehand, restored, false);
+
+    std::map<std::string, std::string> want, got;
+    for (const auto& e : std::filesystem::directory_iterator(beforehand.path()))
+      want[e.path().filename().string()] = test::read_file(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(in_chain.path()))
+      got[e.path().filename().string()] = test::read_file(e.path().string());
+    EXPECT_EQ(want.size(), c.mono ? 1u + channels : 1u);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [name, bytes_of] : want) {
+      EXPECT_TRUE(got[name] == bytes_of) << name << " differs";
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "io/wav_reader.h"
@@ -284,6 +285,42 @@ TEST(PcmFileWriterOpenLength, SizesFollowWhatWasWritten) {
       std::uint32_t riff = 0;
       std::memcpy(&riff, bytes.data() + 4, 4);
       EXPECT_EQ(riff, bytes.size() - 8);
+    }
+  }
+}
+
+// Files of many megabytes, appended in ragged blocks: what the writer hands
+// to the disk along the way (it starts the writes every few megabytes) must
+// leave the file byte for byte as appended, and the data region right after
+// the header.
+TEST(PcmFileWriterStreaming, LongFilesKeepEveryByte) {
+  test::TempDir dir;
+  for (bool w64 : {false, true}) {
+    SCOPED_TRACE(w64 ? "w64" : "wav");
+    const std::uint16_t channels = 5;    // 15-byte frames: blocks never meet the page grid
+    const std::size_t frames = 1500000;  // about 22 MB
+    const std::vector<std::uint8_t> pcm = test::pack_s24(test::random_s24(frames * channels, 9));
+    const std::string path = dir.file(w64 ? "long.w64" : "long.wav");
+    PcmFileWriter w;
+    std::string error;
+    ASSERT_TRUE(w.open(path, 48000, channels, frames, error, 0, w64)) << error;
+    const std::size_t frame = channels * 3u;
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < pcm.size(); ++k) {
+      const std::size_t n = std::min(pcm.size() - at, frame * (1 + (k * 7919) % 40000));
+      ASSERT_TRUE(w.append(pcm.data() + at, n, error)) << error;
+      at += n;
+    }
+    const std::uint64_t offset = w.data_offset();
+    ASSERT_TRUE(w.finish(error)) << error;
+    const std::string bytes = test::read_file(path);
+    ASSERT_GE(bytes.size(), offset + pcm.size());
+    EXPECT_TRUE(std::memcmp(bytes.data() + offset, pcm.data(), pcm.size()) == 0);
+    if (!w64) {
+      EXPECT_EQ(bytes.compare(offset - 8, 4, "data"), 0);
+      EXPECT_EQ(u32_at(bytes, offset - 4), pcm.size());
+    } else {
+      EXPECT_EQ(u64_at(bytes, offset - 8), pcm.size() + 24);
     }
   }
 }
