@@ -58,6 +58,11 @@ nm -D --defined-only "$libdir/libarok3d.so" | awk '{print $3}' | sed 's/@.*//' |
 [[ $(wc -l <"$work/declared") -ge 10 ]] || fail "found too few declarations in arok3d.h"
 diff -u "$work/declared" "$work/exported" >&2 || fail "exported symbols differ from the header's functions"
 
+# The installed programs decode through the static library, not the shared one.
+for program in arok3d-decode arok3d-encode; do
+  ! readelf -d "$prefix/bin/$program" | grep -q "libarok3d" || fail "$program loads libarok3d at run time"
+done
+
 # ---- An input and the installed decoder's answer ------------------------------
 "$prefix/bin/arok3d-encode" carrier --demo --layout 5.1_4H --carrier 5.1 --seconds 2 -o "$work/carrier.wav" \
   2>"$work/encode.log" || { cat "$work/encode.log" >&2; fail "arok3d-encode"; }
@@ -119,3 +124,27 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 ! readelf -d "$work/pc_static" 2>/dev/null | grep -q NEEDED || fail "the -static program loads shared libraries"
 check_program pkg_config_shared "$work/pc_shared" "$libdir"
 check_program pkg_config_static "$work/pc_static"
+
+# ---- The README's example ------------------------------------------------------
+# The program under "Using the library" builds as the README says and prints
+# one peak per channel, each the largest magnitude in arok3d-decode's output.
+sed -n '/^## Using the library/,/^## /p' "$source/README.md" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$work/peak.c"
+[[ -s "$work/peak.c" ]] || fail "no C example under 'Using the library' in README.md"
+# shellcheck disable=SC2046
+"$cc" -Wall -Wextra -Werror "$work/peak.c" $(pkg-config --cflags --libs arok3d) -o "$work/peak" ||
+  fail "the README's example does not build"
+LD_LIBRARY_PATH="$libdir" "$work/peak" "$work/carrier.wav" >"$work/peak.txt" 2>"$work/peak.log" ||
+  { cat "$work/peak.log" >&2; fail "the README's example fails"; }
+python3 - "$work/reference.s32" "$ref_channels" "$work/peak.txt" <<'PY' || fail "the README's example prints wrong peaks"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+channels = int(sys.argv[2])
+values = struct.unpack("<%di" % (len(data) // 4), data)
+# ffmpeg widens 24-bit samples to the top of 32 bits.
+expected = [max(abs(v >> 8) for v in values[c::channels]) for c in range(channels)]
+got = [int(line.split(":")[1]) for line in open(sys.argv[3])]
+if got != expected:
+    print("peaks", got, "expected", expected, file=sys.stderr)
+    sys.exit(1)
+PY
+echo "ok: README example"
