@@ -219,6 +219,7 @@ bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, s
   } else {
     std::memcpy(st.out.data(), block, size);
   }
+  if (st.s.block_sink) return st.s.block_sink(st.out.data(), size, error);
   if (st.s.mono_tracks) {
     for (std::uint32_t c = 0; c < st.final_channels; ++c) {
       st.mono.resize(frames * st.final_bytes);
@@ -400,6 +401,10 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
       return false;
     }
   }
+  if (s.block_sink && s.mono_tracks) {
+    error = "output: mono tracks need files";
+    return false;
+  }
   if (s.mono_tracks && s.track_names.size() < st.final_channels) {
     error = format_prefix(s.format) + ": mono track names missing";
     return false;
@@ -409,7 +414,7 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
   st.report.sample_rate = rate;
   st.report.channels = st.final_channels;
   st.report.bits = bits;
-  if (!st.main.open(s.output_path, s.format, rate, st.final_channels, bits, frames, exact, s.wave_mask, s.metadata,
+  if (!s.block_sink && !st.main.open(s.output_path, s.format, rate, st.final_channels, bits, frames, exact, s.wave_mask, s.metadata,
                     true, error)) {
     error = format_prefix(s.format) + ": " + error;
     return false;
@@ -538,6 +543,7 @@ bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
     if (st.renderer) st.report.clips.binaural = st.renderer->clipped_samples();
     report_progress(st.s.progress, "encode binaural", 100);
   }
+  if (st.s.block_sink) return true;
   const std::string prefix = format_prefix(st.s.format);
   const std::string stage = st.s.format == "flac" ? "encode flac" : st.s.format == "w64" ? "save w64" : "save wav";
   report_progress(st.s.progress, stage, -1);
@@ -622,7 +628,7 @@ void OutputChain::abort() {
     if (st.reader.joinable()) st.reader.join();
     st.resampler.wait();
   }
-  st.main.abort();
+  if (!st.s.block_sink) st.main.abort();
   for (auto& t : st.tracks) t->abort();
 }
 
