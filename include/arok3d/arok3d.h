@@ -17,6 +17,7 @@
  *     return 1;
  *   }
  *   arok3d_stream_info info;
+ *   info.struct_size = sizeof info;
  *   arok3d_get_info(d, &info);
  *   int32_t pcm[4096 * AROK3D_MAX_CHANNELS];
  *   size_t frames;
@@ -135,17 +136,21 @@ typedef struct arok3d_stream_info {
   char layout_name[32];   /* "5.1_4H", ..., "binaural", or "custom" */
   char source_layout[64]; /* as the sidecar says it: "5.1 embedded 5.1_4H", ... */
   int frames_known;       /* nonzero when `frames` is exact */
-  uint64_t frames;        /* frames that reading will give in all */
+  uint64_t frames;        /* frames that reading will give in all; 0 when
+                             not known (binaural output resampled to 48 kHz) */
 } arok3d_stream_info;
 
 /* One output channel, as the channel-mapping sidecar describes it. */
 typedef struct arok3d_channel_info {
   uint32_t struct_size;   /* set by the caller to sizeof(arok3d_channel_info) */
   uint32_t index;         /* position in the interleaved frame */
-  uint32_t speaker;       /* speaker number in the library's numbering */
-  char name[16];          /* "FL", "HL", ..., or "L"/"R" for binaural */
-  char origin[32];        /* where the signal comes from: "carrier", "dematrix",
-                             "upmix", "decoded", "binaural", ... */
+  uint32_t speaker;       /* speaker number in the library's numbering, or
+                             0xFFFFFFFF for a channel without a speaker */
+  char name[16];          /* the sidecar's name: "FL", "HL", ...; "FL"/"FR"
+                             for binaural; "ch<index>" without a speaker */
+  char origin[32];        /* the sidecar's source: "carrier_passthrough",
+                             "carrier_dematrix", "native_koro", "koromatic",
+                             "native_korocx", "binaural_renderer", "unknown" */
 } arok3d_channel_info;
 
 /* "0.5.9" and the numbers of the library that is linked. */
@@ -165,8 +170,9 @@ AROK3D_API arok3d_status arok3d_create(arok3d_decoder** out);
 AROK3D_API void arok3d_destroy(arok3d_decoder* decoder);
 
 /* Opens the input at `path` with `request` (NULL: defaults). A handle opens
-   one input once; after a failure only arok3d_last_error and
-   arok3d_destroy are useful. */
+   one input once. A NULL path or a request out of range
+   (AROK3D_ERROR_INVALID_ARGUMENT) leaves the handle as it was; after any
+   other failure only arok3d_last_error and arok3d_destroy are useful. */
 AROK3D_API arok3d_status arok3d_open_file(arok3d_decoder* decoder, const char* path,
                                           const arok3d_request* request);
 
@@ -175,6 +181,8 @@ AROK3D_API arok3d_status arok3d_open_file(arok3d_decoder* decoder, const char* p
 AROK3D_API arok3d_status arok3d_open_io(arok3d_decoder* decoder, const arok3d_io* io, const char* name,
                                         const arok3d_request* request);
 
+/* Both need the struct_size of the structure set by the caller; they answer
+   AROK3D_ERROR_STATE before a successful open. */
 AROK3D_API arok3d_status arok3d_get_info(const arok3d_decoder* decoder, arok3d_stream_info* info);
 
 /* Channel `index` (0 .. channels - 1) of the interleaved frames. */
@@ -187,7 +195,9 @@ AROK3D_API arok3d_status arok3d_get_channel(const arok3d_decoder* decoder, uint3
  * AROK3D_OK is the end of the stream. int32 samples hold the value of a
  * `bits`-bit sample (-2^(bits-1) .. 2^(bits-1) - 1); float samples are
  * that value divided by 2^(bits-1). The two may be mixed on one handle.
- * After an error the handle reads nothing more.
+ * After an error the handle reads nothing more: every later read returns
+ * the same status. Output that needs resampling is produced on a helper
+ * thread that the handle owns; it never calls back into the caller.
  */
 AROK3D_API arok3d_status arok3d_read_int32(arok3d_decoder* decoder, int32_t* buffer, size_t max_frames,
                                            size_t* frames_read);

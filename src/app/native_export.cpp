@@ -109,24 +109,8 @@ void ExportRun::verbose(const std::string& line) {
 }
 
 bool ExportRun::write_xml(std::string& error) const {
-  ChannelMapXmlInput in;
-  in.input_path = options_.input_path;
-  in.output_path = options_.output_path;
-  in.sample_rate = rate_;
-  in.source_sample_rate = source_rate_;
-  in.bits_per_sample = bits_;
-  in.channel_count = channels_;
-  in.requested_mask = masks_.requested;
-  in.source_layout_mask = native_stream_ ? carrier_layout_id_ : masks_.input;
-  in.output_order = order_;
-  in.input_mask = masks_.input;
-  in.native_mask = masks_.native;
-  in.koromatic_mask = masks_.koromatic;
-  in.dematrix_sources = routing_.dematrix_sources;
-  in.height_from = routing_.height_from;
-  in.bed_to = routing_.bed_to;
-  in.binaural = options_.binaural;
-  in.native_stream = native_stream_;
+  ChannelMapXmlInput in = native_channel_map_input(options_, rate_, source_rate_, bits_, channels_, masks_, routing_,
+                                                   order_, native_stream_, carrier_layout_id_);
   if (!stage_output(channel_map_xml_path(options_.output_path), in.write_path, error)) return false;
   return write_channel_map_xml(in, error);
 }
@@ -164,40 +148,9 @@ int ExportRun::run() {
 }
 
 int ExportRun::stream() {
-  // What the written files hold: the stereo rendering, the reordered
-  // channels, or the decode order.
-  std::vector<SpeakerChannel> final_order = order_;
-  std::uint32_t final_mask = wave_mask_;
-  if (options_.binaural) {
-    final_order = {FL, FR};
-    final_mask = wave_channel_mask(final_order, 2);
-  } else if (have_wave_standard_) {
-    final_order = wave_standard_.order;
-    final_mask = wave_standard_.mask;
-  }
-
-  OutputChainSettings s;
-  s.output_path = options_.output_path;
-  s.format = format_;
-  s.sample_rate = rate_;
-  s.channels = channels_;
-  s.input_bits = bits_;
-  s.output_bits = bits_;
-  s.channel_ids.assign(order_.begin(), order_.end());
-  s.lead_frames = lead_;
-  s.keep_frames = total_;
-  s.clear_lsb = options_.clear_output_lsb;
-  s.restore_lfe = options_.restore_lfe;
-  s.binaural = options_.binaural;
-  s.room_preset = options_.room_preset;
-  s.hrtf_preset = options_.hrtf_preset;
-  s.binaural_block = kBinauralBufferBlock;
-  if (have_wave_standard_) s.permutation = wave_standard_.permutation;
-  s.wave_mask = final_mask;
-  s.metadata = build_output_metadata(final_order);
-  s.mono_tracks = options_.mono_tracks;
-  for (std::size_t i = 0; i < (options_.binaural ? 2u : channels_); ++i)
-    s.track_names.push_back(mono_track_name(final_order, i));
+  std::vector<SpeakerChannel> final_order;
+  OutputChainSettings s = native_chain_settings(options_, format_, order_, rate_, channels_, bits_, lead_, total_,
+                                                have_wave_standard_ ? &wave_standard_ : nullptr, final_order);
   s.progress = progress_;
 
   std::string error;
@@ -265,6 +218,74 @@ int ExportRun::stream() {
 }
 
 }  // namespace
+
+OutputChainSettings native_chain_settings(const Options& options, std::string_view format,
+                                          std::span<const SpeakerChannel> order, std::uint32_t rate,
+                                          std::uint32_t channels, std::uint32_t bits, std::uint64_t lead,
+                                          std::uint64_t total, const WaveOrder* wave_standard,
+                                          std::vector<SpeakerChannel>& final_order) {
+  // What the written files hold: the stereo rendering, the reordered
+  // channels, or the decode order.
+  final_order.assign(order.begin(), order.end());
+  std::uint32_t final_mask = wave_channel_mask(order, channels);
+  if (options.binaural) {
+    final_order = {FL, FR};
+    final_mask = wave_channel_mask(final_order, 2);
+  } else if (wave_standard != nullptr) {
+    final_order = wave_standard->order;
+    final_mask = wave_standard->mask;
+  }
+
+  OutputChainSettings s;
+  s.output_path = options.output_path;
+  s.format = std::string(format);
+  s.sample_rate = rate;
+  s.channels = channels;
+  s.input_bits = bits;
+  s.output_bits = bits;
+  s.channel_ids.assign(order.begin(), order.end());
+  s.lead_frames = lead;
+  s.keep_frames = total;
+  s.clear_lsb = options.clear_output_lsb;
+  s.restore_lfe = options.restore_lfe;
+  s.binaural = options.binaural;
+  s.room_preset = options.room_preset;
+  s.hrtf_preset = options.hrtf_preset;
+  s.binaural_block = kBinauralBufferBlock;
+  if (wave_standard != nullptr) s.permutation = wave_standard->permutation;
+  s.wave_mask = final_mask;
+  s.metadata = build_output_metadata(final_order);
+  s.mono_tracks = options.mono_tracks;
+  for (std::size_t i = 0; i < (options.binaural ? 2u : channels); ++i)
+    s.track_names.push_back(mono_track_name(final_order, i));
+  return s;
+}
+
+ChannelMapXmlInput native_channel_map_input(const Options& options, std::uint32_t rate, std::uint32_t source_rate,
+                                            std::uint32_t bits, std::uint32_t channels,
+                                            const NativeChannelMasks& masks, const ChannelRouting& routing,
+                                            std::span<const SpeakerChannel> order, bool native_stream,
+                                            SpeakerMask carrier_layout_id) {
+  ChannelMapXmlInput in;
+  in.input_path = options.input_path;
+  in.output_path = options.output_path;
+  in.sample_rate = rate;
+  in.source_sample_rate = source_rate;
+  in.bits_per_sample = bits;
+  in.channel_count = channels;
+  in.requested_mask = masks.requested;
+  in.source_layout_mask = native_stream ? carrier_layout_id : masks.input;
+  in.output_order.assign(order.begin(), order.end());
+  in.input_mask = masks.input;
+  in.native_mask = masks.native;
+  in.koromatic_mask = masks.koromatic;
+  in.dematrix_sources = routing.dematrix_sources;
+  in.height_from = routing.height_from;
+  in.bed_to = routing.bed_to;
+  in.binaural = options.binaural;
+  in.native_stream = native_stream;
+  return in;
+}
 
 bool native_export_streams(const Options& options, std::string_view format) {
   return (format == "wav" || format == "w64") && options.output_bits == 24 && !options.binaural &&

@@ -17,11 +17,9 @@
 
 namespace arok {
 
-namespace {
-
 // Hands the parsed options to the decoder instance, in the order the
 // instance expects them.
-void configure(NativeDecoder& decoder, const Options& options) {
+void configure_native_decoder(NativeDecoder& decoder, const Options& options) {
   decoder.set_dsp_strength(options.dsp_strength);
   const OutputLayoutRequest& request = options.output_layout;
   if (request.explicit_request && request.resolved) {
@@ -47,15 +45,13 @@ void configure(NativeDecoder& decoder, const Options& options) {
   }
 }
 
-}  // namespace
-
 namespace {
 
 int native_road(Options& options, const std::function<bool()>& tools_ready) {
   ProgressDisplay display;
   NativeDecoder decoder;
   decoder.set_progress_callback(display.callback());
-  configure(decoder, options);
+  configure_native_decoder(decoder, options);
 
   const int status = decoder.open(options.input_path);
   if (tools_ready && !tools_ready()) {

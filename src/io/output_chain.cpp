@@ -268,6 +268,7 @@ bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, s
   } else {
     std::memcpy(st.out.data(), block, size);
   }
+  if (st.s.block_sink) return st.s.block_sink(st.out.data(), size, error);
   if (st.s.mono_tracks) {
     st.planar.resize(size);
     const std::size_t column = frames * st.final_bytes;
@@ -453,6 +454,10 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
       return false;
     }
   }
+  if (s.block_sink && s.mono_tracks) {
+    error = "output: mono tracks need files";
+    return false;
+  }
   if (s.mono_tracks && s.track_names.size() < st.final_channels) {
     error = format_prefix(s.format) + ": mono track names missing";
     return false;
@@ -462,7 +467,7 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
   st.report.sample_rate = rate;
   st.report.channels = st.final_channels;
   st.report.bits = bits;
-  if (!st.main.open(s.output_path, s.format, rate, st.final_channels, bits, frames, exact, s.wave_mask, s.metadata,
+  if (!s.block_sink && !st.main.open(s.output_path, s.format, rate, st.final_channels, bits, frames, exact, s.wave_mask, s.metadata,
                     true, error)) {
     error = format_prefix(s.format) + ": " + error;
     return false;
@@ -734,6 +739,7 @@ bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
     if (st.renderer) st.report.clips.binaural = st.renderer->clipped_samples();
     report_progress(st.s.progress, "encode binaural", 100);
   }
+  if (st.s.block_sink) return true;
   const std::string prefix = format_prefix(st.s.format);
   const std::string stage = st.s.format == "flac" ? "encode flac" : st.s.format == "w64" ? "save w64" : "save wav";
   if (st.track_writer) {
@@ -822,7 +828,7 @@ void OutputChain::abort() {
     if (st.reader.joinable()) st.reader.join();
     st.resampler.wait();
   }
-  st.main.abort();
+  if (!st.s.block_sink) st.main.abort();
   st.track_writer.reset();  // writes what is still queued
   for (auto& t : st.tracks) t->abort();
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +67,13 @@ struct OutputChainSettings {
   std::vector<std::string> track_names;
 
   ProgressCallback progress;
+
+  // In place of the files: each finished block (whole frames of the final
+  // channels, little-endian at the final depth) goes to this function,
+  // from the resampler's reader thread when there is one. Returning false
+  // stops the chain with the function's error. No file is created (mono
+  // tracks are refused); output_path, metadata and wave_mask are unused.
+  std::function<bool(const std::uint8_t* data, std::size_t size, std::string& error)> block_sink;
 };
 
 // What the chain did, for the verbose lines and the XML.

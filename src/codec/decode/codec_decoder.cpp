@@ -354,19 +354,12 @@ float headroom_gain(float headroom_db) {
   return static_cast<float>(std::pow(10.0, -static_cast<double>(headroom_db) / 20.0));
 }
 
-namespace {
+// Everything one stream decode owns.
+struct CodecStreamDecoder::Impl {
+  bool open(const std::string& path, float headroom_db, std::string& error);
+  bool next_block(std::span<std::uint8_t>& block, std::string& error);
 
-// Everything one decode call owns.
-class CodecDecodeRun {
- public:
-  CodecDecodeRun(const CodecDecodeSettings& settings, CodecDecodeReport& report, const ProgressCallback& progress)
-      : settings_(settings), report_(report), progress_(progress) {}
-
-  bool run(std::string& error);
-
- private:
   bool configure(const StreamSchema& schema, std::string& error);
-  bool open_output(std::string& error);
   bool grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error);
   bool decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
                          std::string& error);
@@ -375,21 +368,11 @@ class CodecDecodeRun {
   bool decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
                   std::string& error);
   bool decode_sasc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::string& error);
-  bool emit_frames(std::string& error);
-  bool flush_output(std::string& error);
-  bool decode_all(std::string& error);
-  bool finish(std::string& error);
+  bool decode_next_unit(std::string& error);
+  void emit_frames();
   void report(std::string_view stage, int percent) { report_progress(progress_, stage, percent); }
-  // An output stage failed: its own message and exit code stand.
-  bool output_failed() {
-    report_.exit_code = chain_.exit_code();
-    return false;
-  }
 
-  const CodecDecodeSettings& settings_;
-  CodecDecodeReport& report_;
-  const ProgressCallback& progress_;
-
+  ProgressCallback progress_;
   float gain_ = 1.0f;
   CodecInputFile input_;
   CodecTrack track_;
@@ -397,9 +380,12 @@ class CodecDecodeRun {
   std::uint32_t track_bits_ = 24;
   bool has_declared_layout_ = false;
   SpeakerMask declared_layout_ = 0;
-
-  OutputChain chain_;
-  bool chain_open_ = false;
+  std::uint64_t next_au_ = 0;        // the next access unit to decode
+  std::uint64_t au_count_ = 0;
+  std::uint64_t file_size_ = 0;
+  bool opened_ = false;
+  bool ended_ = false;
+  std::uint64_t gain_clipped_ = 0;
 
   SchemaState schema_state_;
   StreamSchema first_schema_;
@@ -422,18 +408,7 @@ class CodecDecodeRun {
   std::size_t out_pending_ = 0;
 };
 
-bool CodecDecodeRun::run(std::string& error) {
-  report_.exit_code = 2;
-  if (decode_all(error)) return true;
-  // Nothing of a failed decode reaches the output's place; any earlier file
-  // there stays as it was.
-  if (chain_open_) chain_.abort();
-  abort_outputs();
-  return false;
-}
-
-bool CodecDecodeRun::decode_all(std::string& error) {
-  const float headroom_db = settings_.headroom_db;
+bool CodecStreamDecoder::Impl::open(const std::string& path, float headroom_db, std::string& error) {
   if (!std::isfinite(headroom_db) || headroom_db < 0.0f) {
     error = "invalid output headroom";
     return false;
@@ -442,7 +417,7 @@ bool CodecDecodeRun::decode_all(std::string& error) {
 
   report("demux", -1);
   std::optional<CodecTrack> found;
-  if (!input_.open(settings_.input_path) || !input_.find_track(found)) {
+  if (!input_.open(path) || !input_.find_track(found)) {
     error = "cannot open input";
     return false;
   }
@@ -460,55 +435,82 @@ bool CodecDecodeRun::decode_all(std::string& error) {
   track_bits_ = track_.sample_size == 0 ? 24u : track_.sample_size;
   has_declared_layout_ = track_.has_declared_layout();
   declared_layout_ = has_declared_layout_ ? track_.declared_layout() : 0;
-  report_.source_sample_rate = track_.sample_rate;
-
-  const std::uint64_t n = track_.access_unit_count();
-  const std::uint64_t file_size = input_.size();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    report("decode", static_cast<int>(i * 100 / n));
-    if (!track_.access_unit_in_file(static_cast<std::size_t>(i), file_size)) {
-      error = "access unit truncated in MP4 payload";
-      return false;
-    }
-    const std::size_t au_bytes = track_.sample_sizes[i];
-    std::span<const std::uint8_t> au;
-    if (!input_.read(track_.sample_offsets[i], au_bytes, au)) {
-      // The file shrank or failed after it was opened.
-      error = "access unit truncated in MP4 payload";
-      return false;
-    }
-    if (!read_access_unit(au, blob_, error)) return false;
-
-    StreamSchema schema;
-    const SchemaMode mode = i == 0 ? SchemaMode::full : SchemaMode::delta;
-    if (!parse_schema(blob_, mode, &schema_state_, schema)) {
-      error = i == 0 ? "initial schema parse failed" : "delta schema parse failed";
-      return false;
-    }
-    if (!schema.complete) {
-      error = i == 0 ? incomplete_full_schema_message(schema, au_bytes, blob_.size())
-                     : "delta schema PDU vector incomplete" + au_text(i) + " bit=" +
-                           std::to_string(schema.consumed_bits) + "/" + std::to_string(schema.schema_bits);
-      return false;
-    }
-    if (i == 0) {
-      if (!configure(schema, error)) return false;
-      continue;
-    }
-    // A second delta parse would read the same frame length again: the
-    // parse depends only on the blob and the state of access unit 0.
-    const std::uint32_t frame_length = schema.frame_length != 0 ? schema.frame_length : spau_;
-    if (std::uint64_t{blob_.size()} * 8 < schema.consumed_bits) {
-      error = "schema consumed more bits than blob size";
-      return false;
-    }
-    if (!decode_audio_unit(schema, i, frame_length, error)) return false;
-    if (!emit_frames(error)) return false;
-  }
-  return finish(error);
+  au_count_ = track_.access_unit_count();
+  file_size_ = input_.size();
+  // Access unit 0 configures the decode; the first audio follows it.
+  if (!decode_next_unit(error)) return false;
+  opened_ = true;
+  return true;
 }
 
-bool CodecDecodeRun::grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error) {
+// Decodes access unit next_au_: the configuration for unit 0, else one
+// unit of audio appended to out_chunk_.
+bool CodecStreamDecoder::Impl::decode_next_unit(std::string& error) {
+  const std::uint64_t i = next_au_++;
+  report("decode", static_cast<int>(i * 100 / au_count_));
+  if (!track_.access_unit_in_file(static_cast<std::size_t>(i), file_size_)) {
+    error = "access unit truncated in MP4 payload";
+    return false;
+  }
+  const std::size_t au_bytes = track_.sample_sizes[i];
+  std::span<const std::uint8_t> au;
+  if (!input_.read(track_.sample_offsets[i], au_bytes, au)) {
+    // The file shrank or failed after it was opened.
+    error = "access unit truncated in MP4 payload";
+    return false;
+  }
+  if (!read_access_unit(au, blob_, error)) return false;
+
+  StreamSchema schema;
+  const SchemaMode mode = i == 0 ? SchemaMode::full : SchemaMode::delta;
+  if (!parse_schema(blob_, mode, &schema_state_, schema)) {
+    error = i == 0 ? "initial schema parse failed" : "delta schema parse failed";
+    return false;
+  }
+  if (!schema.complete) {
+    error = i == 0 ? incomplete_full_schema_message(schema, au_bytes, blob_.size())
+                   : "delta schema PDU vector incomplete" + au_text(i) + " bit=" +
+                         std::to_string(schema.consumed_bits) + "/" + std::to_string(schema.schema_bits);
+    return false;
+  }
+  if (i == 0) return configure(schema, error);
+  // A second delta parse would read the same frame length again: the
+  // parse depends only on the blob and the state of access unit 0.
+  const std::uint32_t frame_length = schema.frame_length != 0 ? schema.frame_length : spau_;
+  if (std::uint64_t{blob_.size()} * 8 < schema.consumed_bits) {
+    error = "schema consumed more bits than blob size";
+    return false;
+  }
+  if (!decode_audio_unit(schema, i, frame_length, error)) return false;
+  emit_frames();
+  return true;
+}
+
+bool CodecStreamDecoder::Impl::next_block(std::span<std::uint8_t>& block, std::string& error) {
+  block = {};
+  if (!opened_) {
+    error = "input is not open";
+    return false;
+  }
+  if (ended_) return true;
+  out_pending_ = 0;
+  const std::size_t au_bytes = std::size_t{map_.channel_count} * 3 * spau_;
+  while (next_au_ < au_count_ && out_chunk_.size() - out_pending_ >= au_bytes) {
+    if (!decode_next_unit(error)) return false;
+  }
+  if (next_au_ >= au_count_) {
+    report("decode", 100);
+    if (streams_.size() == 0) {
+      error = "no decoded audio streams";
+      return false;
+    }
+    if (out_pending_ == 0) ended_ = true;
+  }
+  block = std::span<std::uint8_t>(out_chunk_.data(), out_pending_);
+  return true;
+}
+
+bool CodecStreamDecoder::Impl::grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error) {
   const std::uint64_t count = schema_stream_count(schema);
   const std::uint64_t total = std::max<std::uint64_t>(count, streams_.size());
   if (total != 0 && total > kMaxBufferedSamples / spau_) {
@@ -520,7 +522,7 @@ bool CodecDecodeRun::grow_streams(const StreamSchema& schema, std::uint64_t au, 
   return true;
 }
 
-bool CodecDecodeRun::configure(const StreamSchema& schema, std::string& error) {
+bool CodecStreamDecoder::Impl::configure(const StreamSchema& schema, std::string& error) {
   first_schema_ = schema;
   map_ = build_output_channel_map(first_schema_, has_declared_layout_, declared_layout_);
   if (map_.channel_count == 0) {
@@ -545,92 +547,10 @@ bool CodecDecodeRun::configure(const StreamSchema& schema, std::string& error) {
   const std::size_t au_bytes = std::size_t{map_.channel_count} * 3 * spau_;
   constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
   out_chunk_.resize(std::max(au_bytes, kChunkBytes / au_bytes * au_bytes));
-  return open_output(error);
-}
-
-// The output chain for this stream: the same finishing steps as the native
-// road, in the same order.
-bool CodecDecodeRun::open_output(std::string& error) {
-  const CodecDecodeSettings& o = settings_;
-  const bool flac = o.output_format == "flac";
-  if (flac && !o.binaural && map_.channel_count > 8) {
-    report_.exit_code = 4;
-    error = "FLAC: format supports at most 8 channels; use .wav or .w64 output for " +
-            std::to_string(map_.channel_count) + " channels";
-    return false;
-  }
-  OutputChainSettings s;
-  s.output_path = o.output_path;
-  s.format = flac ? "flac" : o.output_format == "w64" ? "w64" : "wav";
-  s.sample_rate = track_.sample_rate;
-  s.channels = map_.channel_count;
-  s.input_bits = 24;
-  s.output_bits = o.output_bits == 16 ? 16 : 24;
-  s.channel_ids = map_.channel_ids;
-  s.lead_frames = 0;
-  s.keep_frames = (track_.access_unit_count() - 1) * std::uint64_t{spau_};
-  s.clear_lsb = o.clear_output_lsb;
-  s.restore_lfe = o.restore_lfe;
-  s.binaural = o.binaural;
-  s.room_preset = o.room_preset;
-  s.hrtf_preset = o.hrtf_preset;
-  // At the track's own 48 kHz every access unit is rendered as one block
-  // (in pieces when it is longer than a renderer takes); resampled audio
-  // goes in the blocks of a whole-buffer rendering.
-  s.binaural_block = track_.sample_rate == 48000 ? std::min<std::uint64_t>(spau_, kBinauralMaxBlockLimit)
-                                                 : kBinauralBufferBlock;
-  std::uint32_t mask = map_.channel_mask;
-  if (o.wav_standard && !o.binaural) {
-    std::vector<SpeakerChannel> order;
-    for (std::uint32_t id : map_.channel_ids) order.push_back(static_cast<SpeakerChannel>(id));
-    const WaveOrder w = wave_standard_order(order, map_.channel_count);
-    if (!w.error.empty()) {
-      report_.exit_code = 4;
-      error = "wav-standard: " + w.error;
-      return false;
-    }
-    bool identity = true;
-    for (std::size_t j = 0; j < w.permutation.size(); ++j) identity = identity && w.permutation[j] == j;
-    if (!identity) {
-      // The map follows the written order, for the keywords and the XML.
-      OutputChannelMap reordered = map_;
-      for (std::size_t j = 0; j < w.permutation.size(); ++j) {
-        reordered.channel_ids[j] = map_.channel_ids[w.permutation[j]];
-        reordered.stream_of_channel[j] = map_.stream_of_channel[w.permutation[j]];
-      }
-      s.permutation = w.permutation;
-      map_ = std::move(reordered);
-    }
-    mask = w.mask;
-    std::string names;
-    for (std::size_t j = 0; j < w.order.size(); ++j) names += (j != 0 ? "," : "") + std::string(speaker_name(w.order[j]));
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(w.mask));
-    report_.wav_standard_line = "wav_standard=1 channel_mask=0x" + std::string(hex) + " order=" + names;
-  }
-  std::string names;
-  if (o.binaural) {
-    names = "FL,FR";
-    s.track_names = {"FL", "FR"};
-    mask = 3;
-  } else {
-    for (std::size_t c = 0; c < map_.channel_ids.size(); ++c) {
-      if (c != 0) names += ',';
-      names += codec_channel_name(map_.channel_ids[c]);
-      s.track_names.push_back(codec_channel_name(map_.channel_ids[c]));
-    }
-  }
-  s.metadata.comment = output_comment();
-  s.metadata.keywords = names;
-  s.wave_mask = mask;
-  s.mono_tracks = o.mono_tracks;
-  s.progress = progress_;
-  chain_open_ = true;
-  if (!chain_.open(s, error)) return output_failed();
   return true;
 }
 
-bool CodecDecodeRun::decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
+bool CodecStreamDecoder::Impl::decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
                                        std::string& error) {
   std::int64_t highest = -1;
   if (!plan_sasc(schema, plans_, highest, error)) {
@@ -678,7 +598,7 @@ bool CodecDecodeRun::decode_audio_unit(const StreamSchema& schema, std::uint64_t
   return true;
 }
 
-bool CodecDecodeRun::decode_sasc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::string& error) {
+bool CodecStreamDecoder::Impl::decode_sasc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::string& error) {
   const SascStreamSet set{streams_.samples, streams_.lengths, streams_.states};
   if (!decode_sasc_sample_rate(set, pdu, spau_, au, error)) {
     error = "SASC sample-rate decode failed" + au_text(au) + ": " + error;
@@ -697,7 +617,7 @@ bool CodecDecodeRun::decode_sasc(const PduRecord& pdu, std::size_t k, std::uint6
   return true;
 }
 
-bool CodecDecodeRun::decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
+bool CodecStreamDecoder::Impl::decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
                                 std::string& error) {
   const std::uint32_t count = std::max<std::uint32_t>(pdu.audio_stream_count, 1);
   std::uint64_t start = 0, end = 0;
@@ -727,7 +647,7 @@ bool CodecDecodeRun::decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64
   return true;
 }
 
-bool CodecDecodeRun::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
+bool CodecStreamDecoder::Impl::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
                                 std::string& error) {
   const bool lossless = pdu.lossless == 1;
   std::uint64_t start = 0, end = 0;
@@ -778,55 +698,192 @@ bool CodecDecodeRun::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64
   return true;
 }
 
-bool CodecDecodeRun::flush_output(std::string& error) {
-  const std::size_t n = out_pending_;
-  out_pending_ = 0;
-  if (!chain_.write(std::span<std::uint8_t>(out_chunk_.data(), n), error)) return output_failed();
-  return true;
-}
-
-bool CodecDecodeRun::emit_frames(std::string& error) {
+void CodecStreamDecoder::Impl::emit_frames() {
   const std::size_t channels = map_.channel_count;
   for (std::size_t c = 0; c < channels; ++c) {
     const std::uint32_t s = map_.stream_of_channel[c];
     sources_[c] = streams_.samples[s].data();
     source_bits_[c] = streams_.bits[s];
   }
-  report_.gain_clipped += count_gain_clips(sources_, source_bits_, spau_, gain_);
+  gain_clipped_ += count_gain_clips(sources_, source_bits_, spau_, gain_);
   const std::size_t au_bytes = channels * 3 * spau_;
-  if (out_chunk_.size() - out_pending_ < au_bytes && !flush_output(error)) return false;
   pack_output_frames(sources_, source_bits_, spau_, gain_, out_chunk_.data() + out_pending_,
                      awc_workspace_.level());
   out_pending_ += au_bytes;
+}
+
+CodecStreamDecoder::CodecStreamDecoder() : impl_(std::make_unique<Impl>()) {}
+CodecStreamDecoder::~CodecStreamDecoder() = default;
+
+bool CodecStreamDecoder::open(const std::string& path, float headroom_db, std::string& error,
+                              const ProgressCallback& progress) {
+  if (impl_->opened_ || impl_->next_au_ != 0) {
+    error = "input is already open";
+    return false;
+  }
+  impl_->progress_ = progress;
+  return impl_->open(path, headroom_db, error);
+}
+
+bool CodecStreamDecoder::next_block(std::span<std::uint8_t>& block, std::string& error) {
+  return impl_->next_block(block, error);
+}
+
+bool CodecStreamDecoder::at_end() const { return impl_->ended_; }
+std::uint32_t CodecStreamDecoder::sample_rate() const { return impl_->track_.sample_rate; }
+std::uint32_t CodecStreamDecoder::samples_per_access_unit() const { return impl_->spau_; }
+std::uint64_t CodecStreamDecoder::total_frames() const {
+  return impl_->au_count_ == 0 ? 0 : (impl_->au_count_ - 1) * std::uint64_t{impl_->spau_};
+}
+std::uint32_t CodecStreamDecoder::source_channel_count() const { return impl_->track_.channel_count; }
+bool CodecStreamDecoder::has_declared_layout() const { return impl_->has_declared_layout_; }
+SpeakerMask CodecStreamDecoder::declared_layout() const { return impl_->declared_layout_; }
+const OutputChannelMap& CodecStreamDecoder::channel_map() const { return impl_->map_; }
+std::uint64_t CodecStreamDecoder::gain_clipped() const { return impl_->gain_clipped_; }
+std::string CodecStreamDecoder::audio_coding() const {
+  const bool lossless = impl_->lossless_seen_;
+  const bool transparent = impl_->transparent_seen_;
+  return lossless && transparent ? "mixed"
+         : lossless              ? "lossless"
+         : transparent           ? "transparent_near_lossless"
+                                 : "unknown";
+}
+
+// The same finishing steps as the native road, in the same order.
+bool codec_output_settings(const CodecStreamDecoder& decoder, const CodecDecodeSettings& o, OutputChainSettings& s,
+                           OutputChannelMap& written_map, std::string& wav_standard_line, int& exit_code,
+                           std::string& error) {
+  const OutputChannelMap& map = decoder.channel_map();
+  written_map = map;
+  exit_code = 4;
+  const bool flac = o.output_format == "flac";
+  if (flac && !o.binaural && map.channel_count > 8) {
+    error = "FLAC: format supports at most 8 channels; use .wav or .w64 output for " +
+            std::to_string(map.channel_count) + " channels";
+    return false;
+  }
+  const std::uint32_t rate = decoder.sample_rate();
+  const std::uint32_t spau = decoder.samples_per_access_unit();
+  s = OutputChainSettings{};
+  s.output_path = o.output_path;
+  s.format = flac ? "flac" : o.output_format == "w64" ? "w64" : "wav";
+  s.sample_rate = rate;
+  s.channels = map.channel_count;
+  s.input_bits = 24;
+  s.output_bits = o.output_bits == 16 ? 16 : 24;
+  s.channel_ids = map.channel_ids;
+  s.lead_frames = 0;
+  s.keep_frames = decoder.total_frames();
+  s.clear_lsb = o.clear_output_lsb;
+  s.restore_lfe = o.restore_lfe;
+  s.binaural = o.binaural;
+  s.room_preset = o.room_preset;
+  s.hrtf_preset = o.hrtf_preset;
+  // At the track's own 48 kHz every access unit is rendered as one block
+  // (in pieces when it is longer than a renderer takes); resampled audio
+  // goes in the blocks of a whole-buffer rendering.
+  s.binaural_block = rate == 48000 ? std::min<std::uint64_t>(spau, kBinauralMaxBlockLimit) : kBinauralBufferBlock;
+  std::uint32_t mask = map.channel_mask;
+  if (o.wav_standard && !o.binaural) {
+    std::vector<SpeakerChannel> order;
+    for (std::uint32_t id : map.channel_ids) order.push_back(static_cast<SpeakerChannel>(id));
+    const WaveOrder w = wave_standard_order(order, map.channel_count);
+    if (!w.error.empty()) {
+      error = "wav-standard: " + w.error;
+      return false;
+    }
+    bool identity = true;
+    for (std::size_t j = 0; j < w.permutation.size(); ++j) identity = identity && w.permutation[j] == j;
+    if (!identity) {
+      // The map follows the written order, for the keywords and the XML.
+      for (std::size_t j = 0; j < w.permutation.size(); ++j) {
+        written_map.channel_ids[j] = map.channel_ids[w.permutation[j]];
+        written_map.stream_of_channel[j] = map.stream_of_channel[w.permutation[j]];
+      }
+      s.permutation = w.permutation;
+    }
+    mask = w.mask;
+    std::string names;
+    for (std::size_t j = 0; j < w.order.size(); ++j) names += (j != 0 ? "," : "") + std::string(speaker_name(w.order[j]));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(w.mask));
+    wav_standard_line = "wav_standard=1 channel_mask=0x" + std::string(hex) + " order=" + names;
+  }
+  std::string names;
+  if (o.binaural) {
+    names = "FL,FR";
+    s.track_names = {"FL", "FR"};
+    mask = 3;
+  } else {
+    for (std::size_t c = 0; c < written_map.channel_ids.size(); ++c) {
+      if (c != 0) names += ',';
+      names += codec_channel_name(written_map.channel_ids[c]);
+      s.track_names.push_back(codec_channel_name(written_map.channel_ids[c]));
+    }
+  }
+  s.metadata.comment = output_comment();
+  s.metadata.keywords = names;
+  s.wave_mask = mask;
+  s.mono_tracks = o.mono_tracks;
   return true;
 }
 
-bool CodecDecodeRun::finish(std::string& error) {
-  report("decode", 100);
-  if (streams_.size() == 0) {
-    error = "no decoded audio streams";
+namespace {
+
+// The command line's decode: the pulled blocks through the output chain to
+// the files, then the sidecar.
+bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& report, std::string& error,
+                      const ProgressCallback& progress) {
+  report.exit_code = 2;
+  CodecStreamDecoder decoder;
+  if (!decoder.open(settings.input_path, settings.headroom_db, error, progress)) return false;
+  report.source_sample_rate = decoder.sample_rate();
+
+  OutputChainSettings s;
+  OutputChannelMap map;
+  int code = 2;
+  if (!codec_output_settings(decoder, settings, s, map, report.wav_standard_line, code, error)) {
+    report.exit_code = code;
     return false;
   }
-  if (out_pending_ != 0 && !flush_output(error)) return false;
-  if (!chain_.finish(error)) return output_failed();
-  report_.output = chain_.report();
+  s.progress = progress;
+  OutputChain chain;
+  if (!chain.open(s, error)) {
+    report.exit_code = chain.exit_code();
+    return false;
+  }
+  for (;;) {
+    std::span<std::uint8_t> block;
+    if (!decoder.next_block(block, error)) {
+      chain.abort();
+      return false;
+    }
+    if (block.empty()) break;
+    if (!chain.write(block, error)) {
+      report.exit_code = chain.exit_code();
+      return false;
+    }
+  }
+  report.gain_clipped = decoder.gain_clipped();
+  if (!chain.finish(error)) {
+    report.exit_code = chain.exit_code();
+    return false;
+  }
+  report.output = chain.report();
 
   CodecChannelMapXmlInput xml;
-  xml.output_path = settings_.output_path;
-  xml.input_path = settings_.input_path;
-  xml.sample_rate = report_.output.sample_rate;
-  xml.source_sample_rate = track_.sample_rate;
-  xml.bits_per_sample = report_.output.bits;
-  xml.audio_coding = lossless_seen_ && transparent_seen_ ? "mixed"
-                     : lossless_seen_                    ? "lossless"
-                     : transparent_seen_                 ? "transparent_near_lossless"
-                                                         : "unknown";
-  xml.binaural = settings_.binaural;
-  xml.source_channel_count = track_.channel_count;
-  if (has_declared_layout_) xml.source_layout_name = std::string(declared_layout_name(declared_layout_));
-  if (!stage_output(codec_channel_map_xml_path(settings_.output_path), xml.write_path, error) ||
-      !write_codec_channel_map_xml(xml, map_, error)) {
-    report_.exit_code = 4;
+  xml.output_path = settings.output_path;
+  xml.input_path = settings.input_path;
+  xml.sample_rate = report.output.sample_rate;
+  xml.source_sample_rate = decoder.sample_rate();
+  xml.bits_per_sample = report.output.bits;
+  xml.audio_coding = decoder.audio_coding();
+  xml.binaural = settings.binaural;
+  xml.source_channel_count = decoder.source_channel_count();
+  if (decoder.has_declared_layout()) xml.source_layout_name = std::string(declared_layout_name(decoder.declared_layout()));
+  if (!stage_output(codec_channel_map_xml_path(settings.output_path), xml.write_path, error) ||
+      !write_codec_channel_map_xml(xml, map, error)) {
+    report.exit_code = 4;
     error = "XML: " + error;
     return false;
   }
@@ -839,8 +896,11 @@ bool decode_codec_input(const CodecDecodeSettings& settings, CodecDecodeReport& 
                         const ProgressCallback& progress) {
   report = CodecDecodeReport{};
   try {
-    CodecDecodeRun run(settings, report, progress);
-    return run.run(error);
+    if (run_codec_decode(settings, report, error, progress)) return true;
+    // Nothing of a failed decode reaches the output's place; any earlier
+    // file there stays as it was.
+    abort_outputs();
+    return false;
   } catch (const std::bad_alloc&) {
     abort_outputs();
     report.exit_code = 2;

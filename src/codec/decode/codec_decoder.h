@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -114,6 +115,49 @@ struct CodecDecodeReport {
   std::uint32_t source_sample_rate = 0;
   std::string wav_standard_line;      // the verbose line, when a reorder was asked for
 };
+
+// One codec stream decoded by pulling: open() demuxes the track and reads
+// access unit 0 (the configuration), next_block() then decodes whole access
+// units into interleaved 24-bit little-endian frames, headroom gain applied,
+// ready for the output chain. The command line and the library both drive
+// it. Failures name the cause (no prefix) and are decoding failures.
+class CodecStreamDecoder {
+ public:
+  CodecStreamDecoder();
+  ~CodecStreamDecoder();
+  CodecStreamDecoder(const CodecStreamDecoder&) = delete;
+  CodecStreamDecoder& operator=(const CodecStreamDecoder&) = delete;
+
+  [[nodiscard]] bool open(const std::string& path, float headroom_db, std::string& error,
+                          const ProgressCallback& progress = {});
+  // The next block of whole frames (several access units gathered), valid
+  // until the next call; empty at the end of the stream.
+  [[nodiscard]] bool next_block(std::span<std::uint8_t>& block, std::string& error);
+  bool at_end() const;
+
+  std::uint32_t sample_rate() const;           // of the track
+  std::uint32_t samples_per_access_unit() const;
+  std::uint64_t total_frames() const;          // every frame next_block gives
+  std::uint32_t source_channel_count() const;  // channels of the sample entry
+  bool has_declared_layout() const;
+  SpeakerMask declared_layout() const;
+  const OutputChannelMap& channel_map() const;
+  std::uint64_t gain_clipped() const;          // samples the headroom gain clamped so far
+  // "lossless", "transparent_near_lossless", "mixed" or "unknown" so far.
+  std::string audio_coding() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The output chain settings of a decode (without output path, progress or
+// sink) and the map in written order. False with the run's exit code when
+// the request cannot be written (FLAC channel limit, WAVE reorder).
+[[nodiscard]] bool codec_output_settings(const CodecStreamDecoder& decoder, const CodecDecodeSettings& settings,
+                                         OutputChainSettings& chain, OutputChannelMap& written_map,
+                                         std::string& wav_standard_line, int& exit_code, std::string& error);
 
 // Decodes settings.input_path to settings.output_path. On failure `error`
 // holds one message (without the "ArokCX decode: " prefix the caller
