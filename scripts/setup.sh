@@ -9,6 +9,7 @@ PKGS=(
   ffmpeg sox flac libxml2-utils python3
   libfftw3-dev libmysofa-dev libmysofa1
   python3-numpy python3-scipy python3-matplotlib
+  clang-format universal-ctags
 )
 if [[ "${AROK_WITH_CLANG:-0}" == 1 ]]; then
   PKGS+=(clang libclang-rt-14-dev)
