@@ -78,9 +78,11 @@
 // white-noise ripple above 3 dB, 19 dB under left two, 22 dB under one
 // (LOUNGE HR, 3.1 dB). With a surround source the front and rear
 // analyses share each height channel's direct power equally. Peak gains keep
-// ordinary programme peaking at -1 dBFS below full scale; a full-scale
-// anti-phase (L = -R) sweep still reaches it at the peaks of the surround
-// response (about +8 dB over its mean).
+// ordinary programme peaking at -1 dBFS below full scale; an anti-phase
+// (L = -R) sweep peaking at -1 dBFS still reaches it in the surrounds at the
+// peaks of their response (about +8 dB over its mean; the side then carries
+// 1.5 x the input, so a peak above 6.1 dB clamps), and comes within 0.7 dB of
+// it in the heights.
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
