@@ -39,9 +39,9 @@
 //     (1 - beta)^2 / (1 + beta^2) of the side's power, and a source panned
 //     hard to the other side beta^2 / (1 + beta^2). beta = 0.5 balances the
 //     two for the surrounds (both 7 dB under the side's level); the heights
-//     use beta = 0.3 (centre -3.5 dB, hard-panned -10.8 dB), which leaves
-//     room for the room part (it only ever hears the difference signal, see
-//     below).
+//     use beta = 0.4 (centre -5.1 dB, hard-panned -8.6 dB): their room is
+//     too quiet to lift their level (see Levels), so the direct part alone
+//     must reach -12..-6 dB while its centre residue stays under -15 dB.
 //   - 49 delays per side (98 taps), one per slot of the span (5..40 ms for
 //     the surrounds, 6..40 ms and 8..40 ms for the heights), jittered inside
 //     the slot like velvet noise, random signs, magnitudes falling gently
@@ -62,9 +62,10 @@
 // and T from its right side).
 //
 // Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
-// surrounds -8.6 dB of direct part only, heights about -10.7 dB (direct
-// -10.75 dB on white noise, plus the room at -35.9 dB re a unit difference
-// signal, about 22 dB under the direct part), total power about +1.9 dB over
+// surrounds -8.6 dB of direct part only, heights about -11 dB (direct
+// -9.9 dB on white noise, less on pink through the 100 Hz high-pass, plus
+// the room at -35.9 dB re a unit difference signal, about 23 dB under the
+// direct part), total power about +1.9 dB over
 // the source (the decoder's phantom centre included). The surrounds sit in
 // the narrow window that the goals leave: with equal-delay taps a side's
 // level is at most 7 dB above the larger of its centre and hard-pan residues,
@@ -605,7 +606,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
 constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
-constexpr float kHeightDirect = 0.29f, kHeightRoom = 0.016f;
+constexpr float kHeightDirect = 0.32f, kHeightRoom = 0.016f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {
@@ -652,9 +653,9 @@ const TableSpec kTableSpecs[4] = {
     // Surround table 1: HC (left side) and T (right side).
     {{49, 200, 1900, 4000.0, 0x5EED0300}, {49, 210, 1890, 4000.0, 0x5EED0400}, 0.5},
     // Table 2: HL/HR.
-    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.3},
+    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.4},
     // Table 3: HLS/HRS.
-    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.3},
+    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.4},
 };
 
 void write_table(SetWriter& w, int table_number, const std::array<SideDesign, 2>& sides, double beta) {
