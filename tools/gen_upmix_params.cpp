@@ -39,9 +39,9 @@
 //     (1 - beta)^2 / (1 + beta^2) of the side's power, and a source panned
 //     hard to the other side beta^2 / (1 + beta^2). beta = 0.5 balances the
 //     two for the surrounds (both 7 dB under the side's level); the heights
-//     use beta = 0.3 (centre -3.5 dB, hard-panned -10.8 dB), which leaves
-//     room for the room part (it only ever hears the difference signal, see
-//     below).
+//     use beta = 0.4 (centre -5.1 dB, hard-panned -8.6 dB): their room is
+//     too quiet to lift their level (see Levels), so the direct part alone
+//     must reach -12..-6 dB while its centre residue stays under -15 dB.
 //   - 49 delays per side (98 taps), one per slot of the span (5..40 ms for
 //     the surrounds, 6..40 ms and 8..40 ms for the heights), jittered inside
 //     the slot like velvet noise, random signs, magnitudes falling gently
@@ -62,9 +62,10 @@
 // and T from its right side).
 //
 // Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
-// surrounds -8.6 dB of direct part only, heights about -10.7 dB (direct
-// -10.75 dB on white noise, plus the room at -35.9 dB re a unit difference
-// signal, about 22 dB under the direct part), total power about +1.9 dB over
+// surrounds -8.6 dB of direct part only, heights about -11 dB (direct
+// -9.9 dB on white noise, less on pink through the 100 Hz high-pass, plus
+// the room at -35.9 dB re a unit difference signal, about 23 dB under the
+// direct part), total power about +1.9 dB over
 // the source (the decoder's phantom centre included). The surrounds sit in
 // the narrow window that the goals leave: with equal-delay taps a side's
 // level is at most 7 dB above the larger of its centre and hard-pan residues,
@@ -78,9 +79,11 @@
 // white-noise ripple above 3 dB, 19 dB under left two, 22 dB under one
 // (LOUNGE HR, 3.1 dB). With a surround source the front and rear
 // analyses share each height channel's direct power equally. Peak gains keep
-// ordinary programme peaking at -1 dBFS below full scale; a full-scale
-// anti-phase (L = -R) sweep still reaches it at the peaks of the surround
-// response (about +8 dB over its mean).
+// ordinary programme peaking at -1 dBFS below full scale; an anti-phase
+// (L = -R) sweep peaking at -1 dBFS still reaches it in the surrounds at the
+// peaks of their response (about +8 dB over its mean; the side then carries
+// 1.5 x the input, so a peak above 6.1 dB clamps), and comes within 0.7 dB of
+// it in the heights.
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
@@ -603,7 +606,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
 constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
-constexpr float kHeightDirect = 0.29f, kHeightRoom = 0.016f;
+constexpr float kHeightDirect = 0.32f, kHeightRoom = 0.016f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {
@@ -650,9 +653,9 @@ const TableSpec kTableSpecs[4] = {
     // Surround table 1: HC (left side) and T (right side).
     {{49, 200, 1900, 4000.0, 0x5EED0300}, {49, 210, 1890, 4000.0, 0x5EED0400}, 0.5},
     // Table 2: HL/HR.
-    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.3},
+    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.4},
     // Table 3: HLS/HRS.
-    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.3},
+    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.4},
 };
 
 void write_table(SetWriter& w, int table_number, const std::array<SideDesign, 2>& sides, double beta) {
