@@ -259,7 +259,7 @@ TEST_F(OutputModes, OutOfMemoryIsAMessageAndAnExitCode) {
   EXPECT_EQ(test::run_process({"pgrep", "-P", std::to_string(::getpid())}).out, "");
 }
 
-// A run whose writes fail part way (a file-size limit set in the child, as
+// A run whose writes fail midway (a file-size limit set in the child, as
 // a full disk would) in the modes that write several files or rewrite what
 // they wrote: a message and exit code 4, and nothing left behind, neither
 // in the output folder nor in the temporary one, nor any helper process.
