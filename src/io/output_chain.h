@@ -12,9 +12,12 @@
 // ffmpeg's output while the decoder keeps feeding its input.
 //
 // Restoring the LFE depends on the whole LFE channel (it fills the channel
-// only when it is silent throughout), so with restore-LFE the blocks are
-// spooled to a temporary file while the presence test sees them, and
-// replayed through the remaining stages once the decision is known.
+// only when it is silent throughout). Where the stages after it only move
+// samples, the blocks go straight to the files while the presence test sees
+// them, and a silent LFE is then synthesized into the written files in
+// place; otherwise (binaural, FLAC, outputs that cannot be read back) the
+// blocks are spooled to a temporary file and replayed through the remaining
+// stages once the decision is known.
 #pragma once
 
 #include <cstdint>

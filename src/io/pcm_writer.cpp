@@ -1,7 +1,5 @@
 #include "io/pcm_writer.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include <cstring>
@@ -76,12 +74,6 @@ bool write_all(std::FILE* f, const void* data, std::size_t n) {
   }
   return true;
 }
-
-// Every this many bytes the writer asks the kernel to start writing what it
-// holds to disk. Left alone, the kernel keeps gigabytes dirty and the fsync
-// that must precede publishing the file then waits for all of them; started
-// early, those writes overlap the decoding.
-constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 bool patch(std::FILE* f, std::uint64_t pos, std::uint64_t value, int bytes) {
   std::uint8_t b[8];
@@ -193,7 +185,6 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
     return false;
   }
   written_bytes_ = 0;
-  writeback_from_ = 0;
   frame_size_ = static_cast<std::uint32_t>(channels) * (bits / 8);
   total_frames_ = total_frames;
   expected_bytes_ = total_frames * frame_size_;
@@ -231,23 +222,6 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
     return false;
   }
   written_bytes_ += size;
-  if (data_offset() + written_bytes_ - writeback_from_ >= kWritebackStep && !start_writeback()) {
-    error = "write failed";
-    return false;
-  }
-  return true;
-}
-
-bool PcmFileWriter::start_writeback() {
-  if (std::fflush(file_) != 0) return false;
-  // Whole pages only: the page the next append continues stays as it is.
-  const std::uint64_t end = (data_offset() + written_bytes_) / 4096 * 4096;
-  // Only a hint: where it is refused (a pipe, a device, a file system
-  // without it), the fsync at the end still does all the work, and any
-  // write error shows there.
-  ::sync_file_range(::fileno(file_), static_cast<off_t>(writeback_from_),
-                    static_cast<off_t>(end - writeback_from_), SYNC_FILE_RANGE_WRITE);
-  writeback_from_ = end;
   return true;
 }
 

@@ -96,7 +96,6 @@ class PcmFileWriter {
 
  private:
   void close_file();
-  bool start_writeback();
 
   std::FILE* file_ = nullptr;
   std::uint64_t expected_bytes_ = 0;
@@ -106,7 +105,6 @@ class PcmFileWriter {
   std::uint64_t ds64_position_ = 0;
   std::uint64_t w64_size_position_ = 0;
   std::uint64_t data_size_position_ = 0;  // RIFF: u32 data size; W64: u64 chunk size
-  std::uint64_t writeback_from_ = 0;      // file bytes before this are on their way to disk
   bool rf64_ = false;
   bool w64_ = false;
   std::vector<char> buffer_;

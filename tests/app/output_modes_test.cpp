@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -254,6 +256,60 @@ TEST_F(OutputModes, OutOfMemoryIsAMessageAndAnExitCode) {
   }
   EXPECT_TRUE(saw_message);
   // No helper left behind.
+  EXPECT_EQ(test::run_process({"pgrep", "-P", std::to_string(::getpid())}).out, "");
+}
+
+// A run whose writes fail midway (a file-size limit set in the child, as
+// a full disk would) in the modes that write several files or rewrite what
+// they wrote: a message and exit code 4, and nothing left behind, neither
+// in the output folder nor in the temporary one, nor any helper process.
+TEST_F(OutputModes, FailedWritesLeaveNothingBehind) {
+  const std::string native = make_native(48000);
+  const fs::path temp = dir_->path() / "temp";
+  fs::create_directories(temp);
+  const std::vector<std::vector<std::string>> modes = {
+      {"--mono-tracks"}, {"--restore-lfe"}, {"--mono-tracks", "--restore-lfe"}, {"--mono-tracks", "--output-bits", "16"}};
+  for (const std::string& input : {native, codec_}) {
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(input + " " + mode[0] + (mode.size() > 1 ? " " + mode[1] : ""));
+      const fs::path out_dir = dir_->path() / "out";
+      fs::remove_all(out_dir);
+      fs::create_directories(out_dir);
+      const std::string out = (out_dir / "o.wav").string();
+      std::vector<std::string> args = {binary_, "-i", input, "-o", out};
+      args.insert(args.end(), mode.begin(), mode.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int err_pipe[2];
+      ASSERT_EQ(::pipe(err_pipe), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        ::setenv("TEMP", temp.c_str(), 1);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+        const rlimit lim{64 << 10, 64 << 10};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      ::close(err_pipe[1]);
+      std::string err;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+      ::close(err_pipe[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << err;
+      EXPECT_EQ(WEXITSTATUS(status), 4) << err;
+      EXPECT_NE(err.find("write failed"), std::string::npos) << err;
+      EXPECT_TRUE(fs::is_empty(out_dir));
+      EXPECT_TRUE(fs::is_empty(temp));
+    }
+  }
   EXPECT_EQ(test::run_process({"pgrep", "-P", std::to_string(::getpid())}).out, "");
 }
 

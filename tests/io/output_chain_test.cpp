@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -234,6 +235,57 @@ TEST(OutputChain, RestoreLfeEqualsRestoringTheWholeSignalFirst) {
       EXPECT_TRUE(got[name] == bytes_of) << name << " differs";
     }
   }
+}
+
+// Restore-LFE to PCM files rewrites the written files and needs no space
+// for a temporary copy of the decode (a full or missing temporary folder
+// does not stop it); binaural output still spools, and says so when it
+// cannot.
+TEST(OutputChain, RestoreLfeSpoolsOnlyWhereTheFilesCannotBeRewritten) {
+  test::TempDir dir;
+  const char* old_temp = std::getenv("TEMP");
+  const std::string saved = old_temp != nullptr ? old_temp : "";
+  ::setenv("TEMP", dir.file("no/such/folder").c_str(), 1);
+  struct Case {
+    const char* name;
+    bool binaural;
+    bool mono;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"wav", false, false, true},
+      {"wav_mono", false, true, true},
+      {"binaural", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputChainSettings s;
+    s.output_path = dir.file(std::string(c.name) + ".wav");
+    s.sample_rate = 48000;
+    s.channels = 4;
+    s.channel_ids = {FL, FR, C, LFE};
+    s.keep_frames = 100;
+    s.restore_lfe = true;
+    s.binaural = c.binaural;
+    s.mono_tracks = c.mono;
+    s.track_names = {"a", "b", "c", "d"};
+    OutputChain chain;
+    std::string error;
+    EXPECT_EQ(chain.open(s, error), c.opens) << error;
+    if (!c.opens) {
+      EXPECT_EQ(error.rfind("restore-lfe: ", 0), 0u) << error;
+      abort_outputs();
+      continue;
+    }
+    std::vector<std::uint8_t> pcm = test::pack_s24(test::random_s24(100 * 4, 4));
+    for (std::size_t f = 0; f < 100; ++f) std::memset(pcm.data() + f * 12 + 9, 0, 3);  // silent LFE
+    ASSERT_TRUE(chain.write(pcm, error)) << error;
+    ASSERT_TRUE(chain.finish(error)) << error;
+    EXPECT_TRUE(chain.report().lfe_synthesized);
+    ASSERT_TRUE(commit_outputs(error)) << error;
+  }
+  if (old_temp != nullptr) ::setenv("TEMP", saved.c_str(), 1);
+  else ::unsetenv("TEMP");
 }
 
 }  // namespace

@@ -289,10 +289,10 @@ TEST(PcmFileWriterOpenLength, SizesFollowWhatWasWritten) {
   }
 }
 
-// Files of many megabytes, appended in ragged blocks: what the writer hands
-// to the disk along the way (it starts the writes every few megabytes) must
-// leave the file byte for byte as appended, and the data region right after
-// the header.
+// Files of many megabytes, appended in ragged blocks that cross the stream
+// buffer and page boundaries everywhere: the file holds every byte as
+// appended, and the data region starts where the writer says (the restore-LFE
+// rewrite reads and writes there).
 TEST(PcmFileWriterStreaming, LongFilesKeepEveryByte) {
   test::TempDir dir;
   for (bool w64 : {false, true}) {
