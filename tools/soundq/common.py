@@ -166,6 +166,24 @@ def band_levels(x, ref, rate, fraction=6, f_lo=200.0, f_hi=16000.0, nperseg=1638
     return centres, np.array(out)
 
 
+def response_band_levels(*irs, rate=48000, fraction=6, f_lo=200.0, f_hi=16000.0):
+    """Fractional-octave (1/fraction) band levels (dB) of the summed power
+    response sum |H_i(f)|^2 of impulse responses `irs`: the output spectrum
+    for uncorrelated white noise of unit level in every input. Bands with
+    centres f_lo .. f_hi."""
+    n = max(len(h) for h in irs)
+    power = sum(np.abs(np.fft.rfft(h, n)) ** 2 for h in irs)
+    f = np.fft.rfftfreq(n, 1.0 / rate)
+    centres = f_lo * 2.0 ** (np.arange(0, 12 * fraction) / fraction)
+    centres = centres[centres <= f_hi * 1.001]
+    half = 0.5 / fraction
+    out = []
+    for fc in centres:
+        m = (f >= fc * 2 ** (-half)) & (f < fc * 2 ** half)
+        out.append(10 * np.log10(np.mean(power[m])))
+    return centres, np.array(out)
+
+
 def max_xcorr(y, x, max_lag):
     """Largest |normalised cross-correlation| of y with x over lags
     -max_lag..max_lag (y later than x for positive lags)."""

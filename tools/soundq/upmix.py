@@ -225,18 +225,39 @@ def check_surround(ctx, rep, seconds):
 
 # ------------------------------------------------------------------ ripple, DC
 
-def check_spectra(ctx, rep, presets, seconds, plots):
-    rng = np.random.default_rng(23)
+def impulse_responses(ctx, preset, seconds):
+    """Impulse responses of every generated channel from the left and from
+    the right input (a click at 1 s, after the fade-in; a quiet trace in both
+    inputs keeps the source stereo and is rendered alone and subtracted)."""
     n = int(seconds * RATE)
+    trace_in = QUIET * np.random.default_rng(41).standard_normal((n, 2))
+    trace = render(ctx, "trace", trace_in, preset)
+    out = {}
+    for side in (0, 1):
+        x = trace_in.copy()
+        x[RATE, side] += 10 ** (-1 / 20)
+        y = render(ctx, "click", x, preset)
+        for c in GENERATED:
+            h = (y[c].astype(np.int64) - trace[c])[RATE:].astype(float) / common.FULL_SCALE / 10 ** (-1 / 20)
+            out[(c, side)] = h
+    return out
+
+
+def check_spectra(ctx, rep, presets, seconds, plots):
+    """White-noise ripple: the power response of a generated channel to
+    decorrelated white noise of equal level in both inputs is
+    |H_L(f)|^2 + |H_R(f)|^2, computed from the two impulse responses (exact,
+    where a noise measurement of the same thing carries about +-0.5 dB of
+    estimation noise per narrow band). Sixth-octave band levels, centres
+    200 Hz .. 16 kHz (38 bands), P95 - P5 in dB."""
     curves = {}
     for p in presets:
-        name = PRESETS[p][0]
-        print(f"White-noise ripple, {name}: sixth-octave bands 200 Hz .. 16 kHz, P95 - P5")
-        x = 0.1 * np.stack([common.white(n, rng), common.white(n, rng)], 1)
-        out = render(ctx, "white", x, p)
-        ref = out["FL"][SKIP:].astype(float)
+        name, nominal = PRESETS[p]
+        print(f"White-noise ripple, {name}: power response to white noise in both inputs, "
+              "sixth-octave bands 200 Hz .. 16 kHz, P95 - P5")
+        irs = impulse_responses(ctx, p, max(seconds, 3.0 * nominal + 2.0))
         for c in GENERATED:
-            fc, lv = common.band_levels(out[c][SKIP:].astype(float), ref, RATE)
+            fc, lv = common.response_band_levels(irs[(c, 0)], irs[(c, 1)], rate=RATE)
             ripple = float(np.percentile(lv, 95) - np.percentile(lv, 5))
             curves[(name, c)] = (fc, lv)
             rep.add(f"{name} {c} white-noise ripple", ripple, "<= 3", ripple <= 3, "dB")
@@ -262,8 +283,8 @@ def check_spectra(ctx, rep, presets, seconds, plots):
                 ax.semilogx(fc, lv, marker="o", ms=3, label=name)
             ax.set_title(c)
             ax.grid(alpha=0.3, which="both")
-        axes[0, 0].set_ylabel("dB re input, white noise")
-        axes[1, 0].set_ylabel("dB re input, white noise")
+        axes[0, 0].set_ylabel("dB, white noise in both inputs")
+        axes[1, 0].set_ylabel("dB, white noise in both inputs")
         axes[0, 0].legend(fontsize=7)
         fig.tight_layout()
         fig.savefig(os.path.join(plots, "upmix_spectra.png"), dpi=110)
@@ -398,7 +419,7 @@ def main():
         if "surround" in parts:
             check_surround(ctx, rep, 8.0)
         if "spectra" in parts:
-            check_spectra(ctx, rep, presets, 12.0, a.plots)
+            check_spectra(ctx, rep, presets, 4.0, a.plots)
         if "rooms" in parts:
             check_rooms(ctx, rep, presets, a.plots)
     bad = rep.failures()
