@@ -39,9 +39,9 @@
 //     (1 - beta)^2 / (1 + beta^2) of the side's power, and a source panned
 //     hard to the other side beta^2 / (1 + beta^2). beta = 0.5 balances the
 //     two for the surrounds (both 7 dB under the side's level); the heights
-//     use beta = 0.3 (centre -3.5 dB, hard-panned -10.8 dB), which leaves
-//     room for the room part (it only ever hears the difference signal, see
-//     below).
+//     use beta = 0.4 (centre -5.1 dB, hard-panned -8.6 dB): their room is
+//     too quiet to lift their level (see Levels), so the direct part alone
+//     must reach -12..-6 dB while its centre residue stays under -15 dB.
 //   - 49 delays per side (98 taps), one per slot of the span (5..40 ms for
 //     the surrounds, 6..40 ms and 8..40 ms for the heights), jittered inside
 //     the slot like velvet noise, random signs, magnitudes falling gently
@@ -62,39 +62,64 @@
 // and T from its right side).
 //
 // Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
-// surrounds -8.6 dB of direct part only, heights -10.4..-11.6 dB (direct
-// -11.0 dB on white noise, plus the room at -20.4 dB re a unit difference
-// signal), total power +1.9 dB over the source (the decoder's phantom centre
-// included). The surrounds sit in the narrow window that the goals leave:
-// with equal-delay taps a side's level is at most 7 dB above the larger of
-// its centre and hard-pan residues, and the goals ask for -15 dB and
-// -9..-3 dB, so the surrounds take no room at all (any room raises the
-// hard-pan residue more than the level). With a surround source the front and
-// rear analyses share each height channel's direct power equally. Peak gains
-// keep ordinary programme peaking at -1 dBFS below full scale; a full-scale
-// anti-phase (L = -R) sweep still reaches it at the peaks of the surround
-// response (about +8 dB over its mean).
+// surrounds -8.6 dB of direct part only, heights about -11 dB (direct
+// -9.9 dB on white noise, less on pink through the 100 Hz high-pass, plus
+// the room at -35.9 dB re a unit difference signal, about 23 dB under the
+// direct part), total power about +1.9 dB over
+// the source (the decoder's phantom centre included). The surrounds sit in
+// the narrow window that the goals leave: with equal-delay taps a side's
+// level is at most 7 dB above the larger of its centre and hard-pan residues,
+// and the goals ask for -15 dB and -9..-3 dB, so the surrounds take no room
+// at all (any room raises the hard-pan residue more than the level). The
+// heights' room is held low for colouration: with loops this short a room
+// output's sixth-octave band levels spread over about 15 dB (few modes per
+// band at the low end, the loop kernel's damping at the top), and its
+// response is coherent with the direct part's, so even small shares show:
+// measured, a room 16 dB under the direct part left five height channels'
+// white-noise ripple above 3 dB, 19 dB under left two, 22 dB under one
+// (LOUNGE HR, 3.1 dB). With a surround source the front and rear
+// analyses share each height channel's direct power equally. Peak gains keep
+// ordinary programme peaking at -1 dBFS below full scale; an anti-phase
+// (L = -R) sweep peaking at -1 dBFS still reaches it in the surrounds at the
+// peaks of their response (about +8 dB over its mean; the side then carries
+// 1.5 x the input, so a peak above 6.1 dB clamps), and comes within 0.7 dB of
+// it in the heights.
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
-// reads N(g) = W2 - loop distance, the allpass reads M(g) = W1 - allpass delay,
-// the cross taps read W0 - 64. Per preset the 16 loop distances and 16 allpass
-// delays are spread geometrically over the preset's range, rounded to values
-// prime to 6 except at the ends. Left groups (0..7) take the even ranks and
-// right groups (8..15) the odd ranks, so the two halves never share a delay;
-// allpass ranks are permuted (5 g mod 16) so loop and allpass lengths do not
-// grow together.
+// reads N(g) = W2 - loop distance, the allpass reads M(g) = W1 - allpass delay.
+// Per preset the 16 loop distances and 16 allpass delays are spread
+// geometrically over the preset's range, rounded to values prime to 6 except
+// at the ends. Left groups (0..7) take the even ranks and right groups
+// (8..15) the odd ranks, so the two halves never share a delay; allpass ranks
+// are permuted (5 g mod 16) so loop and allpass lengths do not grow together.
+//   Echo density. The groups do not feed each other, so a group's echoes lie
+// on the lattice n L + m M (n passes through the loop, m turns of its
+// allpass); around time t about t k / (L (L + k M)) of them arrive per sample,
+// k being the allpass turns that still count (k grows with r10). Ranges are
+// therefore short in every preset (loop 120..1,000, allpass 90..500 samples),
+// r10 = 0.7, and the seven-tap kernel is broad, so that each pass smears every
+// echo over several samples. Measured through the decoder, the normalised
+// echo density (20 ms window) stays at or above 0.73..0.82 from 50 ms on,
+// against 0.10..0.44 with the earlier long loops; for comparison a
+// Gaussian noise tail low-passed at 2..4 kHz gives 0.77..0.88 under the same
+// minimum-over-250-ms reading. The cross taps read the other side's groups at
+// delays spread over 64..100 samples (the span in which a group's past output
+// is still in the ring), in a different order on the two sides, which adds
+// arrivals at times of their own. r11 = 0: the allpass's own tap on the
+// output added strong early echoes and lowered the density.
 //   The loop of a group has the effective length L = loop distance - 29 +
 // allpass delay. Its seven-tap filter r3..r9 is one fixed symmetric low-pass
-// shape scaled to the mid-band pass gain 10^(-3 L / (T60d x 48,000)), so every
-// group decays 60 dB in T60d seconds. The one-pole branch (r1 = 1 - 1/102.4,
-// r2 = 1 - r1) lifts the lowest frequencies a little: r0 sets the loop gain at
-// DC, r3 + ... + r9 + 2 r0 r2 / (1 - r1), to 10^(-3 L / (1.5 T60d x 48,000)).
-// r10 = 0.618... for every allpass; r11 (allpass into the group output) is 1
-// for LOUNGE only.
+// shape scaled so that its gain at 700 Hz is the mid-band pass gain
+// 10^(-3 L / (T60d x 48,000)), so every group decays 60 dB in T60d seconds
+// there. At DC the kernel passes 1 % more; the one-pole branch (r1 = 1 -
+// 1/102.4, r2 = 1 - r1) stays unused (r0 = 0), so the bass decays at about the
+// mid-band rate (measured: T60 in the 31.5 and 63 Hz octaves 0.4..0.9 of the
+// 1 kHz value).
 //   The allpass inside the loop holds energy near its own resonances, which
-// lengthens the measured decay; T60d is therefore the nominal T60 times a
-// per-preset trim found by measuring the decoder (see kPresets).
+// lengthens the measured decay (with delays this short, by a factor of two to
+// three); T60d is therefore the nominal T60 times a per-preset trim found by
+// measuring the decoder (see kPresets).
 //   Nominal mid-band T60: HOME 0.5 s, CINEMA 0.8 s, LOUNGE 1.0 s, CONCERT 1.8 s.
 //   The feed cross-mix is -1: the room hears only the difference of the two
 // inputs, so a centred source gets no room either.
@@ -404,24 +429,46 @@ struct Preset {
   float r11;
 };
 
-// HOME, CONCERT, LOUNGE, CINEMA. The trims are nominal / measured mid-band
-// T60 of the untrimmed design (0.57, 2.22, 1.62 and 1.05 s through the
-// decoder); LOUNGE's long allpass delays hold the most energy.
+// HOME, CONCERT, LOUNGE, CINEMA. Short loops and allpasses (2..21 ms), so
+// that every preset is dense from 50 ms on; the longer the room, the longer
+// its delays (more modes for the longer decay). The trims are nominal /
+// measured mid-band T60 of the untrimmed design through the decoder: the
+// allpass holds energy near its resonances, and with delays this short it
+// holds a good part of the loop's.
 const std::array<Preset, 4> kPresets = {{
-    {502, 949, 75, 134, 0.5, 0.88, 0.0f},
-    {854, 1542, 284, 546, 1.8, 0.81, 0.0f},
-    {2147, 4051, 657, 1211, 1.0, 0.62, 1.0f},
-    {854, 1542, 284, 546, 0.8, 0.76, 0.0f},
+    {120, 560, 90, 330, 0.5, 0.35, 0.0f},
+    {150, 1000, 120, 500, 1.8, 0.50, 0.0f},
+    {140, 800, 100, 420, 1.0, 0.40, 0.0f},
+    {130, 680, 95, 380, 0.8, 0.40, 0.0f},
 }};
 
 constexpr double kLowT60Ratio = 1.0;        // T60 at DC / mid-band T60
 constexpr float kR1 = 0.990234375f;         // 1 - 1/102.4
 constexpr float kR2 = 0.009765625f;         // 1 - r1
-constexpr float kR10 = 0.6180419921875f;    // allpass coefficient
+constexpr float kR10 = 0.7f;                 // allpass coefficient
 
-// Seven-tap loop filter shape (symmetric about the centre tap), scaled per group.
-constexpr std::array<double, 7> kLoopKernel = {0.013543710, 0.039878339, 0.067692377, 0.611854076,
-                                               0.067692377, 0.039878339, 0.013543710};
+// Seven-tap loop filter shape (symmetric about the centre tap), scaled per
+// group. Broad rather than peaked: each pass through the loop smears every
+// echo over several samples, which is what lets the tail become noise-like
+// within a few passes. Its gain is set at 700 Hz (the middle of the 500 Hz
+// and 1 kHz octaves that define the mid-band T60); above that it damps, the
+// more the higher (about -0.1 dB per pass at 2 kHz, -1.3 dB at 6 kHz).
+constexpr std::array<double, 7> kLoopKernel = {0.06, 0.11, 0.155, 0.35, 0.155, 0.11, 0.06};
+constexpr double kKernelNormHz = 700.0;
+
+// The kernel's (real, symmetric) gain at `hz`.
+double kernel_gain(double hz) {
+  const double w = 2.0 * M_PI * hz / kDesignRate;
+  return kLoopKernel[3] + 2.0 * (kLoopKernel[2] * std::cos(w) + kLoopKernel[1] * std::cos(2.0 * w) +
+                                 kLoopKernel[0] * std::cos(3.0 * w));
+}
+
+// Cross-tap delays of group i (left groups) and 8 + i (right groups): spread
+// over 64..100 samples (the span in which a group's past output stays in the
+// ring before the next group's writes), in a different order on the two
+// sides, so that the cross taps add arrivals at times of their own.
+int cross_delay_left(int i) { return 64 + 36 * i / 7; }
+int cross_delay_right(int i) { return 64 + 36 * ((5 * i) % 8) / 7; }
 
 // Output magnitude pattern |T[4i]| and |T[4i+1]| before the per-preset scale.
 constexpr std::array<double, 8> kOwnMagnitude = {0.016712, 0.017932, 0.018135, 0.018713,
@@ -487,8 +534,7 @@ void write_room(SetWriter& w, int preset_index) {
   const std::array<int, 16> allpasses = spread(p.allpass_min, p.allpass_max);
   const double t60 = p.t60 * p.t60_trim;
   const double t60_low = kLowT60Ratio * t60;
-  double kernel_sum = 0.0;
-  for (double k : kLoopKernel) kernel_sum += k;
+  const double kernel_mid = kernel_gain(kKernelNormHz);
 
   for (int g = 0; g < 16; ++g) {
     const int loop_rank = g < 8 ? 2 * g : 2 * (g - 8) + 1;
@@ -498,13 +544,16 @@ void write_room(SetWriter& w, int preset_index) {
     const double length = loop - 29 + allpass;
     const double mid_gain = std::pow(10.0, -3.0 * length / (t60 * kDesignRate));
     const double dc_gain = std::pow(10.0, -3.0 * length / (t60_low * kDesignRate));
-    const double low_branch = dc_gain - mid_gain;  // = 2 r0 r2 / (1 - r1)
+    // The kernel passes DC a little above its 700 Hz gain; the low branch
+    // adds what remains up to the DC target (never less than zero).
+    const double kernel_dc = kernel_gain(0.0) / kernel_mid * mid_gain;
+    const double low_branch = std::max(0.0, dc_gain - kernel_dc);  // = 2 r0 r2 / (1 - r1)
 
     std::array<float, 12> r{};
     r[0] = static_cast<float>(low_branch * (1.0 - kR1) / (2.0 * kR2));
     r[1] = kR1;
     r[2] = kR2;
-    for (int i = 0; i < 7; ++i) r[3 + i] = static_cast<float>(kLoopKernel[i] / kernel_sum * mid_gain);
+    for (int i = 0; i < 7; ++i) r[3 + i] = static_cast<float>(kLoopKernel[i] / kernel_mid * mid_gain);
     r[10] = kR10;
     r[11] = p.r11;
     for (int i = 0; i < 12; ++i) w.f32(kGroups + 48 * g + 4 * i, r[i]);
@@ -512,8 +561,8 @@ void write_room(SetWriter& w, int preset_index) {
     w.i32(kAllpassRead + 4 * g, w1(g) - allpass);
   }
   for (int i = 0; i < 8; ++i) {
-    w.i32(kCrossLeft + 4 * i, w0(i) - 64);
-    w.i32(kCrossRight + 4 * i, w0(8 + i) - 64);
+    w.i32(kCrossLeft + 4 * i, w0(i) - cross_delay_left(i));
+    w.i32(kCrossRight + 4 * i, w0(8 + i) - cross_delay_right(i));
   }
   // The room hears the difference of the two inputs only: material common to
   // both (a centred voice) stays out of the generated channels.
@@ -557,7 +606,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
 constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
-constexpr float kHeightDirect = 0.282f, kHeightRoom = 0.095f;
+constexpr float kHeightDirect = 0.32f, kHeightRoom = 0.016f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {
@@ -604,9 +653,9 @@ const TableSpec kTableSpecs[4] = {
     // Surround table 1: HC (left side) and T (right side).
     {{49, 200, 1900, 4000.0, 0x5EED0300}, {49, 210, 1890, 4000.0, 0x5EED0400}, 0.5},
     // Table 2: HL/HR.
-    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.3},
+    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.4},
     // Table 3: HLS/HRS.
-    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.3},
+    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.4},
 };
 
 void write_table(SetWriter& w, int table_number, const std::array<SideDesign, 2>& sides, double beta) {

@@ -218,8 +218,10 @@ TEST(UpmixResource, RoomEnergyIsAlikeInEveryPreset) {
 }
 
 TEST(UpmixResource, RoomGroupsKeepThePositionRulesAndDecay) {
-  const int loop_range[4][2] = {{502, 949}, {854, 1542}, {2147, 4051}, {854, 1542}};
-  const int allpass_range[4][2] = {{75, 134}, {284, 546}, {657, 1211}, {284, 546}};
+  // Delay ranges of the design (HOME, CONCERT, LOUNGE, CINEMA): short enough
+  // for a dense tail from 50 ms, longer for the longer rooms.
+  const int loop_range[4][2] = {{120, 560}, {150, 1000}, {140, 800}, {130, 680}};
+  const int allpass_range[4][2] = {{90, 330}, {120, 500}, {100, 420}, {95, 380}};
   for (std::size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     const RoomParameters room = decoded(i).room;
@@ -227,7 +229,7 @@ TEST(UpmixResource, RoomGroupsKeepThePositionRulesAndDecay) {
     std::set<int> loops, allpasses;
     for (int g = 0; g < 16; ++g) {
       const auto& r = room.groups[g];
-      EXPECT_EQ(r[11], preset == 2 ? 1.0f : 0.0f);
+      EXPECT_EQ(r[11], 0.0f);
       EXPECT_GT(r[10], 0.0f);
       EXPECT_LT(r[10], 1.0f);
       EXPECT_GE(r[1], 0.0f);
@@ -254,10 +256,22 @@ TEST(UpmixResource, RoomGroupsKeepThePositionRulesAndDecay) {
     EXPECT_EQ(*allpasses.begin(), allpass_range[preset][0]);
     EXPECT_EQ(*allpasses.rbegin(), allpass_range[preset][1]);
     EXPECT_EQ(loops.size(), 16u);
+    // Cross taps read a group's own past output: at least 64 samples back (a
+    // sub-block never reads what it writes) and at most 100 (older output is
+    // overwritten by the next group's writes). Their delays differ from tap to
+    // tap, so each adds arrivals of its own.
+    std::set<int> left_delays, right_delays;
     for (int k = 0; k < 8; ++k) {
-      EXPECT_EQ(room.cross_left[k], w0(k) - 64);
-      EXPECT_EQ(room.cross_right[k], w0(8 + k) - 64);
+      const int dl = w0(k) - room.cross_left[k], dr = w0(8 + k) - room.cross_right[k];
+      EXPECT_GE(dl, 64);
+      EXPECT_LE(dl, 100);
+      EXPECT_GE(dr, 64);
+      EXPECT_LE(dr, 100);
+      left_delays.insert(dl);
+      right_delays.insert(dr);
     }
+    EXPECT_EQ(left_delays.size(), 8u);
+    EXPECT_EQ(right_delays.size(), 8u);
   }
 }
 
