@@ -82,8 +82,13 @@
 // ordinary programme peaking at -1 dBFS below full scale; an anti-phase
 // (L = -R) sweep peaking at -1 dBFS still reaches it in the surrounds at the
 // peaks of their response (about +8 dB over its mean; the side then carries
-// 1.5 x the input, so a peak above 6.1 dB clamps), and comes within 0.7 dB of
-// it in the heights.
+// 1.5 x the input, so a peak above 6.1 dB clamps: 1,077 samples of a 10 s
+// sweep), and since the heights read the opposite input at 0.4 it clamps
+// about 100 samples in them too. The peaks lie between 2 and 19 kHz, where
+// the sweep moves faster than the 40 ms tap span: there the output is a sum
+// of 49 taps at unrelated phases rather than the steady-state response, so
+// lowering the steady-state peak (tried: from 8 to 5.8 dB) removed only a
+// fifth of the clamps.
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
