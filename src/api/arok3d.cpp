@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -344,7 +345,7 @@ arok3d_status open_path(arok3d_decoder* d, const char* path, const arok3d_reques
   struct stat st {};
   if (::stat(path, &st) != 0) {
     const int e = errno;
-    return fail_for_good(d, AROK3D_ERROR_IO, about(d, std::string("cannot open the input: ") + std::strerror(e)));
+    return fail_for_good(d, AROK3D_ERROR_IO, about(d, "cannot open the input: " + std::error_code(e, std::generic_category()).message()));
   }
   if (!S_ISREG(st.st_mode))
     return fail_for_good(d, AROK3D_ERROR_IO, about(d, "the input is not a regular file"));

@@ -3,6 +3,9 @@
 // functions, must give the same samples, channels and channel map; and every
 // misuse of the interface answers with its status and a message.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cmath>
 #include <cstdint>
@@ -248,11 +251,23 @@ TEST_F(ApiDecode, EqualsTheCommandLineSampleForSample) {
 // sample type: one frame at a time, 4097 at a time, int32 and float taking
 // turns all give the whole-block int32 decode.
 TEST_F(ApiDecode, BlockSizeAndSampleTypeDoNotChangeTheFrames) {
-  for (const std::string* input : {&native48_, &codec_}) {
-    for (std::uint32_t bits : {24u, 16u}) {
-      SCOPED_TRACE(*input + " bits " + std::to_string(bits));
-      RequestChange change;
-      change.bits = bits;
+  struct Case {
+    const std::string* input;
+    RequestChange change;
+  };
+  // The last case is resampled on the chain's own thread while the caller
+  // takes the output a frame at a time.
+  const Case cases[] = {{&native48_, {nullptr, 24}},
+                        {&native48_, {nullptr, 16}},
+                        {&codec_, {nullptr, 24}},
+                        {&codec_, {nullptr, 16}},
+                        {&native44_, {nullptr, 16, true}}};
+  for (const Case& c : cases) {
+    if (c.change.binaural && !test::have_program("ffmpeg")) continue;
+    const std::string* input = c.input;
+    const RequestChange& change = c.change;
+    {
+      SCOPED_TRACE(*input + " bits " + std::to_string(change.bits));
       const Decoded whole = api_decode(*input, change, 65536);
       ASSERT_EQ(whole.status, AROK3D_OK) << whole.error;
       ASSERT_FALSE(whole.samples.empty());
@@ -263,6 +278,45 @@ TEST_F(ApiDecode, BlockSizeAndSampleTypeDoNotChangeTheFrames) {
       }
     }
   }
+}
+
+// The pids of this process's children still alive.
+std::vector<int> child_processes() {
+  std::vector<int> pids;
+  const std::string me = std::to_string(::getpid());
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(e.path().string() + "/stat");
+    // pid (comm) state ppid ...: the comm may hold blanks, the last ')' ends it.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && std::to_string(ppid) == me)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A handle destroyed in the middle of a resampled decode stops its ffmpeg
+// and its thread: no child is left behind.
+TEST_F(ApiDecode, DestroyMidStreamLeavesNoChildProcess) {
+  if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  ASSERT_TRUE(child_processes().empty());
+  arok3d_decoder* d = nullptr;
+  ASSERT_EQ(arok3d_create(&d), AROK3D_OK);
+  arok3d_request request;
+  arok3d_request_init(&request);
+  request.binaural = 1;
+  ASSERT_EQ(arok3d_open_file(d, native44_.c_str(), &request), AROK3D_OK) << arok3d_last_error(d);
+  EXPECT_FALSE(child_processes().empty());  // the resampler runs
+  std::int32_t pcm[2 * 100];
+  std::size_t frames = 0;
+  ASSERT_EQ(arok3d_read_int32(d, pcm, 100, &frames), AROK3D_OK) << arok3d_last_error(d);
+  EXPECT_EQ(frames, 100u);
+  arok3d_destroy(d);
+  EXPECT_TRUE(child_processes().empty());
 }
 
 // Several handles at once on several threads give what each gives alone.
