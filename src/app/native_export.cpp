@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/native_reports.h"
+#include "app/options_parse.h"
 #include "binaural/binaural_renderer.h"
 #include "io/output_chain.h"
 #include "io/channel_map_xml.h"
@@ -127,7 +128,9 @@ bool ExportRun::write_xml(std::string& error) const {
   in.bed_to = routing_.bed_to;
   in.binaural = options_.binaural;
   in.native_stream = native_stream_;
-  if (!stage_output(channel_map_xml_path(options_.output_path), in.write_path, error)) return false;
+  const std::string path = channel_map_xml_target(options_);
+  if (path.empty()) return true;  // standard output without --xml: no sidecar
+  if (!stage_output(path, in.write_path, error)) return false;
   return write_channel_map_xml(in, error);
 }
 
@@ -136,7 +139,7 @@ void ExportRun::finish_success() {
   verbose("bits_per_sample=" + std::to_string(bits_));
   verbose("dsp_clipped_samples=" + std::to_string(clipped_));
   print_clip_lines(clips_, options_.verbose);
-  print_success("Done: " + options_.output_path);
+  print_success("Done: " + output_display_name(options_));
   print_clip_warning(clips_);
 }
 

@@ -442,7 +442,9 @@ bool CodecDecodeRun::decode_all(std::string& error) {
 
   report("demux", -1);
   std::optional<CodecTrack> found;
-  if (!input_.open(settings_.input_path) || !input_.find_track(found)) {
+  const bool opened =
+      settings_.input_source != nullptr ? input_.open(*settings_.input_source) : input_.open(settings_.input_path);
+  if (!opened || !input_.find_track(found)) {
     error = "cannot open input";
     return false;
   }
@@ -824,8 +826,9 @@ bool CodecDecodeRun::finish(std::string& error) {
   xml.binaural = settings_.binaural;
   xml.source_channel_count = track_.channel_count;
   if (has_declared_layout_) xml.source_layout_name = std::string(declared_layout_name(declared_layout_));
-  if (!stage_output(codec_channel_map_xml_path(settings_.output_path), xml.write_path, error) ||
-      !write_codec_channel_map_xml(xml, map_, error)) {
+  const std::string xml_path = settings_.xml_path.value_or(codec_channel_map_xml_path(settings_.output_path));
+  if (xml_path.empty()) return true;
+  if (!stage_output(xml_path, xml.write_path, error) || !write_codec_channel_map_xml(xml, map_, error)) {
     report_.exit_code = 4;
     error = "XML: " + error;
     return false;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/cpu_features.h"
 #include "base/progress.h"
 #include "codec/bitstream/stream_schema.h"
+#include "io/byte_source.h"
 #include "io/output_chain.h"
 #include "layout/speaker_channel.h"
 
@@ -94,7 +96,10 @@ float headroom_gain(float headroom_db);
 // finishing steps, filled by the run driver from the command line.
 struct CodecDecodeSettings {
   std::string input_path;
+  ByteSource* input_source = nullptr;  // when set, the input is read through it (input_path names it)
   std::string output_path;
+  // Where the channel map XML goes: unset, beside the output; empty, nowhere.
+  std::optional<std::string> xml_path;
   std::string output_format = "wav";  // "wav", "w64" or "flac"
   float headroom_db = 0.0f;
   bool binaural = false;
