@@ -11,6 +11,7 @@
 #include "codec/container/codec_probe.h"
 #include "codec/decode/codec_decoder.h"
 #include "io/output_files.h"
+#include "io/pcm_writer.h"
 #include "layout/output_request.h"
 
 namespace arok {
@@ -27,14 +28,19 @@ SpeakerMask stream_layout_of(const CodecProbe& probe) {
 
 }  // namespace
 
-static int codec_probe_road(const Options& options) {
+// The probe over the given source, else over the input path.
+static bool probe_input(const Options& options, ByteSource* input, CodecProbe& probe) {
+  return input != nullptr ? probe_codec_input(*input, probe) : probe_codec_input(options.input_path, probe);
+}
+
+static int codec_probe_road(const Options& options, ByteSource* input) {
   CodecProbe probe;
-  const bool ok = probe_codec_input(options.input_path, probe);
+  const bool ok = probe_input(options, input, probe);
   print_codec_probe(probe);
   return ok ? 0 : 2;
 }
 
-static int codec_decode_road(const Options& options) {
+static int codec_decode_road(const Options& options, ByteSource* input) {
   const OutputLayoutRequest& request = options.output_layout;
   if (request.explicit_request) {
     if (!request.resolved) {
@@ -46,7 +52,7 @@ static int codec_decode_road(const Options& options) {
       return 2;
     }
     CodecProbe probe;
-    if (!probe_codec_input(options.input_path, probe)) {
+    if (!probe_input(options, input, probe)) {
       print_error("ArokCX probe: " + probe.error);
       return 2;
     }
@@ -59,11 +65,17 @@ static int codec_decode_road(const Options& options) {
 
   if (options.verbose) {
     CodecProbe probe;
-    if (!probe_codec_input(options.input_path, probe)) {
+    if (!probe_input(options, input, probe)) {
       print_error("ArokCX probe: " + probe.error);
       return 2;
     }
-    print_codec_probe(probe);
+    if (options.output_path == kStandardOutputPath) {
+      // Standard output carries the audio: the report goes with the other messages.
+      const std::string report = format_codec_probe(probe);
+      std::fwrite(report.data(), 1, report.size(), stderr);
+    } else {
+      print_codec_probe(probe);
+    }
     const std::string settings = codec_verbose_settings(options);
     std::fflush(stdout);
     std::fwrite(settings.data(), 1, settings.size(), stderr);
@@ -72,7 +84,9 @@ static int codec_decode_road(const Options& options) {
 
   CodecDecodeSettings settings;
   settings.input_path = options.input_path;
+  settings.input_source = input;
   settings.output_path = options.output_path;
+  settings.xml_path = channel_map_xml_target(options);
   settings.output_format = effective_output_format(options);
   settings.headroom_db = options.dsp_headroom_db;
   settings.binaural = options.binaural;
@@ -121,23 +135,23 @@ static int codec_decode_road(const Options& options) {
   ClipCounts clips = out.clips;
   clips.gain += report.gain_clipped;
   print_clip_lines(clips, options.verbose);
-  print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + options.output_path);
+  print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + output_display_name(options));
   print_clip_warning(clips);
   return 0;
 }
 
-int run_codec_probe_road(const Options& options) {
+int run_codec_probe_road(const Options& options, ByteSource* input) {
   try {
-    return codec_probe_road(options);
+    return codec_probe_road(options, input);
   } catch (const std::bad_alloc&) {
     print_error("ArokCX probe: out of memory while reading the input");
     return 2;
   }
 }
 
-int run_codec_decode_road(const Options& options) {
+int run_codec_decode_road(const Options& options, ByteSource* input) {
   try {
-    return codec_decode_road(options);
+    return codec_decode_road(options, input);
   } catch (const std::bad_alloc&) {
     abort_outputs();
     print_error("ArokCX decode: out of memory while reading the input");

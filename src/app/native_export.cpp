@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/native_reports.h"
+#include "app/options_parse.h"
 #include "binaural/binaural_renderer.h"
 #include "io/output_chain.h"
 #include "io/channel_map_xml.h"
@@ -111,7 +112,9 @@ void ExportRun::verbose(const std::string& line) {
 bool ExportRun::write_xml(std::string& error) const {
   ChannelMapXmlInput in = native_channel_map_input(options_, rate_, source_rate_, bits_, channels_, masks_, routing_,
                                                    order_, native_stream_, carrier_layout_id_);
-  if (!stage_output(channel_map_xml_path(options_.output_path), in.write_path, error)) return false;
+  const std::string path = channel_map_xml_target(options_);
+  if (path.empty()) return true;  // standard output without --xml: no sidecar
+  if (!stage_output(path, in.write_path, error)) return false;
   return write_channel_map_xml(in, error);
 }
 
@@ -120,7 +123,7 @@ void ExportRun::finish_success() {
   verbose("bits_per_sample=" + std::to_string(bits_));
   verbose("dsp_clipped_samples=" + std::to_string(clipped_));
   print_clip_lines(clips_, options_.verbose);
-  print_success("Done: " + options_.output_path);
+  print_success("Done: " + output_display_name(options_));
   print_clip_warning(clips_);
 }
 

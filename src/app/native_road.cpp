@@ -47,13 +47,13 @@ void configure_native_decoder(NativeDecoder& decoder, const Options& options) {
 
 namespace {
 
-int native_road(Options& options, const std::function<bool()>& tools_ready) {
+int native_road(Options& options, const std::function<bool()>& tools_ready, std::unique_ptr<ByteSource> input) {
   ProgressDisplay display;
   NativeDecoder decoder;
   decoder.set_progress_callback(display.callback());
   configure_native_decoder(decoder, options);
 
-  const int status = decoder.open(options.input_path);
+  const int status = input ? decoder.open(std::move(input)) : decoder.open(options.input_path);
   if (tools_ready && !tools_ready()) {
     display.stop();
     decoder.close();
@@ -130,7 +130,7 @@ int native_road(Options& options, const std::function<bool()>& tools_ready) {
     // input, the output, the sidecar or another track.
     std::vector<RunFile> files = {{"input", options.input_path},
                                   {"output", options.output_path},
-                                  {"channel map XML", channel_map_xml_path(options.output_path)}};
+                                  {"channel map XML", channel_map_xml_target(options)}};
     const std::string extension = format == "flac" ? ".flac" : format == "w64" ? ".w64" : ".wav";
     const std::vector<SpeakerChannel> stereo = {FL, FR};
     const std::span<const SpeakerChannel> names = options.binaural ? std::span<const SpeakerChannel>(stereo) : order;
@@ -153,11 +153,11 @@ int native_road(Options& options, const std::function<bool()>& tools_ready) {
 
 }  // namespace
 
-int run_native_road(Options& options, const std::function<bool()>& tools_ready) {
+int run_native_road(Options& options, const std::function<bool()>& tools_ready, std::unique_ptr<ByteSource> input) {
   // The export reports its own shortages with its own exit codes; what is
   // left is opening and scanning the input.
   try {
-    return native_road(options, tools_ready);
+    return native_road(options, tools_ready, std::move(input));
   } catch (const std::bad_alloc&) {
     abort_outputs();
     print_error("open: out of memory while opening the input");

@@ -10,7 +10,8 @@ namespace arok {
 
 struct Options {
   std::string input_path;
-  std::string output_path;       // defaulted after parsing unless probe/channel_diagram
+  std::string output_path;       // defaulted after parsing unless probe/channel_diagram; "-" = standard output
+  std::string xml_path;          // --xml: where the channel map XML goes (else beside a file output)
   bool raw_input = false;
   bool verbose = false;          // also forced on for a native --probe
   bool mono_tracks = false;

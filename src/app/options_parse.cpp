@@ -1,5 +1,8 @@
 #include "app/options_parse.h"
 
+#include "io/channel_map_xml.h"
+#include "io/pcm_writer.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -149,6 +152,10 @@ class Parser {
     } else if (a == "-o" || a == "--output") {
       if (!value(a, v)) return false;
       o_.output_path.assign(v);
+    } else if (a == "--xml") {
+      if (!value(a, v)) return false;
+      if (v.empty() || v == "-") return fail("--xml: expected a file name (the channel map XML never goes to standard output)");
+      o_.xml_path.assign(v);
     } else if (a == "--output-format") {
       if (!value(a, v)) return false;
       o_.output_format = ascii_lower(v);
@@ -200,6 +207,14 @@ class Parser {
 
   bool final_checks() {
     if (o_.input_path.empty()) return fail("--input is required");
+    if (o_.input_path == "-" && o_.output_path.empty() && !o_.probe && !o_.channel_diagram)
+      return fail("--output is required with -i - (standard input has no name to derive one from)");
+    if (o_.output_path == "-") {
+      // Standard output carries one WAV or Wave64 stream and nothing else.
+      if (o_.output_format == "flac")
+        return fail("-o -: FLAC cannot be written to standard output; use --output-format wav or w64");
+      if (o_.mono_tracks) return fail("-o -: --mono-tracks writes files; give -o a file name");
+    }
     if (o_.output_path.empty() && !o_.probe && !o_.channel_diagram) {
       o_.output_path = default_output_path(o_);
     }
@@ -284,6 +299,16 @@ std::string default_output_path(const Options& options) {
   return (parent / fs::path(name)).string();
 }
 
+std::string channel_map_xml_target(const Options& options) {
+  if (!options.xml_path.empty()) return options.xml_path;
+  if (options.output_path == kStandardOutputPath) return {};
+  return channel_map_xml_path(options.output_path);
+}
+
+std::string output_display_name(const Options& options) {
+  return options.output_path == kStandardOutputPath ? std::string("standard output") : options.output_path;
+}
+
 std::string effective_output_format(const Options& options) {
   if (!options.output_format.empty()) return options.output_format;
   const std::string ext =
@@ -310,6 +335,10 @@ std::string usage_text(bool colour) {
   u += "  -i, --input FILE\n";
   u += "  -o, --output FILE    output path; default: <input>_decoded.wav or "
        "<input>_decoded_binaural.wav with --binaural (use --output-format flac|w64)\n";
+  u += "  -i -, -o -           read standard input (WAV family, --raw, or a container for ffmpeg);\n";
+  u += "                       write WAV or w64 to standard output (every message goes to standard error)\n";
+  u += "  --xml FILE           write the channel map XML to FILE (default: beside the output file; none "
+       "with -o -)\n";
   u += "  --output-format FMT  output format: wav (no channel limit), flac (" +
        c(esc::red, "MAX 8 channel") + "), or w64 (Sony Wave64, no 4 GiB limit)\n";
   u += "  --raw                input is raw interleaved s24le (requires --rate and --channels)\n";

@@ -28,6 +28,13 @@ std::string default_output_path(const Options& options);
 // path's extension.
 std::string effective_output_format(const Options& options);
 
+// Where the channel map XML goes: --xml FILE, else beside a file output;
+// empty (no sidecar) for standard output without --xml.
+std::string channel_map_xml_target(const Options& options);
+
+// The output as messages name it: its path, or "standard output".
+std::string output_display_name(const Options& options);
+
 // Standard unsigned-long / float conversions of an option value; on failure
 // "Invalid number for <name>" is written to standard error.
 bool parse_unsigned_option(std::string_view text, std::uint32_t& out, std::string_view name);

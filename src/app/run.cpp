@@ -1,8 +1,11 @@
 #include "app/run.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,10 @@
 #include "codec/container/mp4_track_reader.h"
 #include "io/channel_map_xml.h"
 #include "io/output_files.h"
+#include "io/pcm_writer.h"
 #include "io/tool_bridge.h"
 #include "io/wav_reader.h"
+#include "native/native_decoder.h"
 
 namespace arok {
 
@@ -51,6 +56,47 @@ bool input_is_readable_kind(const std::string& path, std::string& error) {
   error = "input " + path + " is not a regular file" +
           (S_ISFIFO(st.st_mode) ? " (a pipe)" : S_ISDIR(st.st_mode) ? " (a folder)" : " (a device)");
   return false;
+}
+
+// What standard input keeps for going back: the part of a WAV where its
+// data chunk may start, and the scan window after it.
+constexpr std::uint64_t kStandardInputKeep = 1048576 + kNativeScanWindowBytes;
+
+// Standard input as the run reads it. A WAV of declared length, or a
+// container for ffmpeg, is read as it comes, only its start kept for going
+// back; an input read out of order (an MP4's boxes) or of unknown length
+// (raw, or a WAV whose length was left open) is first copied whole to an
+// anonymous temporary file.
+bool open_standard_input(const Options& options, std::unique_ptr<ByteSource>& out, std::string& error) {
+  std::unique_ptr<ByteSource> in = open_stream_source(STDIN_FILENO, kStandardInputName, kStandardInputKeep, error);
+  if (!in) return false;
+  std::vector<std::uint8_t> head;
+  if (!read_source_prefix(*in, 512, head, error)) {
+    error = "cannot read standard input: " + error;
+    return false;
+  }
+  bool whole = options.raw_input;
+  if (!whole && head.size() >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0) {
+    whole = true;
+  } else if (!whole && has_wave_header(head.data(), head.size())) {
+    PcmSource pcm;
+    std::string ignored;
+    whole = read_pcm_header(*in, pcm, ignored) && pcm.open_ended;
+  }
+  if (whole) {
+    std::unique_ptr<ByteSource> copy = open_spooled_copy(*in, error);
+    if (!copy) return false;
+    in = std::move(copy);
+  }
+  out = std::move(in);
+  return true;
+}
+
+// The file behind a standard stream when it is a regular file (redirected
+// from or to a file), for the same-file checks; empty otherwise.
+std::string regular_file_behind(int fd, const char* path) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? std::string(path) : std::string();
 }
 
 // The road's outcome; whatever a failed road staged is removed.
@@ -93,21 +139,35 @@ int run(int argc, const char* const* argv) {
   // only after the check, so what the user sees is unchanged. Anything that
   // may need ffmpeg waits for the check first.
   std::string error;
-  if (!input_is_readable_kind(options.input_path, error)) {
+  const bool from_stdin = options.input_path == "-";
+  const bool to_stdout = options.output_path == kStandardOutputPath;
+  std::unique_ptr<ByteSource> input;
+  if (from_stdin) {
+    if (!open_standard_input(options, input, error)) {
+      tools.finish([](std::string_view) {});
+      print_error(error);
+      return 2;
+    }
+  } else if (!input_is_readable_kind(options.input_path, error)) {
     tools.finish([](std::string_view) {});
     print_error(error);
     return 2;
   }
-  const bool native_road = options.raw_input || !is_codec_input(options.input_path);
+  const bool native_road =
+      options.raw_input || !(input ? is_codec_input(*input) : is_codec_input(options.input_path));
   // Before anything is opened for writing: nothing a run writes may be its
-  // input, and no two of its files may be one file.
+  // input, and no two of its files may be one file. A standard stream
+  // redirected from or to a file counts as that file.
   const bool writes = !options.probe && (!native_road || !options.channel_diagram);
-  protect_input(options.input_path);
-  if (writes && (!check_distinct_files({{"input", options.input_path},
-                                       {"output", options.output_path},
-                                       {"channel map XML", channel_map_xml_path(options.output_path)}},
-                                      error) ||
-                 !check_output_place(options.output_path, error))) {
+  const std::string input_file = from_stdin ? regular_file_behind(STDIN_FILENO, "/dev/stdin") : options.input_path;
+  if (!input_file.empty()) protect_input(input_file);
+  if (writes && (!check_distinct_files(
+                     {{"input", input_file},
+                      {to_stdout ? "standard output" : "output",
+                       to_stdout ? regular_file_behind(STDOUT_FILENO, "/dev/stdout") : options.output_path},
+                      {"channel map XML", channel_map_xml_target(options)}},
+                     error) ||
+                 (!to_stdout && !check_output_place(options.output_path, error)))) {
     tools.finish([](std::string_view) {});
     print_error(error);
     return 4;
@@ -115,18 +175,22 @@ int run(int argc, const char* const* argv) {
   bool overlap = false;
   if (native_road) {
     std::vector<std::uint8_t> head;
-    overlap = !read_file_prefix(options.input_path, 512, head, error) ||
-              !needs_external_decode(head.data(), head.size(), options.input_path);
+    if (input) {
+      overlap = read_source_prefix(*input, 512, head, error) && !needs_external_decode(head.data(), head.size(), "");
+    } else {
+      overlap = !read_file_prefix(options.input_path, 512, head, error) ||
+                !needs_external_decode(head.data(), head.size(), options.input_path);
+    }
   }
   if (!overlap && !tools_ready()) return 1;
 
   if (options.probe) {
-    if (!native_road) return run_codec_probe_road(options);
+    if (!native_road) return run_codec_probe_road(options, input.get());
     options.verbose = true;
-    return finish_road(run_native_road(options, tools_ready));
+    return finish_road(run_native_road(options, tools_ready, std::move(input)));
   }
-  if (native_road) return finish_road(run_native_road(options, tools_ready));
-  return finish_road(run_codec_decode_road(options));
+  if (native_road) return finish_road(run_native_road(options, tools_ready, std::move(input)));
+  return finish_road(run_codec_decode_road(options, input.get()));
 }
 
 }  // namespace arok

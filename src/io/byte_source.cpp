@@ -17,7 +17,10 @@ namespace {
 
 class FileSource final : public ByteSource {
  public:
-  FileSource(int fd, std::string path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  // `is_path`: the name is the file's path (else it names where the bytes
+  // came from, and the file has no name of its own).
+  FileSource(int fd, std::string path, std::uint64_t size, bool is_path = true)
+      : fd_(fd), path_(std::move(path)), size_(size), is_path_(is_path) {}
   ~FileSource() override { ::close(fd_); }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
@@ -40,12 +43,13 @@ class FileSource final : public ByteSource {
   }
   std::optional<std::uint64_t> size() const override { return size_; }
   const std::string& name() const override { return path_; }
-  const std::string* file_path() const override { return &path_; }
+  const std::string* file_path() const override { return is_path_ ? &path_ : nullptr; }
 
  private:
   int fd_;
   std::string path_;
   std::uint64_t size_;
+  bool is_path_;
 };
 
 class CallbackSource final : public ByteSource {
@@ -149,7 +153,8 @@ class StreamSource final : public ByteSource {
     // Kept bytes first.
     while (got < size && offset + got < position_ && offset + got < keep_) {
       const std::uint64_t at = offset + got;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - got, std::min(position_, keep_) - at));
+      const std::uint64_t kept_end = std::min(position_, keep_);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - got, kept_end - at));
       const ssize_t n = ::pread(spool_, out + got, want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -162,7 +167,8 @@ class StreamSource final : public ByteSource {
     if (got == size) return true;
     const std::uint64_t at = offset + got;
     if (at < position_) {
-      error = "cannot go back to byte " + std::to_string(at) + " of " + name_ + ": it has been read and only the first " +
+      error = "cannot go back to byte " + std::to_string(at) + " of " + name_ +
+              ": it has been read and only the first " +
               std::to_string(keep_) + " bytes are kept";
       return false;
     }
@@ -324,6 +330,47 @@ std::unique_ptr<ByteSource> open_stream_source(int fd, std::string name, std::ui
     return std::make_unique<StreamSource>(fd, spool, std::move(name), keep_bytes);
   } catch (const std::bad_alloc&) {
     if (spool >= 0) ::close(spool);
+    error = "out of memory";
+    return nullptr;
+  }
+}
+
+std::unique_ptr<ByteSource> open_spooled_copy(ByteSource& source, std::string& error) {
+  const int fd = open_anonymous_file(error);
+  if (fd < 0) return nullptr;
+  std::vector<std::uint8_t> buffer;
+  try {
+    buffer.resize(std::size_t{1} << 20);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    error = "out of memory";
+    return nullptr;
+  }
+  std::uint64_t offset = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (!source.read_at(offset, buffer.data(), buffer.size(), got, error)) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (got == 0) break;
+    for (std::size_t done = 0; done < got;) {
+      const ssize_t w = ::pwrite(fd, buffer.data() + done, got - done, static_cast<off_t>(offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = "cannot copy " + source.name() + " to a temporary file in " + temp_directory() + ": " +
+                (w < 0 ? std::strerror(errno) : "no room");
+        ::close(fd);
+        return nullptr;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    offset += got;
+  }
+  try {
+    return std::make_unique<FileSource>(fd, source.name(), offset, false);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
     error = "out of memory";
     return nullptr;
   }

@@ -55,6 +55,12 @@ std::unique_ptr<ByteSource> make_callback_source(const ByteSourceCallbacks& call
 [[nodiscard]] std::unique_ptr<ByteSource> open_stream_source(int fd, std::string name, std::uint64_t keep_bytes,
                                                              std::string& error);
 
+// Copies everything `source` holds from byte 0 to its end into an anonymous
+// temporary file and returns a source over that copy, of known length and
+// with the original's name. For inputs read out of order (an MP4's boxes) or
+// whose length must be known before they are read. Null with `error` set.
+[[nodiscard]] std::unique_ptr<ByteSource> open_spooled_copy(ByteSource& source, std::string& error);
+
 // The name standard input goes by in messages.
 inline constexpr const char* kStandardInputName = "standard input";
 

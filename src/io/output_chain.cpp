@@ -54,7 +54,13 @@ class Sink {
             unsigned bits, std::uint64_t frames, bool exact, std::uint32_t mask, const OutputMetadata& metadata,
             bool background, std::string& error) {
     std::string path;
-    if (!stage_output(final_path, path, error)) return false;
+    // Standard output is written as it comes: nothing to stage.
+    writer_.to_standard_output = final_path == kStandardOutputPath;
+    if (writer_.to_standard_output && format == "flac") {
+      error = "FLAC cannot be written to standard output";
+      return false;
+    }
+    if (!writer_.to_standard_output && !stage_output(final_path, path, error)) return false;
     path_ = path;
     flac_ = format == "flac";
     if (flac_) {

@@ -1,5 +1,8 @@
 #include "io/pcm_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <cstring>
@@ -146,6 +149,38 @@ std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t
   return v;
 }
 
+std::vector<std::uint8_t> build_stream_pcm_header(bool w64, std::uint32_t rate, std::uint16_t channels,
+                                                  unsigned bits, std::uint32_t mask, const OutputMetadata& metadata,
+                                                  std::optional<std::uint64_t> data_bytes) {
+  std::vector<std::uint8_t> v;
+  const std::uint32_t fmt_size = mask != 0 ? 40 : 16;
+  if (w64) {
+    // riff GUID + size + wave GUID, fmt chunk, data chunk header.
+    const std::uint64_t header = 40 + (24 + fmt_size) + 24;
+    const bool known = data_bytes && *data_bytes <= 0x7FFFFFFFFFFFFFFFull - header - 8;
+    put_bytes(v, kW64Riff);
+    put(v, known ? header + *data_bytes + (8 - *data_bytes % 8) % 8 : 0xFFFFFFFFFFFFFFFFull, 8);
+    put_bytes(v, kW64Wave);
+    put_bytes(v, kW64Fmt);
+    put(v, 24 + fmt_size, 8);
+    put_fmt_content(v, rate, channels, bits, mask);
+    put_bytes(v, kW64Data);
+    put(v, known ? 24 + *data_bytes : 0x7FFFFFFFFFFFFFFFull, 8);
+    return v;
+  }
+  put_id(v, "RIFF");
+  put(v, 0xFFFFFFFFu, 4);
+  put_id(v, "WAVE");
+  put_id(v, "fmt ");
+  put(v, fmt_size, 4);
+  put_fmt_content(v, rate, channels, bits, mask);
+  const std::vector<std::uint8_t> list = build_list_info_chunk(metadata);
+  v.insert(v.end(), list.begin(), list.end());
+  put_id(v, "data");
+  put(v, 0xFFFFFFFFu, 4);
+  return v;
+}
+
 std::vector<std::uint8_t> build_list_info_chunk(const OutputMetadata& m) {
   std::vector<std::uint8_t> v;
   if (m.comment.empty() && m.keywords.empty()) return v;
@@ -189,9 +224,20 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   total_frames_ = total_frames;
   expected_bytes_ = total_frames * frame_size_;
   w64_ = w64;
-  rf64_ = !w64 && (force_rf64 || expected_bytes_ > kRiffMaxDataBytes);
+  rf64_ = !w64 && !to_standard_output && (force_rf64 || expected_bytes_ > kRiffMaxDataBytes);
   close_file();
-  file_ = std::fopen(path.c_str(), "wb");
+  if (to_standard_output) {
+    // A descriptor of our own: closing it leaves standard output open.
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    file_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file_ == nullptr) {
+      if (fd >= 0) ::close(fd);
+      error = std::string("cannot write to standard output: ") + std::strerror(errno);
+      return false;
+    }
+  } else {
+    file_ = std::fopen(path.c_str(), "wb");
+  }
   if (file_ == nullptr) {
     error = "cannot open output file " + path + ": " + std::strerror(errno);
     return false;
@@ -199,7 +245,11 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   buffer_.resize(kWritePiece);
   std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   const PcmContainer c = w64_ ? PcmContainer::w64 : rf64_ ? PcmContainer::rf64 : PcmContainer::riff;
-  const auto header = build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
+  const auto header = to_standard_output
+                          ? build_stream_pcm_header(w64_, sample_rate, channels, bits, channel_mask, metadata,
+                                                    exact_length ? std::optional<std::uint64_t>(expected_bytes_)
+                                                                 : std::nullopt)
+                          : build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
   ds64_position_ = rf64_ ? 20 : 0;
   w64_size_position_ = w64_ ? 16 : 0;
   data_size_position_ = header.size() - (w64_ ? 8 : 4);
@@ -239,6 +289,21 @@ bool PcmFileWriter::finish(std::string& error) {
     close_file();
     error = "PCM24 stream ended before the declared frame count";
     return false;
+  }
+  if (to_standard_output) {
+    // Nothing to patch: the lengths were known at open or stay unknown (the
+    // reader reads to the end). A Wave64 of declared size ends on 8 bytes.
+    static const std::uint8_t zeros[8] = {};
+    const std::size_t pad = w64_ && exact_length ? static_cast<std::size_t>((8 - written_bytes_ % 8) % 8) : 0;
+    const bool padded = write_all(file_, zeros, pad);
+    const bool flushed = padded && std::fflush(file_) == 0 && !std::ferror(file_);
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!flushed || !closed) {
+      error = std::string("write to standard output failed: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
   }
   if (w64_) {
     static const std::uint8_t zeros[8] = {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,23 @@ constexpr PcmContainer choose_pcm_container(std::uint64_t data_bytes, bool w64) 
 std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t sample_rate,
                                            std::uint16_t channels, unsigned bits_per_sample,
                                            std::uint64_t data_bytes, std::uint32_t channel_mask);
+
+// The header of a WAV or Wave64 written where nothing can be patched (a
+// pipe). WAV: the lengths are left unknown as ffmpeg leaves them for an
+// unseekable output (RIFF and data sizes 0xFFFFFFFF), the LIST/INFO chunk of
+// `metadata` before the data chunk (a reader takes everything after the data
+// header as audio). Wave64: ffmpeg's unknown lengths (file size all ones,
+// data size 2^63-1) are refused by ffmpeg's own reader, so when the data
+// size is known in advance (`data_bytes`) the true sizes are written, the
+// file padded to 8 bytes at its end; only a stream of unknown length gets
+// ffmpeg's values.
+std::vector<std::uint8_t> build_stream_pcm_header(bool w64, std::uint32_t sample_rate, std::uint16_t channels,
+                                                  unsigned bits_per_sample, std::uint32_t channel_mask,
+                                                  const OutputMetadata& metadata,
+                                                  std::optional<std::uint64_t> data_bytes = std::nullopt);
+
+// The output path that means standard output.
+inline constexpr const char* kStandardOutputPath = "-";
 
 // The LIST/INFO chunk for the metadata; empty when both texts are empty.
 std::vector<std::uint8_t> build_list_info_chunk(const OutputMetadata& metadata);
@@ -84,6 +102,10 @@ class PcmFileWriter {
   // finish writes the sizes of what was appended. For streams whose length
   // is known only at their end (resampled audio).
   bool exact_length = true;
+
+  // Writes to standard output instead of `path`, streaming: the header is
+  // build_stream_pcm_header's and nothing is patched at finish.
+  bool to_standard_output = false;
 
   // Writes RF64 whatever the size (used to exercise the RF64 layout without
   // multi-gigabyte files). Ignored for Wave64.

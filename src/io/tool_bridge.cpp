@@ -532,7 +532,8 @@ bool select_piped_stream(ByteSource& source, int& stream_index, std::string& err
     SourceFeeder feeder(source, probe, kProbeFeedBytes);
     std::uint8_t chunk[4096];
     for (long n; (n = probe.read(chunk, sizeof chunk)) > 0;)
-      if (listing.size() < (1u << 20)) listing.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+      if (listing.size() < (1u << 20))
+        listing.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
     feeder.join();
     if (!feeder.read_error().empty()) {
       error = "cannot read " + source.name() + ": " + feeder.read_error();

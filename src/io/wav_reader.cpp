@@ -177,6 +177,7 @@ bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file
         r.data_size = ds64_data_size;
       } else if (p + 8 < file_size) {
         r.data_size = file_size - (p + 8);
+        r.open_ended = true;
       } else {
         error = "oversized data chunk requires ds64 or file size";
         return false;

@@ -24,6 +24,7 @@ struct PcmSource {
   std::uint16_t channels = 0;
   std::uint32_t channel_mask = 0;  // 0 for plain PCM fmt chunks
   std::string path;                // the input's name in messages
+  bool open_ended = false;         // the data size was not declared: it runs to the end of the input
 };
 
 // Reads up to n bytes from the start of the file (fewer when it is shorter).

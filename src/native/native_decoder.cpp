@@ -428,7 +428,7 @@ int NativeDecoder::open(std::unique_ptr<ByteSource> source) {
   return kNativeOk;
 }
 
-int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
+int NativeDecoder::acquire_and_scan(std::unique_ptr<ByteSource>& source, OpenPlan& plan) {
   // Acquisition: WAV family, raw held in memory, or a container via ffmpeg.
   std::string error;
   switch (acquire_input(source, raw_, input_, error, progress_)) {
@@ -445,8 +445,8 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
   if (input_.raw && (sample_rate_ == 0 || input_channels_ == 0))
     return refuse(kNativeInvalidInput, "raw input needs a sample rate and a channel count (--rate, --channels)");
 
-  const bool block_requested = requested_block_ != 0;
-  std::uint64_t block = block_requested ? requested_block_ : kNativeDefaultBlock;
+  plan.block_requested = requested_block_ != 0;
+  plan.block = plan.block_requested ? requested_block_ : kNativeDefaultBlock;
   if (input_channels_ == 0 || data_size_ % frame_bytes_ != 0)
     return refuse(kNativeInvalidInput, input_channels_ == 0 ? "0 channels"
                                                            : "the PCM data (" + std::to_string(data_size_) +
@@ -455,35 +455,41 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
                                                                  "-channel 24-bit frames");
 
   if (const int st = scan_window(); st != kNativeOk) return st;
+  return kNativeOk;
+}
 
+int NativeDecoder::choose_block(OpenPlan& plan) {
   // Whole metadata blocks per call; the lead pad lines the first sync block
   // up with the start of a processing block. At 88.2/96 kHz the block also
   // halves into whole upmixer sub-blocks, so that generated channels can be
   // made at every rate.
-  if (!block_requested && probe_.metadata_block != 0) {
+  if (!plan.block_requested && probe_.metadata_block != 0) {
     const std::uint64_t q = probe_.metadata_block;
     const std::uint64_t unit = 32ull * upmix_decimation(sample_rate_);
-    block = q / gcd64(q, unit) * unit;
-    if (block == 0 || block > 0xFFFFFFFFull)
+    plan.block = q / gcd64(q, unit) * unit;
+    if (plan.block == 0 || plan.block > 0xFFFFFFFFull)
       return refuse(kNativeInvalidInput, "the carrier announces metadata blocks of " + std::to_string(q) +
                                              " frames, which give no usable processing block");
-    lead_pad_frames_ = (block - probe_.sync_sample % block) % block;
+    lead_pad_frames_ = (plan.block - probe_.sync_sample % plan.block) % plan.block;
   }
+  return kNativeOk;
+}
 
-  const std::uint32_t n_req = requested_count_;
-  const SpeakerMask explicit_mask = requested_mask_present_ ? requested_mask_ : 0;
-  SpeakerMask f_mask = 0;
+int NativeDecoder::plan_legacy_upmix(OpenPlan& plan, ByteSource* source) {
+  plan.n_req = requested_count_;
+  plan.explicit_mask = requested_mask_present_ ? requested_mask_ : 0;
+  plan.f_mask = 0;
   if (!probe_.found) {
-    f_mask = explicit_mask != 0 ? explicit_mask : legacy_layout_for_count(n_req);
+    plan.f_mask = plan.explicit_mask != 0 ? plan.explicit_mask : legacy_layout_for_count(plan.n_req);
     const std::uint32_t ch = input_channels_;
-    bool upmix = (f_mask == 0x3F && ch >= 2 && ch <= 3) || (f_mask == 0x663F && ch >= 2 && ch <= 6) ||
-                 (f_mask == 0x67BF && ch == 8);
+    bool upmix = (plan.f_mask == 0x3F && ch >= 2 && ch <= 3) || (plan.f_mask == 0x663F && ch >= 2 && ch <= 6) ||
+                 (plan.f_mask == 0x67BF && ch == 8);
     if (!upmix)
-      upmix = (n_req == 6 && ch >= 2 && ch <= 3) || (n_req == 10 && ch >= 2 && ch <= 6) ||
-              (n_req == 12 && ch == 8);
-    const SpeakerMask shown = f_mask != 0 ? f_mask : n_req;
+      upmix = (plan.n_req == 6 && ch >= 2 && ch <= 3) || (plan.n_req == 10 && ch >= 2 && ch <= 6) ||
+              (plan.n_req == 12 && ch == 8);
+    const SpeakerMask shown = plan.f_mask != 0 ? plan.f_mask : plan.n_req;
     if (!upmix) return fail_layout(shown, 0);
-    if (n_req != 0 && n_req <= ch) return fail_layout(shown, 0);
+    if (plan.n_req != 0 && plan.n_req <= ch) return fail_layout(shown, 0);
 
     // Only a container that ffmpeg converted is converted again: source
     // is then still the caller's input.
@@ -492,29 +498,36 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
     }
     legacy_upmix_ = true;
   }
+  return kNativeOk;
+}
 
+int NativeDecoder::check_rate_and_block(const OpenPlan& plan) {
   // Common checks.
   if (sample_rate_ != 44100 && sample_rate_ != 48000 && sample_rate_ != 88200 && sample_rate_ != 96000)
     return refuse(kNativeInvalidInput, "sample rate " + std::to_string(sample_rate_) +
                                            " Hz is not supported (44100, 48000, 88200 or 96000 Hz); resample first: " +
                                            pcm24_command(command_input_, 48000));
-  if (block % 32 != 0 ||
-      (block_requested && block != kNativeDefaultBlock && (block < 256 || block > 1024 || block == 992))) {
+  if (plan.block % 32 != 0 ||
+      (plan.block_requested && plan.block != kNativeDefaultBlock &&
+       (plan.block < 256 || plan.block > 1024 || plan.block == 992))) {
     return refuse(kNativeInvalidInput,
-                  "--block " + std::to_string(block) +
+                  "--block " + std::to_string(plan.block) +
                       " is not supported: give a multiple of 32 from 256 to 1024 other than 992, or leave out "
                       "--block and the decoder picks the block itself (whole metadata blocks of the carrier)");
   }
-  block_ = static_cast<std::uint32_t>(block);
+  block_ = static_cast<std::uint32_t>(plan.block);
+  return kNativeOk;
+}
 
+int NativeDecoder::decide_output(OpenPlan& plan) {
   // Output decision.
-  SpeakerMask a_mask = explicit_mask;
-  if (a_mask == 0 && probe_.found) a_mask = legacy_layout_for_count(n_req);
+  plan.a_mask = plan.explicit_mask;
+  if (plan.a_mask == 0 && probe_.found) plan.a_mask = legacy_layout_for_count(plan.n_req);
   SpeakerMask x_mask = 0;
   std::uint32_t y = 0, z = 0;
   if (legacy_upmix_) {
-    x_mask = f_mask;
-    y = z = n_req;
+    x_mask = plan.f_mask;
+    y = z = plan.n_req;
   } else if (probe_.koro_layout_id == 0x7FBF && probe_.carrier_layout_id == 0x1BF) {
     x_mask = 0x7BF;
     y = 10;
@@ -523,16 +536,16 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
     x_mask = probe_.koro_layout_id;
     y = z = probe_.metadata_channels;
   }
-  const bool a_present = a_mask != 0 || requested_mask_present_;
-  if (a_present && !is_native_output_mask(a_mask)) return fail_layout(a_mask, probe_.koro_layout_id);
+  const bool a_present = plan.a_mask != 0 || requested_mask_present_;
+  if (a_present && !is_native_output_mask(plan.a_mask)) return fail_layout(plan.a_mask, probe_.koro_layout_id);
 
-  std::uint32_t n = n_req;
-  bool explicit_now = explicit_mask != 0;
-  if (probe_.found && !legacy_upmix_ && a_mask != 0 && x_mask != 0 && can_expand_layout(x_mask, a_mask)) {
+  std::uint32_t n = plan.n_req;
+  bool explicit_now = plan.explicit_mask != 0;
+  if (probe_.found && !legacy_upmix_ && plan.a_mask != 0 && x_mask != 0 && can_expand_layout(x_mask, plan.a_mask)) {
     xinn_bridge_ = true;
     bridge_source_ = x_mask;
     explicit_now = true;
-    n = channel_count_of(a_mask);
+    n = channel_count_of(plan.a_mask);
     bridge_decimation_ = upmix_decimation(sample_rate_);
   }
   output_count_ = n;
@@ -541,20 +554,24 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
                                            " Hz the upmixer works on half-rate blocks, so --block must be a "
                                            "multiple of 64 here (" + std::to_string(block_) + " is not)");
   }
-  const bool accepted = (x_mask == a_mask && a_mask != 0) || (!explicit_now && n != 0 && (n == y || n == z)) ||
-                        xinn_bridge_ || (legacy_upmix_ && n_req != 0 && explicit_mask == 0);
+  const bool accepted = (x_mask == plan.a_mask && plan.a_mask != 0) ||
+                        (!explicit_now && n != 0 && (n == y || n == z)) ||
+                        xinn_bridge_ || (legacy_upmix_ && plan.n_req != 0 && plan.explicit_mask == 0);
   if (n == 0 && z >= 1 && z <= 27) output_count_ = z;
-  if (n != 0 && !accepted) return fail_layout(a_mask != 0 ? a_mask : n, probe_.koro_layout_id);
+  if (n != 0 && !accepted) return fail_layout(plan.a_mask != 0 ? plan.a_mask : n, probe_.koro_layout_id);
   if (input_channels_ > kSpeakerChannelCount || output_count_ > kSpeakerChannelCount)
     return refuse(kNativeUnsupportedLayout, std::to_string(std::max(input_channels_, output_count_)) +
                                                 " channels; at most 27 speaker channels are supported");
   if (output_count_ == 0) return refuse(kNativeInvalidInput, "no output channels to produce");
+  return kNativeOk;
+}
 
+int NativeDecoder::assign_channels(const OpenPlan& plan) {
   // Channel assignment.
-  output_order_ = choose_output_order(a_mask, output_count_);
+  output_order_ = choose_output_order(plan.a_mask, output_count_);
   input_list_ = assign_input_channels(probe_.found ? 0 : output_order_.mask);
   if (input_list_.count != input_channels_ || output_order_.count != output_count_)
-    return fail_layout(output_order_.mask != 0 ? output_order_.mask : a_mask, probe_.koro_layout_id);
+    return fail_layout(output_order_.mask != 0 ? output_order_.mask : plan.a_mask, probe_.koro_layout_id);
 
   // A channel that is silent over the whole input is not routed, except a
   // channel the upmixer reads as its source when there is something to
@@ -572,7 +589,10 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
   }
   request_mask_ = output_order_.mask;
   output_mask_ = input_mask_ | request_mask_;
+  return kNativeOk;
+}
 
+void NativeDecoder::allocate_buffers() {
   // Per-slot buffers.
   input_storage_.assign(static_cast<std::size_t>(input_channels_) * block_, 0);
   channel_buffer_.assign(input_channels_, nullptr);
@@ -589,7 +609,10 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
   gains_.assign(output_count_, 0.0f);
   output_bits_ = output_bits_setting_;
   total_frames_ = data_size_ / frame_bytes_;
+}
 
+int NativeDecoder::configure_engine() {
+  std::string error;
   NativeEngineSetup setup;
   setup.block = block_;
   setup.sample_rate = sample_rate_;
@@ -627,6 +650,20 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
     if (mask_has(input_mask_, s) && output_slot_[s] == nullptr)
       return refuse(kNativeInvalidInput, "input channel " + std::string(speaker_name(static_cast<SpeakerChannel>(s))) +
                                              " has no output buffer");
+  return kNativeOk;
+}
+
+// The steps of an open, in order; each refuses with its own message.
+int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
+  OpenPlan plan;
+  if (const int st = acquire_and_scan(source, plan); st != kNativeOk) return st;
+  if (const int st = choose_block(plan); st != kNativeOk) return st;
+  if (const int st = plan_legacy_upmix(plan, source.get()); st != kNativeOk) return st;
+  if (const int st = check_rate_and_block(plan); st != kNativeOk) return st;
+  if (const int st = decide_output(plan); st != kNativeOk) return st;
+  if (const int st = assign_channels(plan); st != kNativeOk) return st;
+  allocate_buffers();
+  if (const int st = configure_engine(); st != kNativeOk) return st;
 
   // Continue reading right after the header.
   consumed_ = 0;
@@ -670,6 +707,71 @@ void NativeDecoder::unpack(const std::uint8_t* bytes, std::uint32_t first, std::
     const std::uint32_t end = first + frames;
     if (end < block_) std::memset(dst + end, 0, (block_ - end) * sizeof(std::int32_t));
   }
+}
+
+// Output conversion: gains, clamps and the interleaved 24- or 16-bit
+// bytes of the block's `h` frames (a whole block while latency is drained).
+int NativeDecoder::convert_output(std::vector<std::uint8_t>& out, SpeakerMask generated, std::uint32_t h) {
+  const std::uint32_t n = output_count_ != 0 ? output_count_ : input_channels_;
+  if (n == 0 || n > output_order_.count) return kNativeInvalidInput;
+  const float base = dsp_strength_gain(dsp_strength_) * headroom_gain_;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t slot = output_order_.slots[k];
+    if (slot >= kSpeakerChannelCount || output_slot_[slot] == nullptr) return kNativeInvalidInput;
+    gains_[k] = mask_has(input_mask_, slot) ? headroom_gain_ : base;
+  }
+  const std::uint32_t frames = latency_frames_ > 0 ? block_ : h;
+  const std::uint32_t sample_bytes = output_bits_ == 16 ? 2 : 3;
+  out.resize(static_cast<std::size_t>(frames) * n * sample_bytes);
+  const std::size_t stride = static_cast<std::size_t>(n) * sample_bytes;
+  // Counted per output channel, so that the clamps of generated channels
+  // (the upmixer's overs, which it leaves to this stage so that headroom
+  // can still save them) are told from those the gains cause elsewhere.
+  std::array<OutputClips, kSpeakerChannelCount> clipped{};
+  bool all_unity = sample_bytes == 3;
+  for (std::uint32_t k = 0; k < n && all_unity; ++k) all_unity = gains_[k] == 1.0f;
+  if (all_unity && frames > 0) {
+    // The common case, frame by frame: each sample is stored as four bytes
+    // whose last one the next sample overwrites; the very last sample is
+    // stored as three.
+    std::array<const std::int32_t*, kSpeakerChannelCount> src{};
+    for (std::uint32_t k = 0; k < n; ++k) src[k] = output_slot_[output_order_.slots[k]];
+    std::uint8_t* w = out.data();
+    const std::size_t total = static_cast<std::size_t>(frames) * n;
+    std::size_t written = 0;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      for (std::uint32_t k = 0; k < n; ++k, w += 3) {
+        const std::uint32_t u = static_cast<std::uint32_t>(to_s24(src[k][i], 1.0f, clipped[k]));
+        if (std::endian::native == std::endian::little && ++written < total) {
+          std::memcpy(w, &u, 4);  // the low three bytes first
+        } else {
+          w[0] = static_cast<std::uint8_t>(u);
+          w[1] = static_cast<std::uint8_t>(u >> 8);
+          w[2] = static_cast<std::uint8_t>(u >> 16);
+        }
+      }
+    }
+  } else {
+    // Channel by channel into the interleaved bytes.
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::int32_t* src = output_slot_[output_order_.slots[k]];
+      const float g = gains_[k];
+      std::uint8_t* w = out.data() + static_cast<std::size_t>(k) * sample_bytes;
+      for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
+        const std::uint32_t u = static_cast<std::uint32_t>(
+            sample_bytes == 3 ? to_s24(src[i], g, clipped[k]) : to_s16(src[i], g, clipped[k]));
+        w[0] = static_cast<std::uint8_t>(u);
+        w[1] = static_cast<std::uint8_t>(u >> 8);
+        if (sample_bytes == 3) w[2] = static_cast<std::uint8_t>(u >> 16);
+      }
+    }
+  }
+  for (std::uint32_t k = 0; k < n; ++k) {
+    (mask_has(generated, output_order_.slots[k]) ? clip_counts_.upmix : clip_counts_.gain) += clipped[k].gain;
+    clip_counts_.output += clipped[k].depth;
+  }
+  clipped_samples_ = clip_counts_.total();
+  return kNativeOk;
 }
 
 int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
@@ -731,66 +833,7 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
     }
   }
 
-  // Output conversion.
-  const std::uint32_t n = output_count_ != 0 ? output_count_ : input_channels_;
-  if (n == 0 || n > output_order_.count) return kNativeInvalidInput;
-  const float base = dsp_strength_gain(dsp_strength_) * headroom_gain_;
-  for (std::uint32_t k = 0; k < n; ++k) {
-    const std::uint32_t slot = output_order_.slots[k];
-    if (slot >= kSpeakerChannelCount || output_slot_[slot] == nullptr) return kNativeInvalidInput;
-    gains_[k] = mask_has(input_mask_, slot) ? headroom_gain_ : base;
-  }
-  const std::uint32_t frames = latency_frames_ > 0 ? block_ : h;
-  const std::uint32_t sample_bytes = output_bits_ == 16 ? 2 : 3;
-  out.resize(static_cast<std::size_t>(frames) * n * sample_bytes);
-  const std::size_t stride = static_cast<std::size_t>(n) * sample_bytes;
-  // Counted per output channel, so that the clamps of generated channels
-  // (the upmixer's overs, which it leaves to this stage so that headroom
-  // can still save them) are told from those the gains cause elsewhere.
-  std::array<OutputClips, kSpeakerChannelCount> clipped{};
-  bool all_unity = sample_bytes == 3;
-  for (std::uint32_t k = 0; k < n && all_unity; ++k) all_unity = gains_[k] == 1.0f;
-  if (all_unity && frames > 0) {
-    // The common case, frame by frame: each sample is stored as four bytes
-    // whose last one the next sample overwrites; the very last sample is
-    // stored as three.
-    std::array<const std::int32_t*, kSpeakerChannelCount> src{};
-    for (std::uint32_t k = 0; k < n; ++k) src[k] = output_slot_[output_order_.slots[k]];
-    std::uint8_t* w = out.data();
-    const std::size_t total = static_cast<std::size_t>(frames) * n;
-    std::size_t written = 0;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      for (std::uint32_t k = 0; k < n; ++k, w += 3) {
-        const std::uint32_t u = static_cast<std::uint32_t>(to_s24(src[k][i], 1.0f, clipped[k]));
-        if (std::endian::native == std::endian::little && ++written < total) {
-          std::memcpy(w, &u, 4);  // the low three bytes first
-        } else {
-          w[0] = static_cast<std::uint8_t>(u);
-          w[1] = static_cast<std::uint8_t>(u >> 8);
-          w[2] = static_cast<std::uint8_t>(u >> 16);
-        }
-      }
-    }
-  } else {
-    // Channel by channel into the interleaved bytes.
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::int32_t* src = output_slot_[output_order_.slots[k]];
-      const float g = gains_[k];
-      std::uint8_t* w = out.data() + static_cast<std::size_t>(k) * sample_bytes;
-      for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
-        const std::uint32_t u = static_cast<std::uint32_t>(
-            sample_bytes == 3 ? to_s24(src[i], g, clipped[k]) : to_s16(src[i], g, clipped[k]));
-        w[0] = static_cast<std::uint8_t>(u);
-        w[1] = static_cast<std::uint8_t>(u >> 8);
-        if (sample_bytes == 3) w[2] = static_cast<std::uint8_t>(u >> 16);
-      }
-    }
-  }
-  for (std::uint32_t k = 0; k < n; ++k) {
-    (mask_has(generated, output_order_.slots[k]) ? clip_counts_.upmix : clip_counts_.gain) += clipped[k].gain;
-    clip_counts_.output += clipped[k].depth;
-  }
-  clipped_samples_ = clip_counts_.total();
+  if (const int st = convert_output(out, generated, h); st != kNativeOk) return st;
 
   if (drain)
     --drain_blocks_;

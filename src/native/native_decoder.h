@@ -165,7 +165,27 @@ class NativeDecoder {
 
  private:
   void reset_input_state();
+  // What the steps of an open decide for the ones after them.
+  struct OpenPlan {
+    std::uint64_t block = kNativeDefaultBlock;
+    bool block_requested = false;
+    std::uint32_t n_req = 0;          // requested output count
+    SpeakerMask explicit_mask = 0;    // requested layout, 0 when none
+    SpeakerMask f_mask = 0;           // the layout the legacy upmix makes
+    SpeakerMask a_mask = 0;           // the layout asked of the stream
+  };
   int open_input(std::unique_ptr<ByteSource> source);
+  // Acquisition (WAV family, raw, or a container via ffmpeg) and the scan.
+  int acquire_and_scan(std::unique_ptr<ByteSource>& source, OpenPlan& plan);
+  int choose_block(OpenPlan& plan);
+  // Without a carrier: whether the request is a legacy upmix, and the
+  // conversion to 48 kHz it may need. `source` is the caller's input.
+  int plan_legacy_upmix(OpenPlan& plan, ByteSource* source);
+  int check_rate_and_block(const OpenPlan& plan);
+  int decide_output(OpenPlan& plan);
+  int assign_channels(const OpenPlan& plan);
+  void allocate_buffers();
+  int configure_engine();
   void take_source();
   int scan_window();
   int convert_legacy_to_48k(ByteSource& original);
@@ -179,6 +199,7 @@ class NativeDecoder {
   ChannelList choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const;
   bool read_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst);
   void unpack(const std::uint8_t* bytes, std::uint32_t first, std::uint32_t frames);
+  int convert_output(std::vector<std::uint8_t>& out, SpeakerMask generated, std::uint32_t h);
 
   // settings
   std::uint32_t requested_block_ = 0;

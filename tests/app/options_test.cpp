@@ -302,8 +302,11 @@ TEST(UsageText, PlainTextIsExact) {
   EXPECT_EQ(u.substr(u.size() - tail.size()), tail);
   // The synonym is accepted but not listed.
   EXPECT_EQ(u.find("--dsp-output-layout"), std::string::npos);
-  // 36 items: 35 newlines before the last item, plus our final newline.
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 37);
+  // The pipe forms and --xml are listed.
+  EXPECT_NE(u.find("\n  -i -, -o -           read standard input"), std::string::npos);
+  EXPECT_NE(u.find("\n  --xml FILE           write the channel map XML to FILE"), std::string::npos);
+  // 39 items: 38 newlines before the last item, plus our final newline.
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 40);
   EXPECT_EQ(u.find('\033'), std::string::npos);
 }
 

@@ -356,7 +356,8 @@ float headroom_gain(float headroom_db) {
 
 // Everything one stream decode owns.
 struct CodecStreamDecoder::Impl {
-  bool open(const std::string* path, std::unique_ptr<ByteSource> source, float headroom_db, std::string& error);
+  bool open(const std::string* path, std::unique_ptr<ByteSource> source, ByteSource* borrowed, float headroom_db,
+            std::string& error);
   bool next_block(std::span<std::uint8_t>& block, std::string& error);
 
   bool configure(const StreamSchema& schema, std::string& error);
@@ -408,8 +409,8 @@ struct CodecStreamDecoder::Impl {
   std::size_t out_pending_ = 0;
 };
 
-bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<ByteSource> source, float headroom_db,
-                                    std::string& error) {
+bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<ByteSource> source,
+                                    ByteSource* borrowed, float headroom_db, std::string& error) {
   if (!std::isfinite(headroom_db) || headroom_db < 0.0f) {
     error = "invalid output headroom";
     return false;
@@ -418,7 +419,9 @@ bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<Byt
 
   report("demux", -1);
   std::optional<CodecTrack> found;
-  const bool opened = path != nullptr ? input_.open(*path) : input_.open(std::move(source));
+  const bool opened = path != nullptr       ? input_.open(*path)
+                      : borrowed != nullptr ? input_.open(*borrowed)
+                                            : input_.open(std::move(source));
   if (!opened || !input_.find_track(found)) {
     error = "cannot open input";
     return false;
@@ -724,7 +727,7 @@ bool CodecStreamDecoder::open(const std::string& path, float headroom_db, std::s
     return false;
   }
   impl_->progress_ = progress;
-  return impl_->open(&path, nullptr, headroom_db, error);
+  return impl_->open(&path, nullptr, nullptr, headroom_db, error);
 }
 
 bool CodecStreamDecoder::open(std::unique_ptr<ByteSource> source, float headroom_db, std::string& error,
@@ -738,7 +741,17 @@ bool CodecStreamDecoder::open(std::unique_ptr<ByteSource> source, float headroom
     return false;
   }
   impl_->progress_ = progress;
-  return impl_->open(nullptr, std::move(source), headroom_db, error);
+  return impl_->open(nullptr, std::move(source), nullptr, headroom_db, error);
+}
+
+bool CodecStreamDecoder::open(ByteSource& source, float headroom_db, std::string& error,
+                              const ProgressCallback& progress) {
+  if (impl_->opened_ || impl_->next_au_ != 0) {
+    error = "input is already open";
+    return false;
+  }
+  impl_->progress_ = progress;
+  return impl_->open(nullptr, nullptr, &source, headroom_db, error);
 }
 
 bool CodecStreamDecoder::next_block(std::span<std::uint8_t>& block, std::string& error) {
@@ -852,7 +865,10 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
                       const ProgressCallback& progress) {
   report.exit_code = 2;
   CodecStreamDecoder decoder;
-  if (!decoder.open(settings.input_path, settings.headroom_db, error, progress)) return false;
+  const bool opened = settings.input_source != nullptr
+                          ? decoder.open(*settings.input_source, settings.headroom_db, error, progress)
+                          : decoder.open(settings.input_path, settings.headroom_db, error, progress);
+  if (!opened) return false;
   report.source_sample_rate = decoder.sample_rate();
 
   OutputChainSettings s;
@@ -897,8 +913,9 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
   xml.binaural = settings.binaural;
   xml.source_channel_count = decoder.source_channel_count();
   if (decoder.has_declared_layout()) xml.source_layout_name = std::string(declared_layout_name(decoder.declared_layout()));
-  if (!stage_output(codec_channel_map_xml_path(settings.output_path), xml.write_path, error) ||
-      !write_codec_channel_map_xml(xml, map, error)) {
+  const std::string xml_path = settings.xml_path.value_or(codec_channel_map_xml_path(settings.output_path));
+  if (xml_path.empty()) return true;  // standard output without --xml: no sidecar
+  if (!stage_output(xml_path, xml.write_path, error) || !write_codec_channel_map_xml(xml, map, error)) {
     report.exit_code = 4;
     error = "XML: " + error;
     return false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,10 @@ float headroom_gain(float headroom_db);
 // finishing steps, filled by the run driver from the command line.
 struct CodecDecodeSettings {
   std::string input_path;
+  ByteSource* input_source = nullptr;  // when set, the input is read through it (input_path names it)
   std::string output_path;
+  // Where the channel map XML goes: unset, beside the output; empty, nowhere.
+  std::optional<std::string> xml_path;
   std::string output_format = "wav";  // "wav", "w64" or "flac"
   float headroom_db = 0.0f;
   bool binaural = false;
@@ -133,6 +137,9 @@ class CodecStreamDecoder {
                           const ProgressCallback& progress = {});
   // The same over any source of known length (a caller's stream).
   [[nodiscard]] bool open(std::unique_ptr<ByteSource> source, float headroom_db, std::string& error,
+                          const ProgressCallback& progress = {});
+  // The same over a source the caller keeps alive until the decoder closes.
+  [[nodiscard]] bool open(ByteSource& source, float headroom_db, std::string& error,
                           const ProgressCallback& progress = {});
   // The next block of whole frames (several access units gathered), valid
   // until the next call; empty at the end of the stream.
