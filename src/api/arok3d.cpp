@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "codec/container/mp4_track_reader.h"
 #include "codec/decode/codec_channel_map_xml.h"
 #include "codec/decode/codec_decoder.h"
+#include "io/byte_source.h"
 #include "io/channel_map_xml.h"
 #include "io/output_chain.h"
 #include "layout/layouts.h"
@@ -170,11 +172,11 @@ arok3d_status chain_status(const std::string& message) {
   return AROK3D_ERROR_DECODE;
 }
 
-arok3d_status open_native(arok3d_decoder* d, Options& options) {
+arok3d_status open_native(arok3d_decoder* d, Options& options, std::unique_ptr<ByteSource> source) {
   d->native = std::make_unique<NativeDecoder>();
   NativeDecoder& decoder = *d->native;
   configure_native_decoder(decoder, options);
-  const int status = decoder.open(options.input_path);
+  const int status = source ? decoder.open(std::move(source)) : decoder.open(options.input_path);
   if (status != kNativeOk) {
     const std::string message = decoder.error_message().empty()
                                     ? "open: " + std::string(NativeDecoder::status_text(status))
@@ -218,7 +220,7 @@ arok3d_status open_native(arok3d_decoder* d, Options& options) {
   return AROK3D_OK;
 }
 
-arok3d_status open_codec(arok3d_decoder* d, const Options& options) {
+arok3d_status open_codec(arok3d_decoder* d, const Options& options, std::unique_ptr<ByteSource> source) {
   d->road = AROK3D_ROAD_CODEC;
   const OutputLayoutRequest& request = options.output_layout;
   if (request.explicit_request) {
@@ -227,7 +229,7 @@ arok3d_status open_codec(arok3d_decoder* d, const Options& options) {
     if (!is_supported_layout(request.mask))
       return fail_for_good(d, AROK3D_ERROR_UNSUPPORTED, about(d, invalid_layout_message(request.mask)));
     CodecProbe probe;
-    if (!probe_codec_input(options.input_path, probe))
+    if (!(source ? probe_codec_input(*source, probe) : probe_codec_input(options.input_path, probe)))
       return fail_for_good(d, AROK3D_ERROR_INVALID_INPUT, about(d, "ArokCX probe: " + probe.error));
     std::vector<std::uint32_t> ids;
     for (const BedChannel& ch : probe.schema.first_bed_channels) ids.push_back(ch.channel_id);
@@ -239,7 +241,9 @@ arok3d_status open_codec(arok3d_decoder* d, const Options& options) {
   d->codec = std::make_unique<CodecStreamDecoder>();
   CodecStreamDecoder& decoder = *d->codec;
   std::string error;
-  if (!decoder.open(options.input_path, options.dsp_headroom_db, error)) {
+  const bool opened = source ? decoder.open(std::move(source), options.dsp_headroom_db, error)
+                             : decoder.open(options.input_path, options.dsp_headroom_db, error);
+  if (!opened) {
     const arok3d_status status = error == "cannot open input" ? AROK3D_ERROR_IO : AROK3D_ERROR_INVALID_INPUT;
     return fail_for_good(d, status, about(d, "ArokCX decode: " + error));
   }
@@ -344,13 +348,39 @@ arok3d_status open_path(arok3d_decoder* d, const char* path, const arok3d_reques
   struct stat st {};
   if (::stat(path, &st) != 0) {
     const int e = errno;
-    return fail_for_good(d, AROK3D_ERROR_IO, about(d, std::string("cannot open the input: ") + std::strerror(e)));
+    return fail_for_good(d, AROK3D_ERROR_IO, about(d, "cannot open the input: " + std::error_code(e, std::generic_category()).message()));
   }
   if (!S_ISREG(st.st_mode))
     return fail_for_good(d, AROK3D_ERROR_IO, about(d, "the input is not a regular file"));
   d->phase = Phase::open;
   const bool codec = !options.raw_input && is_codec_input(path);
-  return codec ? open_codec(d, options) : open_native(d, options);
+  return codec ? open_codec(d, options, nullptr) : open_native(d, options, nullptr);
+}
+
+arok3d_status open_callbacks(arok3d_decoder* d, const arok3d_io* io, const char* name, const arok3d_request* request) {
+  if (d->phase != Phase::created)
+    return fail(d, AROK3D_ERROR_STATE, "arok3d_open_io: the handle has already opened an input");
+  if (io == nullptr || io->read == nullptr || io->seek == nullptr || io->size == nullptr)
+    return fail(d, AROK3D_ERROR_INVALID_ARGUMENT,
+                "arok3d_open_io: io and its read, seek and size functions are required");
+  d->name = name != nullptr && name[0] != '\0' ? name : "callback input";
+  Options options;
+  std::string error;
+  if (!request_options(request, options, error)) return fail(d, AROK3D_ERROR_INVALID_ARGUMENT, about(d, error));
+  // The name stands for the input in every message; no file of that name is
+  // opened.
+  options.input_path = d->name;
+  ByteSourceCallbacks callbacks{};
+  callbacks.read = io->read;
+  callbacks.seek = io->seek;
+  callbacks.size = io->size;
+  callbacks.user = io->user;
+  std::unique_ptr<ByteSource> source = make_callback_source(callbacks, d->name);
+  d->phase = Phase::open;
+  if (!source->size())
+    return fail_for_good(d, AROK3D_ERROR_IO, about(d, "the input's length is not known (size returned -1)"));
+  const bool codec = !options.raw_input && is_codec_input(*source);
+  return codec ? open_codec(d, options, std::move(source)) : open_native(d, options, std::move(source));
 }
 
 // Feeds one decoder block through the chain, or finishes the chain at the
@@ -501,16 +531,7 @@ arok3d_status arok3d_open_file(arok3d_decoder* decoder, const char* path, const 
 arok3d_status arok3d_open_io(arok3d_decoder* decoder, const arok3d_io* io, const char* name,
                              const arok3d_request* request) {
   if (decoder == nullptr) return AROK3D_ERROR_INVALID_ARGUMENT;
-  return arok::guarded(decoder, [&] {
-    (void)request;
-    if (decoder->phase != Phase::created)
-      return arok::fail(decoder, AROK3D_ERROR_STATE, "arok3d_open_io: the handle has already opened an input");
-    if (io == nullptr || io->read == nullptr || io->seek == nullptr || io->size == nullptr)
-      return arok::fail(decoder, AROK3D_ERROR_INVALID_ARGUMENT,
-                        "arok3d_open_io: io and its read, seek and size functions are required");
-    (void)name;
-    return arok::fail(decoder, AROK3D_ERROR_UNSUPPORTED, "callback input is not available in this build");
-  });
+  return arok::guarded(decoder, [&] { return arok::open_callbacks(decoder, io, name, request); });
 }
 
 arok3d_status arok3d_get_info(const arok3d_decoder* decoder, arok3d_stream_info* info) {

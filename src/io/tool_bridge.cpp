@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <thread>
 
 #include "base/interrupt.h"
 #include "io/temp_file.h"
+#include "io/tool_pipe.h"
 #include "io/wav_reader.h"
 
 extern char** environ;
@@ -387,17 +390,11 @@ bool choose_stream(std::string_view listing, int& index) {
   return false;
 }
 
-bool select_audio_stream(const std::string& input, int& stream_index, std::string& error) {
-  std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
-                                   std::string(kInputFormatWhitelist), "-probesize", "32M",
-                                   "-analyzeduration", "20M", "-select_streams", "a", "-show_entries",
-                                   "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
-                                   "-of", "compact=p=0:nk=0", tool_path_argument(input)};
-  std::string listing, tool_stderr;
-  if (spawn_and_wait("ffprobe", args, &listing, &tool_stderr) != 0) {
-    error = with_tool_line("ffprobe failed to inspect input audio streams", tool_stderr);
-    return false;
-  }
+namespace {
+
+// The stream to extract from ffprobe's listing, or a message that says
+// what the input does hold, so the user sees why it was passed over.
+bool choose_stream_or_explain(const std::string& listing, int& stream_index, std::string& error) {
   if (!choose_stream(listing, stream_index)) {
     // Say what the file does hold, so the user sees why it was passed over.
     std::string found;
@@ -417,6 +414,22 @@ bool select_audio_stream(const std::string& input, int& stream_index, std::strin
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool select_audio_stream(const std::string& input, int& stream_index, std::string& error) {
+  std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                                   std::string(kInputFormatWhitelist), "-probesize", "32M",
+                                   "-analyzeduration", "20M", "-select_streams", "a", "-show_entries",
+                                   "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
+                                   "-of", "compact=p=0:nk=0", tool_path_argument(input)};
+  std::string listing, tool_stderr;
+  if (spawn_and_wait("ffprobe", args, &listing, &tool_stderr) != 0) {
+    error = with_tool_line("ffprobe failed to inspect input audio streams", tool_stderr);
+    return false;
+  }
+  return choose_stream_or_explain(listing, stream_index, error);
 }
 
 bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error,
@@ -442,6 +455,132 @@ bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::s
   if (spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr) != 0) {
     error = with_tool_line("ffmpeg failed to decode selected audio stream to PCM24 WAV", tool_stderr);
     return false;  // temp deleted here
+  }
+  wav_path = temp.release();
+  report(progress, stage, 100);
+  return true;
+}
+
+namespace {
+
+constexpr std::uint64_t kProbeFeedBytes = 32ull << 20;  // as much as -probesize looks at
+
+// Feeds `source` from byte 0 (up to `limit` bytes) into the child's
+// standard input on a thread of its own, so that the caller can read the
+// child's output meanwhile. A read error is kept: the child then saw a
+// truncated input, and whatever it made of it must not be taken.
+class SourceFeeder {
+ public:
+  SourceFeeder(ByteSource& source, ToolPipe& pipe, std::uint64_t limit)
+      : source_(source), pipe_(pipe), limit_(limit), thread_([this] { run(); }) {}
+  ~SourceFeeder() { join(); }
+  SourceFeeder(const SourceFeeder&) = delete;
+  SourceFeeder& operator=(const SourceFeeder&) = delete;
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Empty when every byte up to the end (or the limit) was read.
+  const std::string& read_error() const { return read_error_; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (std::uint64_t offset = 0; offset < limit_;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit_ - offset));
+      std::size_t got = 0;
+      std::string error;
+      if (!source_.read_at(offset, buffer.data(), want, got, error)) {
+        read_error_ = error.empty() ? "read error" : error;
+        break;
+      }
+      // A child that stops reading (it has seen enough, or failed) ends
+      // the feed; its exit code tells which.
+      if (got == 0 || !pipe_.write(buffer.data(), got)) break;
+      offset += got;
+    }
+    pipe_.close_stdin();
+  }
+
+  ByteSource& source_;
+  ToolPipe& pipe_;
+  std::uint64_t limit_;
+  std::string read_error_;
+  std::thread thread_;
+};
+
+std::vector<std::string> pipe_input_arguments() {
+  // The bytes come only through our pipe and only the demuxers of this
+  // road may read them.
+  return {"-protocol_whitelist", "pipe", "-format_whitelist", std::string(kInputFormatWhitelist), "-probesize",
+          "32M", "-analyzeduration", "20M", "-i", "pipe:0"};
+}
+
+bool select_piped_stream(ByteSource& source, int& stream_index, std::string& error) {
+  std::vector<std::string> args = {"-v", "error"};
+  for (std::string& a : pipe_input_arguments()) args.push_back(std::move(a));
+  args.pop_back();
+  args.pop_back();  // ffprobe names its input without -i
+  for (const char* a : {"-select_streams", "a", "-show_entries",
+                        "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample", "-of",
+                        "compact=p=0:nk=0", "pipe:0"})
+    args.push_back(a);
+  ToolPipe probe;
+  if (!probe.start("ffprobe", args, true, true, error)) return false;
+  std::string listing;
+  {
+    SourceFeeder feeder(source, probe, kProbeFeedBytes);
+    std::uint8_t chunk[4096];
+    for (long n; (n = probe.read(chunk, sizeof chunk)) > 0;)
+      if (listing.size() < (1u << 20)) listing.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+    feeder.join();
+    if (!feeder.read_error().empty()) {
+      error = "cannot read " + source.name() + ": " + feeder.read_error();
+      return false;
+    }
+  }
+  if (probe.wait() != 0) {
+    const std::string line = probe.last_error_line();
+    error = "ffprobe failed to inspect input audio streams" + (line.empty() ? std::string() : ": " + line);
+    return false;
+  }
+  return choose_stream_or_explain(listing, stream_index, error);
+}
+
+}  // namespace
+
+bool decode_source_to_pcm24_wav(ByteSource& source, std::string& wav_path, std::string& error,
+                                std::uint32_t target_rate, const ProgressCallback& progress) {
+  wav_path.clear();
+  const std::string_view stage = target_rate != 0 ? "resampling" : "demux";
+  report(progress, stage, -1);
+  int index = 0;
+  if (!select_piped_stream(source, index, error)) return false;
+  std::string temp_path;
+  if (!make_temp_wav_path(temp_path, error)) return false;
+  TempFile temp(temp_path);
+  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
+  for (std::string& a : pipe_input_arguments()) args.push_back(std::move(a));
+  args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:a", "pcm_s24le"});
+  if (target_rate != 0) {
+    args.push_back("-ar");
+    args.push_back(std::to_string(target_rate));
+  }
+  for (const char* a : {"-rf64", "auto", "-f", "wav"}) args.push_back(a);
+  args.push_back(tool_path_argument(temp.path()));
+  ToolPipe tool;
+  if (!tool.start("ffmpeg", args, true, false, error)) return false;
+  SourceFeeder feeder(source, tool, std::numeric_limits<std::uint64_t>::max());
+  feeder.join();
+  const int rc = tool.wait();
+  if (!feeder.read_error().empty()) {
+    error = "cannot read " + source.name() + ": " + feeder.read_error();
+    return false;  // temp deleted here
+  }
+  if (rc != 0) {
+    const std::string line = tool.last_error_line();
+    error = "ffmpeg failed to decode selected audio stream to PCM24 WAV" + (line.empty() ? std::string() : ": " + line);
+    return false;
   }
   wav_path = temp.release();
   report(progress, stage, 100);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/progress.h"
+#include "io/byte_source.h"
 #include "io/pcm_writer.h"
 
 namespace arok {
@@ -117,6 +118,13 @@ bool select_audio_stream(const std::string& input, int& stream_index, std::strin
 // keep the source rate). The caller owns and deletes `wav_path`.
 bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error,
                          std::uint32_t target_rate = 0, const ProgressCallback& progress = {});
+
+// As decode_to_pcm24_wav for an input that is not a local file: the bytes
+// are fed to ffprobe and ffmpeg through a pipe ("-i pipe:0", only the pipe
+// protocol allowed). ffprobe sees the first 32 MiB, ffmpeg everything from
+// byte 0, so the source must be able to go back that far once.
+bool decode_source_to_pcm24_wav(ByteSource& source, std::string& wav_path, std::string& error,
+                                std::uint32_t target_rate = 0, const ProgressCallback& progress = {});
 
 // Resamples interleaved 24- or 16-bit PCM; the result is always 24-bit.
 bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample,

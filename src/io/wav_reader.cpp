@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/le_bytes.h"
 #include "io/tool_bridge.h"
@@ -187,41 +188,37 @@ bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file
   }
 }
 
-namespace {
-
-// One read of the part of the file where the data chunk must start, and one
-// walk over it: the time and memory of an open do not depend on what the
-// file claims or how long it is.
-bool read_header(const std::string& path, PcmSource& out, std::string& error) {
-  if (refuse_special_file(path, error)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open file";
-    return false;
-  }
-  std::uint64_t file_size = 0;
-  if (!file_size_of(in, file_size)) {
-    error = "cannot determine file size";
-    return false;
-  }
-  std::vector<std::uint8_t> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kOpenPrefix)));
-  in.read(reinterpret_cast<char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
-  prefix.resize(static_cast<std::size_t>(in.gcount()));
+// One read of the part of the input where the data chunk must start, and
+// one walk over it: the time and memory of an open do not depend on what the
+// input claims or how long it is.
+bool read_pcm_header(ByteSource& source, PcmSource& out, std::string& error) {
+  std::vector<std::uint8_t> prefix;
+  if (!read_source_prefix(source, kOpenPrefix, prefix, error)) return false;
+  // A stream of unknown length: an open-ended data chunk runs to its end.
+  const std::uint64_t size = source.size().value_or(std::numeric_limits<std::uint64_t>::max());
   PcmSource src;
   std::string msg;
-  if (parse_wav_header(prefix.data(), prefix.size(), file_size, src, msg)) {
-    src.path = path;
+  if (parse_wav_header(prefix.data(), prefix.size(), size, src, msg)) {
+    src.path = source.name();
     out = std::move(src);
     return true;
   }
-  // The walk left the prefix while the file goes on: the data chunk starts
+  // The walk left the prefix while the input goes on: the data chunk starts
   // beyond the first MiB, where it is refused whatever follows.
-  if ((msg == "no data chunk" || msg == "truncated chunk") && file_size > prefix.size()) {
+  const bool goes_on = !source.size() || *source.size() > prefix.size();
+  if ((msg == "no data chunk" || msg == "truncated chunk") && goes_on) {
     error = "data chunk does not start within the first 1048576 bytes";
   } else {
     error = msg;
   }
   return false;
+}
+
+namespace {
+
+bool read_header(const std::string& path, PcmSource& out, std::string& error) {
+  std::unique_ptr<ByteSource> source = open_file_source(path, error);
+  return source && read_pcm_header(*source, out, error);
 }
 
 }  // namespace
@@ -280,60 +277,73 @@ bool needs_external_decode(const std::uint8_t* b, std::size_t len, std::string_v
 }
 
 void AcquiredInput::reset() {
-  if (stream.is_open()) stream.close();
-  stream.clear();
+  bytes.reset();
   source = PcmSource{};
   raw = false;
   temp_wav.reset();
   tool_failed = false;
 }
 
-AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format,
-                            AcquiredInput& out, std::string& error,
-                            const ProgressCallback& progress) {
+AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format, AcquiredInput& out,
+                            std::string& error, const ProgressCallback& progress) {
   out.reset();
+  std::unique_ptr<ByteSource> source = open_file_source(path, error);
+  if (!source) return AcquireStatus::io_error;
+  return acquire_input(source, raw_format, out, error, progress);
+}
+
+namespace {
+
+// ffmpeg's 24-bit WAV of a container: from the file itself when there is
+// one, else from the bytes fed to it through a pipe.
+bool convert_container(ByteSource& source, AcquiredInput& out, std::string& error, const ProgressCallback& progress) {
+  std::string temp;
+  const bool converted = source.file_path() != nullptr
+                             ? decode_to_pcm24_wav(*source.file_path(), temp, error, 0, progress)
+                             : decode_source_to_pcm24_wav(source, temp, error, 0, progress);
+  if (!converted) {
+    out.tool_failed = true;
+    return false;
+  }
+  out.temp_wav = TempFile(temp);
+  std::unique_ptr<ByteSource> wav = open_file_source(temp, error);
+  if (!wav || !read_pcm_header(*wav, out.source, error)) {
+    out.reset();
+    return false;
+  }
+  out.bytes = std::move(wav);
+  return true;
+}
+
+}  // namespace
+
+AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat& raw_format,
+                            AcquiredInput& out, std::string& error, const ProgressCallback& progress) {
+  out.reset();
+  if (!source) {
+    error = "no input";
+    return AcquireStatus::io_error;
+  }
   std::vector<std::uint8_t> head;
-  if (!read_file_prefix(path, 512, head, error)) return AcquireStatus::io_error;
-  const bool container = needs_external_decode(head.data(), head.size(), path);
+  if (!read_source_prefix(*source, 512, head, error)) return AcquireStatus::io_error;
+  const bool container = needs_external_decode(head.data(), head.size(), source->name());
   if (raw_format.enabled) {
     if (container) {
       error.clear();
       return AcquireStatus::invalid_input;
     }
     // Read in pieces like the data chunk of a WAV that starts at byte 0 and
-    // runs to the end of the file: memory stays flat however long it is.
-    out.stream.open(path, std::ios::binary);
-    if (!out.stream) {
-      error = "cannot open " + path + ": " + std::strerror(errno);
-      return AcquireStatus::io_error;
-    }
-    out.stream.seekg(0, std::ios::end);
-    const std::streamoff size = out.stream.tellg();
-    out.stream.seekg(0);
-    if (size < 0 || !out.stream) {
-      out.reset();
-      error = "cannot read " + path;
-      return AcquireStatus::io_error;
-    }
+    // runs to the end of the input: memory stays flat however long it is.
     out.raw = true;
-    out.source.path = path;
+    out.source.path = source->name();
     out.source.data_offset = 0;
-    out.source.data_size = static_cast<std::uint64_t>(size);
+    out.source.data_size = source->size().value_or(std::numeric_limits<std::uint64_t>::max());
     out.source.sample_rate = raw_format.sample_rate;
     out.source.channels = raw_format.channels;
   } else if (has_wave_header(head.data(), head.size())) {
-    if (!open_pcm_stream(path, out.source, out.stream, error)) return AcquireStatus::invalid_input;
+    if (!read_pcm_header(*source, out.source, error)) return AcquireStatus::invalid_input;
   } else if (container) {
-    std::string temp;
-    if (!decode_to_pcm24_wav(path, temp, error, 0, progress)) {
-      out.tool_failed = true;
-      return AcquireStatus::invalid_input;
-    }
-    out.temp_wav = TempFile(temp);
-    if (!open_pcm_stream(temp, out.source, out.stream, error)) {
-      out.reset();
-      return AcquireStatus::invalid_input;
-    }
+    if (!convert_container(*source, out, error, progress)) return AcquireStatus::invalid_input;
   } else {
     error.clear();
     return AcquireStatus::invalid_input;
@@ -348,6 +358,7 @@ AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format
     out.reset();
     return AcquireStatus::invalid_input;
   }
+  if (!out.bytes) out.bytes = std::move(source);
   return AcquireStatus::ok;
 }
 

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/progress.h"
+#include "io/byte_source.h"
 #include "io/temp_file.h"
 
 namespace arok {
@@ -21,7 +23,7 @@ struct PcmSource {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   std::uint32_t channel_mask = 0;  // 0 for plain PCM fmt chunks
-  std::string path;
+  std::string path;                // the input's name in messages
 };
 
 // Reads up to n bytes from the start of the file (fewer when it is shorter).
@@ -34,6 +36,10 @@ bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes, 
 // size of the whole file (used only for an open-ended data chunk).
 bool parse_wav_header(const std::uint8_t* bytes, std::size_t len, std::uint64_t file_size,
                       PcmSource& out, std::string& error);
+
+// The header walk of a WAV-family input read through `source`: only the
+// part where the data chunk must start (the first MiB) is read.
+bool read_pcm_header(ByteSource& source, PcmSource& out, std::string& error);
 
 bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::uint64_t& data_size,
                     std::uint32_t& sample_rate, std::uint16_t& channels, std::string& error);
@@ -52,12 +58,12 @@ bool has_wave_header(const std::uint8_t* bytes, std::size_t len);
 
 enum class AcquireStatus { ok, io_error, invalid_input };
 
-// An acquired input: either an open PCM stream over a WAV-family file (maybe
-// a temporary one made by ffmpeg, deleted when this object is reset or dies),
-// or a raw s24le file held in memory.
+// An acquired input: the bytes of a WAV-family input (maybe a temporary
+// file made by ffmpeg, deleted when this object is reset or dies), or of raw
+// s24le read in pieces like a WAV data chunk.
 struct AcquiredInput {
   PcmSource source;
-  std::ifstream stream;               // the PCM file (raw s24le from byte 0 when `raw`)
+  std::unique_ptr<ByteSource> bytes;  // the PCM input (raw s24le from byte 0 when `raw`)
   bool raw = false;
   TempFile temp_wav;                  // ffmpeg's output for container input
   bool tool_failed = false;           // the container conversion failed; the error is the tool's
@@ -74,6 +80,11 @@ struct RawFormat {
 // The acquisition order of the decoder instance's open. On failure `error`
 // holds the reason (may be empty for a plain "invalid input").
 AcquireStatus acquire_input(const std::string& path, const RawFormat& raw, AcquiredInput& out,
+                            std::string& error, const ProgressCallback& progress = {});
+// The same over any source. On success the source moves into `out` (or, for
+// a container, is read to its end by ffmpeg and left behind); on failure it
+// stays with the caller, which may read it again to explain the refusal.
+AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat& raw, AcquiredInput& out,
                             std::string& error, const ProgressCallback& progress = {});
 
 }  // namespace arok

@@ -30,6 +30,7 @@ std::string hex4(std::uint32_t v) {
 
 // "in.flac" -> "in_s24.wav" beside it.
 std::string pcm24_name(const std::string& path) {
+  if (path == "-") return "input_s24.wav";  // standard input has no name to go by
   const std::size_t slash = path.find_last_of('/');
   const std::size_t dot = path.rfind('.');
   const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
@@ -39,6 +40,33 @@ std::string pcm24_name(const std::string& path) {
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A path that cannot be opened: every read fails, so the explanation falls
+// back on the acquisition's own words.
+class UnreadableSource final : public ByteSource {
+ public:
+  explicit UnreadableSource(std::string name) : name_(std::move(name)) {}
+  bool read_at(std::uint64_t, void*, std::size_t, std::size_t& got, std::string& error) override {
+    got = 0;
+    error = "cannot open file";
+    return false;
+  }
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+  const std::string& name() const override { return name_; }
+  const std::string* file_path() const override { return &name_; }
+
+ private:
+  std::string name_;
+};
+
+bool wav_probe(ByteSource& source, std::uint64_t& size, std::uint16_t& channels) {
+  PcmSource pcm;
+  std::string ignored;
+  if (!read_pcm_header(source, pcm, ignored)) return false;
+  size = pcm.data_size;
+  channels = pcm.channels;
+  return true;
+}
 
 }  // namespace
 
@@ -52,9 +80,19 @@ std::string os_open_reason(const std::string& path) {
 }
 
 std::string describe_wav_format(const std::string& path) {
+  std::string error;
+  std::unique_ptr<ByteSource> source = open_file_source(path, error);
+  return source ? describe_wav_format(*source) : std::string();
+}
+
+std::string command_input_name(const ByteSource& source) {
+  return source.file_path() != nullptr ? *source.file_path() : std::string("-");
+}
+
+std::string describe_wav_format(ByteSource& source) {
   std::vector<std::uint8_t> b;
   std::string error;
-  if (!read_file_prefix(path, 65536, b, error) || !has_wave_header(b.data(), b.size())) return {};
+  if (!read_source_prefix(source, 65536, b, error) || !has_wave_header(b.data(), b.size())) return {};
   for (std::size_t p = 12; p + 8 <= b.size();) {
     const std::uint32_t size = rd32(&b[p + 4]);
     if (std::memcmp(&b[p], "fmt ", 4) == 0) {
@@ -91,9 +129,16 @@ std::string pcm24_command(const std::string& path, std::uint32_t rate) {
 }
 
 std::string acquisition_cause(const std::string& path, const std::string& error, bool raw) {
-  const std::string convert = "; make 24-bit PCM first: " + pcm24_command(path);
+  std::string ignored;
+  if (std::unique_ptr<ByteSource> source = open_file_source(path, ignored)) return acquisition_cause(*source, error, raw);
+  UnreadableSource none(path);
+  return acquisition_cause(none, error, raw);
+}
+
+std::string acquisition_cause(ByteSource& source, const std::string& error, bool raw) {
+  const std::string convert = "; make 24-bit PCM first: " + pcm24_command(command_input_name(source));
   if (starts_with(error, "WAV must be PCM 24-bit")) {
-    const std::string format = describe_wav_format(path);
+    const std::string format = describe_wav_format(source);
     return error + (format.empty() ? "" : " (this file: " + format + ")") + convert;
   }
   if (starts_with(error, "no 24-bit FLAC or DTS-HD MA")) return error + convert;
@@ -106,14 +151,13 @@ std::string acquisition_cause(const std::string& path, const std::string& error,
 
   std::vector<std::uint8_t> head;
   std::string ignored;
-  if (!read_file_prefix(path, 512, head, ignored)) return "the file cannot be read";
-  const bool container = needs_external_decode(head.data(), head.size(), path);
+  if (!read_source_prefix(source, 512, head, ignored)) return "the file cannot be read";
+  const bool container = needs_external_decode(head.data(), head.size(), source.name());
   if (raw && container) return "--raw was given, but the file is a container or compressed stream; leave out --raw";
   if (has_wave_header(head.data(), head.size())) {
-    std::uint64_t offset = 0, size = 0;
-    std::uint32_t rate = 0;
+    std::uint64_t size = 0;
     std::uint16_t channels = 0;
-    if (probe_wav_file(path, offset, size, rate, channels, ignored)) {
+    if (wav_probe(source, size, channels)) {
       if (channels == 0) return "the fmt chunk declares 0 channels";
       return "the data chunk (" + std::to_string(size) + " bytes) is not a whole number of " +
              std::to_string(channels) + "-channel 24-bit frames";

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "io/byte_source.h"
+
 namespace arok {
 
 // The operating system's reason why `path` cannot be opened for reading
@@ -19,6 +21,10 @@ std::string os_open_reason(const std::string& path);
 // PCM", "32-bit float", "24-bit container with 20 valid bits", "format tag
 // 0x0055"); empty when no fmt chunk is found in the first 64 KiB.
 std::string describe_wav_format(const std::string& path);
+std::string describe_wav_format(ByteSource& source);
+
+// How a suggested command names the input: its path, or "-" for a stream.
+std::string command_input_name(const ByteSource& source);
 
 // The command that turns any input ffmpeg reads into a 24-bit PCM WAV beside
 // it, optionally resampled (rate 0 keeps the rate).
@@ -28,5 +34,6 @@ std::string pcm24_command(const std::string& path, std::uint32_t rate = 0);
 // acquisition step returned (may be empty); `raw` tells whether --raw was
 // given.
 std::string acquisition_cause(const std::string& path, const std::string& error, bool raw);
+std::string acquisition_cause(ByteSource& source, const std::string& error, bool raw);
 
 }  // namespace arok

@@ -278,16 +278,12 @@ int NativeDecoder::scan_window() {
   {
     const std::uint64_t piece_frames = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / frame_bytes_);
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(n, piece_frames * frame_bytes_)));
-    input_.stream.clear();
-    input_.stream.seekg(static_cast<std::streamoff>(data_offset_));
     for (std::uint64_t done = 0; done < n;) {
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece.size()));
-      input_.stream.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(size));
-      if (!input_.stream || static_cast<std::size_t>(input_.stream.gcount()) != size) {
-        const int err = errno;
-        input_.stream.clear();
+      std::string error;
+      if (!read_exact_at(*input_.bytes, data_offset_ + done, piece.data(), size, error)) {
         return refuse(kNativeIoError, "read error at PCM byte " + std::to_string(done) + ": " +
-                                          (err != 0 ? std::strerror(err) : "the file ends early"));
+                                          (error == "the input ends early" ? "the file ends early" : error));
       }
       take(piece.data(), size);
       done += size;
@@ -308,17 +304,21 @@ void NativeDecoder::take_source() {
   frame_bytes_ = 3u * input_channels_;
 }
 
-int NativeDecoder::convert_legacy_to_48k(const std::string& path) {
+int NativeDecoder::convert_legacy_to_48k(ByteSource& original) {
   std::string error;
   std::string wav;
-  if (!decode_to_pcm24_wav(path, wav, error, 48000, progress_))
-    return refuse(kNativeInvalidInput, "conversion to 48000 Hz for the upmix: " + acquisition_cause(path, error, false));
+  const bool converted = original.file_path() != nullptr
+                             ? decode_to_pcm24_wav(*original.file_path(), wav, error, 48000, progress_)
+                             : decode_source_to_pcm24_wav(original, wav, error, 48000, progress_);
+  if (!converted)
+    return refuse(kNativeInvalidInput,
+                  "conversion to 48000 Hz for the upmix: " + acquisition_cause(original, error, false));
   const std::uint32_t channels_before = input_channels_;
   const std::uint32_t rate_before = sample_rate_;
-  input_.stream.close();
-  input_.stream.clear();
+  input_.bytes.reset();
   input_.temp_wav = TempFile(wav);  // deletes the earlier temporary file, if any
-  if (!open_pcm_stream(input_.temp_wav.path(), input_.source, input_.stream, error))
+  input_.bytes = open_file_source(input_.temp_wav.path(), error);
+  if (!input_.bytes || !read_pcm_header(*input_.bytes, input_.source, error))
     return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg cannot be read: " + error);
   take_source();
   if (input_channels_ != channels_before || sample_rate_ != 48000 || frame_bytes_ == 0 ||
@@ -391,16 +391,32 @@ int NativeDecoder::fail_layout(SpeakerMask requested, SpeakerMask stream) {
 }
 
 int NativeDecoder::open(const std::string& path) {
+  std::string error;
+  std::unique_ptr<ByteSource> source = open_file_source(path, error);
+  if (!source) {
+    reset_input_state();
+    cause_.clear();
+    const std::string reason = os_open_reason(path);
+    error_message_ = "open: " + std::string(status_text(kNativeIoError)) + ": " + path + ": " +
+                     (reason.empty() ? error : reason);
+    return kNativeIoError;
+  }
+  return open(std::move(source));
+}
+
+int NativeDecoder::open(std::unique_ptr<ByteSource> source) {
   reset_input_state();
   cause_.clear();
-  const int status = open_input(path);
+  input_name_ = source ? source->name() : std::string("no input");
+  command_input_ = source ? command_input_name(*source) : std::string("-");
+  const int status = open_input(std::move(source));
   if (status != kNativeOk) {
     // A refused layout keeps its own explanation; every other refusal says
     // which file and why after the status text, so that the user is never
     // left with "invalid or unsupported input" alone.
     std::string message = error_message_;
     if (status != kNativeInvalidOutputLayout) {
-      message = "open: " + std::string(status_text(status)) + ": " + path;
+      message = "open: " + std::string(status_text(status)) + ": " + input_name_;
       if (!cause_.empty()) message += ": " + cause_;
     }
     reset_input_state();
@@ -412,17 +428,18 @@ int NativeDecoder::open(const std::string& path) {
   return kNativeOk;
 }
 
-int NativeDecoder::open_input(const std::string& path) {
+int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
   // Acquisition: WAV family, raw held in memory, or a container via ffmpeg.
   std::string error;
-  switch (acquire_input(path, raw_, input_, error, progress_)) {
+  switch (acquire_input(source, raw_, input_, error, progress_)) {
     case AcquireStatus::ok: break;
     case AcquireStatus::io_error: {
-      const std::string reason = os_open_reason(path);
+      const std::string* file = source ? source->file_path() : nullptr;
+      const std::string reason = file != nullptr ? os_open_reason(*file) : std::string();
       return refuse(kNativeIoError, reason.empty() ? error : reason);
     }
     case AcquireStatus::invalid_input:
-      return refuse(kNativeInvalidInput, acquisition_cause(path, error, raw_.enabled));
+      return refuse(kNativeInvalidInput, acquisition_cause(*source, error, raw_.enabled));
   }
   take_source();
   if (input_.raw && (sample_rate_ == 0 || input_channels_ == 0))
@@ -468,11 +485,10 @@ int NativeDecoder::open_input(const std::string& path) {
     if (!upmix) return fail_layout(shown, 0);
     if (n_req != 0 && n_req <= ch) return fail_layout(shown, 0);
 
-    if (sample_rate_ > 48000 && sample_rate_ % 48000 == 0 && !input_.raw) {
-      std::vector<std::uint8_t> head;
-      if (read_file_prefix(path, 512, head, error) && needs_external_decode(head.data(), head.size(), path)) {
-        if (const int st = convert_legacy_to_48k(path); st != kNativeOk) return st;
-      }
+    // Only a container that ffmpeg converted is converted again: source
+    // is then still the caller's input.
+    if (sample_rate_ > 48000 && sample_rate_ % 48000 == 0 && !input_.raw && !input_.temp_wav.empty() && source) {
+      if (const int st = convert_legacy_to_48k(*source); st != kNativeOk) return st;
     }
     legacy_upmix_ = true;
   }
@@ -481,7 +497,7 @@ int NativeDecoder::open_input(const std::string& path) {
   if (sample_rate_ != 44100 && sample_rate_ != 48000 && sample_rate_ != 88200 && sample_rate_ != 96000)
     return refuse(kNativeInvalidInput, "sample rate " + std::to_string(sample_rate_) +
                                            " Hz is not supported (44100, 48000, 88200 or 96000 Hz); resample first: " +
-                                           pcm24_command(path, 48000));
+                                           pcm24_command(command_input_, 48000));
   if (block % 32 != 0 ||
       (block_requested && block != kNativeDefaultBlock && (block < 256 || block > 1024 || block == 992))) {
     return refuse(kNativeInvalidInput,
@@ -615,10 +631,7 @@ int NativeDecoder::open_input(const std::string& path) {
   // Continue reading right after the header.
   consumed_ = 0;
   {
-    input_.stream.clear();
-    input_.stream.seekg(static_cast<std::streamoff>(data_offset_));
     read_frame_ = 0;
-    if (!input_.stream) return refuse(kNativeIoError, "cannot seek to the PCM data");
   }
   return kNativeOk;
 }
@@ -627,18 +640,10 @@ bool NativeDecoder::read_frames(std::uint64_t frame, std::uint64_t count, std::u
   if (count == 0) return true;
   const std::uint64_t bytes = count * frame_bytes_;
   const std::uint64_t rel = frame * frame_bytes_;
-  constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
-  if (read_frame_ != frame) {
-    if (rel > kMaxOffset - data_offset_) return false;
-    input_.stream.clear();
-    input_.stream.seekg(static_cast<std::streamoff>(data_offset_ + rel));
-    if (!input_.stream) return false;
-    read_frame_ = frame;
-  }
-  input_.stream.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(bytes));
-  if (!input_.stream || static_cast<std::uint64_t>(input_.stream.gcount()) != bytes) {
-    input_.stream.clear();
-    read_frame_ = std::numeric_limits<std::uint64_t>::max();  // force a seek next time
+  if (rel > std::numeric_limits<std::uint64_t>::max() - data_offset_ || bytes > SIZE_MAX) return false;
+  std::string error;
+  if (!read_exact_at(*input_.bytes, data_offset_ + rel, dst, static_cast<std::size_t>(bytes), error)) {
+    read_frame_ = std::numeric_limits<std::uint64_t>::max();
     return false;
   }
   read_frame_ = frame + count;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,8 @@ class NativeDecoder {
 
   // ---- lifecycle ----
   int open(const std::string& path);
+  // The same over any source (a file, standard input, a caller's stream).
+  int open(std::unique_ptr<ByteSource> source);
   // Fills `out` with whole interleaved frames; empty at the end of stream.
   int process_block(std::vector<std::uint8_t>& out);
   bool is_finished() const;
@@ -162,10 +165,10 @@ class NativeDecoder {
 
  private:
   void reset_input_state();
-  int open_input(const std::string& path);
+  int open_input(std::unique_ptr<ByteSource> source);
   void take_source();
   int scan_window();
-  int convert_legacy_to_48k(const std::string& path);
+  int convert_legacy_to_48k(ByteSource& original);
   int fail_layout(SpeakerMask requested, SpeakerMask stream);
   // Records why open fails (plain words, maybe with the way out) and
   // returns `status`.
@@ -220,6 +223,8 @@ class NativeDecoder {
   std::uint64_t clipped_samples_ = 0;
   ClipCounts clip_counts_;
   std::string error_message_;
+  std::string input_name_;     // the input's name in messages
+  std::string command_input_;  // the input as a suggested command names it
   std::string cause_;  // why the running open fails; becomes part of error_message_
   SpeakerMask input_mask_ = 0;
   SpeakerMask request_mask_ = 0;

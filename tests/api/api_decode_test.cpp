@@ -3,7 +3,12 @@
 // functions, must give the same samples, channels and channel map; and every
 // misuse of the interface answers with its status and a message.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -248,11 +253,23 @@ TEST_F(ApiDecode, EqualsTheCommandLineSampleForSample) {
 // sample type: one frame at a time, 4097 at a time, int32 and float taking
 // turns all give the whole-block int32 decode.
 TEST_F(ApiDecode, BlockSizeAndSampleTypeDoNotChangeTheFrames) {
-  for (const std::string* input : {&native48_, &codec_}) {
-    for (std::uint32_t bits : {24u, 16u}) {
-      SCOPED_TRACE(*input + " bits " + std::to_string(bits));
-      RequestChange change;
-      change.bits = bits;
+  struct Case {
+    const std::string* input;
+    RequestChange change;
+  };
+  // The last case is resampled on the chain's own thread while the caller
+  // takes the output a frame at a time.
+  const Case cases[] = {{&native48_, {nullptr, 24}},
+                        {&native48_, {nullptr, 16}},
+                        {&codec_, {nullptr, 24}},
+                        {&codec_, {nullptr, 16}},
+                        {&native44_, {nullptr, 16, true}}};
+  for (const Case& c : cases) {
+    if (c.change.binaural && !test::have_program("ffmpeg")) continue;
+    const std::string* input = c.input;
+    const RequestChange& change = c.change;
+    {
+      SCOPED_TRACE(*input + " bits " + std::to_string(change.bits));
       const Decoded whole = api_decode(*input, change, 65536);
       ASSERT_EQ(whole.status, AROK3D_OK) << whole.error;
       ASSERT_FALSE(whole.samples.empty());
@@ -263,6 +280,45 @@ TEST_F(ApiDecode, BlockSizeAndSampleTypeDoNotChangeTheFrames) {
       }
     }
   }
+}
+
+// The pids of this process's children still alive.
+std::vector<int> child_processes() {
+  std::vector<int> pids;
+  const std::string me = std::to_string(::getpid());
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(e.path().string() + "/stat");
+    // pid (comm) state ppid ...: the comm may hold blanks, the last ')' ends it.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && std::to_string(ppid) == me)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A handle destroyed in the middle of a resampled decode stops its ffmpeg
+// and its thread: no child is left behind.
+TEST_F(ApiDecode, DestroyMidStreamLeavesNoChildProcess) {
+  if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  ASSERT_TRUE(child_processes().empty());
+  arok3d_decoder* d = nullptr;
+  ASSERT_EQ(arok3d_create(&d), AROK3D_OK);
+  arok3d_request request;
+  arok3d_request_init(&request);
+  request.binaural = 1;
+  ASSERT_EQ(arok3d_open_file(d, native44_.c_str(), &request), AROK3D_OK) << arok3d_last_error(d);
+  EXPECT_FALSE(child_processes().empty());  // the resampler runs
+  std::int32_t pcm[2 * 100];
+  std::size_t frames = 0;
+  ASSERT_EQ(arok3d_read_int32(d, pcm, 100, &frames), AROK3D_OK) << arok3d_last_error(d);
+  EXPECT_EQ(frames, 100u);
+  arok3d_destroy(d);
+  EXPECT_TRUE(child_processes().empty());
 }
 
 // Several handles at once on several threads give what each gives alone.
@@ -288,6 +344,120 @@ TEST_F(ApiDecode, HandlesOnSeveralThreadsMatchASingleThreadedDecode) {
     EXPECT_FALSE(j.alone.samples.empty());
     EXPECT_TRUE(j.threaded.samples == j.alone.samples);
   }
+}
+
+// An input held in memory, read through the callbacks; `fail_after` makes
+// reads past that offset fail, `unknown_size` hides the length.
+struct MemoryInput {
+  std::string bytes;
+  std::uint64_t position = 0;
+  std::uint64_t fail_after = UINT64_MAX;
+  bool unknown_size = false;
+
+  static std::int64_t read(void* user, void* buffer, std::size_t size) {
+    auto* m = static_cast<MemoryInput*>(user);
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, m->bytes.size() - std::min<std::uint64_t>(m->position, m->bytes.size())));
+    if (m->position + n > m->fail_after) return -1;
+    std::memcpy(buffer, m->bytes.data() + m->position, n);
+    m->position += n;
+    return static_cast<std::int64_t>(n);
+  }
+  static int seek(void* user, std::uint64_t offset) {
+    auto* m = static_cast<MemoryInput*>(user);
+    if (offset > m->bytes.size()) return -1;
+    m->position = offset;
+    return 0;
+  }
+  static std::int64_t size(void* user) {
+    auto* m = static_cast<MemoryInput*>(user);
+    return m->unknown_size ? -1 : static_cast<std::int64_t>(m->bytes.size());
+  }
+  arok3d_io io() { return arok3d_io{&read, &seek, &size, this}; }
+};
+
+Decoded api_decode_io(MemoryInput& input, const char* name, const RequestChange& change) {
+  Decoded out;
+  arok3d_decoder* d = nullptr;
+  out.status = arok3d_create(&d);
+  if (out.status != AROK3D_OK) return out;
+  arok3d_request request;
+  arok3d_request_init(&request);
+  request.layout = change.layout;
+  request.bits = change.bits;
+  request.binaural = change.binaural ? 1 : 0;
+  const arok3d_io io = input.io();
+  out.status = arok3d_open_io(d, &io, name, &request);
+  if (out.status == AROK3D_OK) {
+    out.info.struct_size = sizeof out.info;
+    out.status = arok3d_get_info(d, &out.info);
+  }
+  std::vector<std::int32_t> pcm(1000 * AROK3D_MAX_CHANNELS);
+  while (out.status == AROK3D_OK) {
+    std::size_t frames = 0;
+    out.status = arok3d_read_int32(d, pcm.data(), 1000, &frames);
+    if (out.status != AROK3D_OK || frames == 0) break;
+    out.samples.insert(out.samples.end(), pcm.begin(), pcm.begin() + frames * out.info.channels);
+  }
+  out.error = arok3d_last_error(d);
+  arok3d_destroy(d);
+  return out;
+}
+
+TEST_F(ApiDecode, CallbackInputEqualsFileInput) {
+  struct Case {
+    const std::string* input;
+    RequestChange change;
+  };
+  const Case cases[] = {{&native48_, {}}, {&codec_, {}}, {&legacy_, {"5.1_4H"}}, {&codec_, {nullptr, 16, true}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.input);
+    const Decoded file = api_decode(*c.input, c.change);
+    ASSERT_EQ(file.status, AROK3D_OK) << file.error;
+    MemoryInput memory;
+    memory.bytes = test::read_file(*c.input);
+    const Decoded io = api_decode_io(memory, "memory input", c.change);
+    ASSERT_EQ(io.status, AROK3D_OK) << io.error;
+    EXPECT_EQ(io.info.road, file.info.road);
+    EXPECT_EQ(io.info.channels, file.info.channels);
+    EXPECT_STREQ(io.info.source_layout, file.info.source_layout);
+    EXPECT_FALSE(io.samples.empty());
+    EXPECT_TRUE(io.samples == file.samples);
+  }
+}
+
+TEST_F(ApiDecode, CallbackInputFailuresNameTheInput) {
+  struct Case {
+    const char* name;
+    const std::string* input;
+    std::uint64_t fail_after;
+    bool unknown_size;
+    arok3d_status open_status;  // the decoders read the head (and this short stream) at open
+  };
+  const Case cases[] = {
+      {"unknown size", &native48_, UINT64_MAX, true, AROK3D_ERROR_IO},
+      {"native read error", &native48_, 100000, false, AROK3D_ERROR_INVALID_INPUT},
+      {"codec read error", &codec_, 20000, false, AROK3D_ERROR_INVALID_INPUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryInput memory;
+    memory.bytes = test::read_file(*c.input);
+    memory.fail_after = c.fail_after;
+    memory.unknown_size = c.unknown_size;
+    const Decoded d = api_decode_io(memory, "stream-under-test", {});
+    EXPECT_EQ(d.status, c.open_status) << d.error << " samples " << d.samples.size() << " pos " << memory.position;
+    EXPECT_NE(d.error.find("stream-under-test"), std::string::npos) << d.error;
+  }
+  // Missing callbacks are refused before anything is read.
+  arok3d_decoder* h = nullptr;
+  ASSERT_EQ(arok3d_create(&h), AROK3D_OK);
+  MemoryInput memory;
+  arok3d_io io = memory.io();
+  io.seek = nullptr;
+  EXPECT_EQ(arok3d_open_io(h, &io, "x", nullptr), AROK3D_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(arok3d_open_io(h, nullptr, "x", nullptr), AROK3D_ERROR_INVALID_ARGUMENT);
+  arok3d_destroy(h);
 }
 
 // Inputs and requests the library refuses: the status, and a message that

@@ -345,8 +345,7 @@ TEST_F(RealTools, Picks24BitFlacFromMatroskaAmongOtherStreams) {
   EXPECT_EQ(in.source.sample_rate, 48000u);
   ASSERT_EQ(in.source.data_size, s24.size() * 3);
   Bytes pcm(in.source.data_size);
-  in.stream.seekg(static_cast<std::streamoff>(in.source.data_offset));
-  in.stream.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+  ASSERT_TRUE(read_exact_at(*in.bytes, in.source.data_offset, pcm.data(), pcm.size(), err)) << err;
   EXPECT_EQ(test::unpack_s24(pcm), s24);
   in.reset();
   EXPECT_TRUE(dir_is_empty(tmp_));

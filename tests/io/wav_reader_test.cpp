@@ -379,8 +379,13 @@ TEST(AcquireInput, RawWavAndRefusals) {
   ASSERT_EQ(acquire_input(dir.file("raw.pcm"), raw, in, err), AcquireStatus::ok) << err;
   EXPECT_TRUE(in.raw);
   EXPECT_EQ(in.source.data_size, 12u);
-  EXPECT_TRUE(in.stream.is_open());
+  ASSERT_TRUE(in.bytes);
   EXPECT_EQ(in.source.data_offset, 0u);
+  {
+    std::uint8_t got[12];
+    ASSERT_TRUE(read_exact_at(*in.bytes, 0, got, sizeof got, err)) << err;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), 12), std::string(12, '\x01'));
+  }
   // Raw that is not whole frames, and raw that starts like FLAC.
   test::write_file(dir.file("odd.pcm"), std::string(10, '\x01'));
   EXPECT_EQ(acquire_input(dir.file("odd.pcm"), raw, in, err), AcquireStatus::invalid_input);

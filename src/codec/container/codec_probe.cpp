@@ -134,11 +134,21 @@ std::string awc_summary(const StreamSchema& schema) {
 }  // namespace
 
 bool probe_codec_input(const std::string& input_path, CodecProbe& probe) {
+  std::string error;
+  std::unique_ptr<ByteSource> source = open_file_source(input_path, error);
+  if (!source) {
+    probe.error = "cannot open input";
+    return false;
+  }
+  return probe_codec_input(*source, probe);
+}
+
+bool probe_codec_input(ByteSource& source, CodecProbe& probe) {
   // Read through the same window as the decode: a large file costs no more
   // memory than a small one.
   CodecInputFile input;
   std::optional<CodecTrack> found;
-  if (!input.open(input_path) || !input.find_track(found)) {
+  if (!input.open(source) || !input.find_track(found)) {
     probe.error = "cannot open input";
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include "codec/bitstream/stream_schema.h"
 #include "codec/container/access_unit_framer.h"
+#include "io/byte_source.h"
 #include "layout/speaker_channel.h"
 
 namespace arok {
@@ -51,6 +52,8 @@ struct CodecProbe {
 // ("ArokCX b7es audio track not found"); damaged access units only leave
 // fields empty.
 [[nodiscard]] bool probe_codec_input(const std::string& input_path, CodecProbe& probe);
+// The same over a source of known length, read from byte 0.
+[[nodiscard]] bool probe_codec_input(ByteSource& source, CodecProbe& probe);
 
 // The report text, exactly as print_codec_probe writes it.
 std::string format_codec_probe(const CodecProbe& probe);

@@ -283,16 +283,22 @@ bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes) 
 }
 
 bool is_codec_input(const std::string& path) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    char head[8];
-    if (!in.read(head, 8)) return false;
-    if (std::memcmp(head + 4, "ftyp", 4) != 0) return false;
-  }
+  std::string error;
+  std::unique_ptr<ByteSource> source = open_file_source(path, error);
+  return source && is_codec_input(*source);
+}
+
+bool is_codec_input(ByteSource& source) {
+  std::uint8_t head[8];
+  std::string error;
+  if (!read_exact_at(source, 0, head, sizeof head, error)) return false;
+  if (std::memcmp(head + 4, "ftyp", 4) != 0) return false;
+  // The box walk needs the input's length (a stream of unknown length is
+  // spooled to a file by its caller first).
+  if (!source.size()) return false;
   CodecInputFile file;
   std::optional<CodecTrack> track;
-  return file.open(path) && file.find_track(track) && track.has_value();
+  return file.open(source) && file.find_track(track) && track.has_value();
 }
 
 bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
@@ -315,38 +321,50 @@ bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_b
   return true;
 }
 
-CodecInputFile::~CodecInputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+CodecInputFile::~CodecInputFile() = default;
 
 bool CodecInputFile::open(const std::string& path) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  source_.reset();
+  borrowed_ = nullptr;
   size_ = 0;
   window_bytes_ = 0;
-  if (fd_ < 0) return false;
-  struct stat st {};
-  // Only regular files: a directory or a device has no meaningful size.
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-    ::close(fd_);
-    fd_ = -1;
+  std::string error;
+  std::unique_ptr<ByteSource> source = open_file_source(path, error);
+  return source && open(std::move(source));
+}
+
+bool CodecInputFile::open(std::unique_ptr<ByteSource> source) {
+  source_ = std::move(source);
+  borrowed_ = nullptr;
+  return attach(source_.get());
+}
+
+bool CodecInputFile::open(ByteSource& source) {
+  source_.reset();
+  borrowed_ = &source;
+  return attach(borrowed_);
+}
+
+bool CodecInputFile::attach(ByteSource* source) {
+  size_ = 0;
+  window_bytes_ = 0;
+  window_offset_ = 0;
+  // The box walk bounds every box by the length of the input: only an
+  // input of known length can be walked.
+  if (source == nullptr || !source->size()) {
+    source_.reset();
+    borrowed_ = nullptr;
     return false;
   }
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  size_ = *source->size();
   return true;
 }
 
 bool CodecInputFile::read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-  if (fd_ < 0 || offset > size_ || size > size_ - offset) return false;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // an error, or the file shrank
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  ByteSource* source = source_ ? source_.get() : borrowed_;
+  if (source == nullptr || offset > size_ || size > size_ - offset) return false;
+  std::string error;
+  return read_exact_at(*source, offset, out, size, error);  // false also when the file shrank
 }
 
 bool CodecInputFile::find_track(std::optional<CodecTrack>& track) {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "io/byte_source.h"
 #include "layout/speaker_channel.h"
 
 namespace arok {
@@ -69,6 +71,9 @@ void compute_sample_offsets(CodecTrack& track);
 // True when the file starts with an "ftyp" box and holds a codec track.
 // Produces no message.
 [[nodiscard]] bool is_codec_input(const std::string& path);
+// The same over a source, read from byte 0; false for a source of unknown
+// length.
+[[nodiscard]] bool is_codec_input(ByteSource& source);
 
 // The decode path's input step: reads the file and finds its codec track.
 // Errors: "cannot open input", "ArokCX b7es audio track not found",
@@ -90,6 +95,10 @@ class CodecInputFile {
 
   // False when the path cannot be opened or is not a regular file.
   [[nodiscard]] bool open(const std::string& path);
+  // Reads through `source`; false when its length is unknown.
+  [[nodiscard]] bool open(std::unique_ptr<ByteSource> source);
+  // The same over a source the caller keeps (it must outlive the reads).
+  [[nodiscard]] bool open(ByteSource& source);
   std::uint64_t size() const { return size_; }
 
   // The track find_codec_track would give for the whole file's bytes.
@@ -102,8 +111,10 @@ class CodecInputFile {
 
  private:
   [[nodiscard]] bool read_exact(std::uint64_t offset, std::uint8_t* out, std::size_t size);
+  [[nodiscard]] bool attach(ByteSource* source);
 
-  int fd_ = -1;
+  std::unique_ptr<ByteSource> source_;
+  ByteSource* borrowed_ = nullptr;
   std::uint64_t size_ = 0;
   std::vector<std::uint8_t> window_;
   std::uint64_t window_offset_ = 0;

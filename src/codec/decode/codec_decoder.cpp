@@ -356,7 +356,7 @@ float headroom_gain(float headroom_db) {
 
 // Everything one stream decode owns.
 struct CodecStreamDecoder::Impl {
-  bool open(const std::string& path, float headroom_db, std::string& error);
+  bool open(const std::string* path, std::unique_ptr<ByteSource> source, float headroom_db, std::string& error);
   bool next_block(std::span<std::uint8_t>& block, std::string& error);
 
   bool configure(const StreamSchema& schema, std::string& error);
@@ -408,7 +408,8 @@ struct CodecStreamDecoder::Impl {
   std::size_t out_pending_ = 0;
 };
 
-bool CodecStreamDecoder::Impl::open(const std::string& path, float headroom_db, std::string& error) {
+bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<ByteSource> source, float headroom_db,
+                                    std::string& error) {
   if (!std::isfinite(headroom_db) || headroom_db < 0.0f) {
     error = "invalid output headroom";
     return false;
@@ -417,7 +418,8 @@ bool CodecStreamDecoder::Impl::open(const std::string& path, float headroom_db, 
 
   report("demux", -1);
   std::optional<CodecTrack> found;
-  if (!input_.open(path) || !input_.find_track(found)) {
+  const bool opened = path != nullptr ? input_.open(*path) : input_.open(std::move(source));
+  if (!opened || !input_.find_track(found)) {
     error = "cannot open input";
     return false;
   }
@@ -722,7 +724,21 @@ bool CodecStreamDecoder::open(const std::string& path, float headroom_db, std::s
     return false;
   }
   impl_->progress_ = progress;
-  return impl_->open(path, headroom_db, error);
+  return impl_->open(&path, nullptr, headroom_db, error);
+}
+
+bool CodecStreamDecoder::open(std::unique_ptr<ByteSource> source, float headroom_db, std::string& error,
+                              const ProgressCallback& progress) {
+  if (impl_->opened_ || impl_->next_au_ != 0) {
+    error = "input is already open";
+    return false;
+  }
+  if (!source) {
+    error = "cannot open input";
+    return false;
+  }
+  impl_->progress_ = progress;
+  return impl_->open(nullptr, std::move(source), headroom_db, error);
 }
 
 bool CodecStreamDecoder::next_block(std::span<std::uint8_t>& block, std::string& error) {

@@ -20,6 +20,7 @@
 #include "base/cpu_features.h"
 #include "base/progress.h"
 #include "codec/bitstream/stream_schema.h"
+#include "io/byte_source.h"
 #include "io/output_chain.h"
 #include "layout/speaker_channel.h"
 
@@ -129,6 +130,9 @@ class CodecStreamDecoder {
   CodecStreamDecoder& operator=(const CodecStreamDecoder&) = delete;
 
   [[nodiscard]] bool open(const std::string& path, float headroom_db, std::string& error,
+                          const ProgressCallback& progress = {});
+  // The same over any source of known length (a caller's stream).
+  [[nodiscard]] bool open(std::unique_ptr<ByteSource> source, float headroom_db, std::string& error,
                           const ProgressCallback& progress = {});
   // The next block of whole frames (several access units gathered), valid
   // until the next call; empty at the end of the stream.
