@@ -64,7 +64,7 @@ for program in arok3d-decode arok3d-encode; do
 done
 
 # ---- An input and the installed decoder's answer ------------------------------
-"$prefix/bin/arok3d-encode" carrier --demo --layout 5.1_4H --carrier 5.1 --seconds 2 -o "$work/carrier.wav" \
+"$prefix/bin/arok3d-encode" carrier --demo --layout 5.1_4H --carrier 5.1 --seconds 1 -o "$work/carrier.wav" \
   2>"$work/encode.log" || { cat "$work/encode.log" >&2; fail "arok3d-encode"; }
 "$prefix/bin/arok3d-decode" -i "$work/carrier.wav" -o "$work/reference.wav" 2>"$work/decode.log" ||
   { cat "$work/decode.log" >&2; fail "arok3d-decode"; }
