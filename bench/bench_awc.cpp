@@ -64,7 +64,7 @@ std::uint64_t material_seconds() {
 // channels, plus each channel's own low-level noise floor. Channels are
 // correlated, as real mixes are, so channel pairs pay off.
 class Material {
-public:
+ public:
   Material(std::uint32_t channels, std::uint32_t seed) : channels_(channels), rng_(seed) {
     for (unsigned v = 0; v < kVoices; ++v) {
       Voice& voice = voices_[v];
@@ -103,7 +103,7 @@ public:
     }
   }
 
-private:
+ private:
   static constexpr unsigned kVoices = 5;
   static constexpr std::uint32_t kMaxChannels = 16;
 
@@ -281,10 +281,9 @@ bool verified(const Coded& c, benchmark::State& state) {
 
 void set_material_counters(benchmark::State& state, const Coded& c) {
   const double seconds = static_cast<double>(c.frames) / kRate;
-  state.counters["x_realtime"] =
-      benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["ratio_pct"] =
-      100.0 * static_cast<double>(c.coded_bytes) / (static_cast<double>(c.frames) * c.channels * 3.0);
+  state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ratio_pct"] = 100.0 * static_cast<double>(c.coded_bytes) /
+                                (static_cast<double>(c.frames) * c.channels * 3.0);
   state.counters["encode_x_realtime"] = c.encode_seconds > 0 ? seconds / c.encode_seconds : 0.0;
 }
 
@@ -317,7 +316,7 @@ std::string temp_dir() {
 
 // A file created exclusively (mkstemps) and removed with this object.
 class TempFile {
-public:
+ public:
   explicit TempFile(const char* suffix) {
     std::string pattern = temp_dir() + "/arok-bench-awc-XXXXXX" + suffix;
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -337,7 +336,7 @@ public:
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
-private:
+ private:
   int fd_ = -1;
   std::string path_;
 };
@@ -385,8 +384,9 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 }
 
 std::vector<std::string> raw_format_args(std::uint32_t channels) {
-  return {"--force-raw-format", "--endian=little", "--sign=signed", "--channels=" + std::to_string(channels),
-          "--bps=24", "--sample-rate=" + std::to_string(kRate)};
+  return {"--force-raw-format", "--endian=little",
+          "--sign=signed",      "--channels=" + std::to_string(channels),
+          "--bps=24",           "--sample-rate=" + std::to_string(kRate)};
 }
 
 void BM_AwcVsFlac_8ch(benchmark::State& state) {
@@ -406,7 +406,7 @@ void BM_AwcVsFlac_8ch(benchmark::State& state) {
     state.SkipWithError("flac -8 failed (is flac installed?)");
     return;
   }
-  std::vector<std::string> decode = {"flac", "-d", "-s", "-c", "--force-raw-format", "--endian=little",
+  std::vector<std::string> decode = {"flac",          "-d",       "-s", "-c", "--force-raw-format", "--endian=little",
                                      "--sign=signed", flac.path()};
 
   std::vector<std::vector<std::int32_t>> out;
@@ -438,11 +438,13 @@ void BM_AwcVsFlac_8ch(benchmark::State& state) {
   state.counters["vs_flac_wall"] = awc_wall > 0 ? flac_wall / awc_wall : 0.0;
   state.counters["awc_x_realtime_cpu"] = awc_cpu > 0 ? seconds * n / awc_cpu : 0.0;
   state.counters["flac_x_realtime_cpu"] = flac_cpu > 0 ? seconds * n / flac_cpu : 0.0;
-  struct stat st{};
-  state.counters["flac_ratio_pct"] =
-      ::stat(flac.path().c_str(), &st) == 0 ? 100.0 * static_cast<double>(st.st_size) / static_cast<double>(c.interleaved.size())
-                                   : 0.0;
-  state.counters["awc_ratio_pct"] = 100.0 * static_cast<double>(c.coded_bytes) / static_cast<double>(c.interleaved.size());
+  struct stat st {};
+  state.counters["flac_ratio_pct"] = ::stat(flac.path().c_str(), &st) == 0
+                                         ? 100.0 * static_cast<double>(st.st_size) /
+                                               static_cast<double>(c.interleaved.size())
+                                         : 0.0;
+  state.counters["awc_ratio_pct"] = 100.0 * static_cast<double>(c.coded_bytes) /
+                                    static_cast<double>(c.interleaved.size());
 }
 BENCHMARK(BM_AwcVsFlac_8ch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -49,7 +49,7 @@ const std::vector<std::uint8_t>& input_pcm() {
     for (std::size_t i = 0; i < kFrames * kChannels; ++i) {
       const auto u = static_cast<std::uint32_t>(d(rng));
       b[3 * i] = static_cast<std::uint8_t>(u), b[3 * i + 1] = static_cast<std::uint8_t>(u >> 8),
-      b[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
+            b[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
     }
     return b;
   }();
@@ -189,12 +189,12 @@ void ffmpeg_bench(benchmark::State& state, bool filter, double& result) {
     state.SkipWithError("cannot prepare ffmpeg input files");
     return;
   }
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error",
-                                   "-i", f.input};
+  std::vector<std::string> args = {"ffmpeg",    "-hide_banner", "-nostdin", "-nostats",
+                                   "-loglevel", "error",        "-i",       f.input};
   if (filter) {
-    args.insert(args.end(), {"-i", f.hrir, "-filter_complex",
-                             std::string("[0:a][1:a]headphone=map=") + kFfmpegMap + ":hrir=multich[out]", "-map",
-                             "[out]"});
+    args.insert(args.end(),
+                {"-i", f.hrir, "-filter_complex",
+                 std::string("[0:a][1:a]headphone=map=") + kFfmpegMap + ":hrir=multich[out]", "-map", "[out]"});
   }
   args.insert(args.end(), {"-f", "null", "-"});
   double total = 0;
@@ -226,8 +226,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_ours > 0 && g_ffmpeg > 0) {
-    std::printf("binaural one minute, 10 ch: ours %.3f s, ffmpeg headphone %.3f s -> ratio %.3f (target < 1)\n",
-                g_ours, g_ffmpeg, g_ours / g_ffmpeg);
+    std::printf("binaural one minute, 10 ch: ours %.3f s, ffmpeg headphone %.3f s -> ratio %.3f (target < 1)\n", g_ours,
+                g_ffmpeg, g_ours / g_ffmpeg);
     const double filtering = g_ffmpeg - g_ffmpeg_decode;
     if (g_ffmpeg_decode > 0 && filtering > 0)
       std::printf("against ffmpeg's filtering alone (%.3f s, run minus plain decode): ratio %.3f\n", filtering,

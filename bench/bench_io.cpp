@@ -59,8 +59,7 @@ void BM_StreamingWriterVsCopy(benchmark::State& state) {
     return;
   }
   arok::TempFile out_file(out_path), copy_file(copy_path);
-  const arok::SpeakerChannel order[] = {arok::FL, arok::FR, arok::C, arok::LFE,
-                                        arok::LS, arok::RS, arok::LB, arok::RB};
+  const arok::SpeakerChannel order[] = {arok::FL, arok::FR, arok::C, arok::LFE, arok::LS, arok::RS, arok::LB, arok::RB};
   double writer_s = 0, copy_s = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

@@ -47,7 +47,6 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint64_t kMinuteFrames = 60ull * kRate;  // 2880 sync blocks of 1000
 
-
 std::string decoder_path() {
   if (const char* env = std::getenv("AROK_DECODER"); env != nullptr && *env != '\0') return env;
   std::error_code ec;
@@ -159,8 +158,8 @@ void BM_NativeExportVsFfmpeg(benchmark::State& state) {
     // Fresh files each round: truncating last round's output would be timed too.
     fs::remove(rewritten);
     fs::remove(decoded);
-    const ChildResult ff = run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", input, "-c:a", "pcm_s24le",
-                                      rewritten});
+    const ChildResult ff =
+        run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", input, "-c:a", "pcm_s24le", rewritten});
     const ChildResult dec = run_child({decoder, "-i", input, "-o", decoded});
     if (!ff.ok || !dec.ok) {
       state.SkipWithError(!ff.ok ? "ffmpeg failed" : "arok3d-decode failed");
@@ -211,11 +210,11 @@ int main(int argc, char** argv) {
                 a.decode_rss_kb / 1024.0, b.decode_rss_kb / 1024.0, rss_ratio, rss_ratio <= 1.10 ? "ok" : "MISSED");
     for (const auto& [minutes, f] : g_figures) {
       const double ratio = f.best_ffmpeg_s > 0 ? f.best_decode_s / f.best_ffmpeg_s : 0;
-      std::printf("  %2d min: decode best %.2f s (mean %.2f), ffmpeg pcm_s24le rewrite best %.2f s (mean %.2f),"
-                  " ratio %.2f (target <= 2.0) %s; mean CPU time %.2f s vs %.2f s, ratio %.2f\n",
-                  minutes, f.best_decode_s, f.decode_s, f.best_ffmpeg_s, f.ffmpeg_s, ratio,
-                  ratio <= 2.0 ? "ok" : "MISSED", f.decode_cpu_s, f.ffmpeg_cpu_s,
-                  f.ffmpeg_cpu_s > 0 ? f.decode_cpu_s / f.ffmpeg_cpu_s : 0);
+      std::printf(
+          "  %2d min: decode best %.2f s (mean %.2f), ffmpeg pcm_s24le rewrite best %.2f s (mean %.2f),"
+          " ratio %.2f (target <= 2.0) %s; mean CPU time %.2f s vs %.2f s, ratio %.2f\n",
+          minutes, f.best_decode_s, f.decode_s, f.best_ffmpeg_s, f.ffmpeg_s, ratio, ratio <= 2.0 ? "ok" : "MISSED",
+          f.decode_cpu_s, f.ffmpeg_cpu_s, f.ffmpeg_cpu_s > 0 ? f.decode_cpu_s / f.ffmpeg_cpu_s : 0);
     }
   }
   std::error_code ec;

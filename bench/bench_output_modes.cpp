@@ -192,13 +192,17 @@ int main(int argc, char** argv) {
   native44 = lengths44;
 
   const std::vector<Mode> modes = {
-      {"wav24", ".wav", {}},           {"w64", ".w64", {}},
-      {"wav16", ".wav", {"--output-bits", "16"}}, {"flac", ".flac", {}},
-      {"binaural", ".wav", {"--binaural"}},       {"mono_tracks", ".wav", {"--mono-tracks"}},
+      {"wav24", ".wav", {}},
+      {"w64", ".w64", {}},
+      {"wav16", ".wav", {"--output-bits", "16"}},
+      {"flac", ".flac", {}},
+      {"binaural", ".wav", {"--binaural"}},
+      {"mono_tracks", ".wav", {"--mono-tracks"}},
       {"restore_lfe", ".wav", {"--restore-lfe"}},
   };
-  std::printf("targets: peak RSS long <= 1.10 x short and <= 64 MiB; time <= 1.2 x wav24 "
-              "(flac: <= 1.2 x (wav24 + ffmpeg flac encode); binaural: <= 1.0 x ffmpeg headphone)\n");
+  std::printf(
+      "targets: peak RSS long <= 1.10 x short and <= 64 MiB; time <= 1.2 x wav24 "
+      "(flac: <= 1.2 x (wav24 + ffmpeg flac encode); binaural: <= 1.0 x ffmpeg headphone)\n");
   std::printf("%-7s %-6s %-12s %4s %8s %8s %8s %8s %7s %s\n", "road", "rate", "mode", "min", "time_s", "cpu_s",
               "rss_MiB", "peer_s", "ratio", "verdict");
   int failures = 0;
@@ -207,8 +211,8 @@ int main(int argc, char** argv) {
     const char* rate;
     std::map<int, std::string>* files;
   };
-  for (const Input& in : {Input{"native", "48000", &native48}, Input{"native", "44100", &native44},
-                          Input{"codec", "48000", &codec}}) {
+  for (const Input& in :
+       {Input{"native", "48000", &native48}, Input{"native", "44100", &native44}, Input{"codec", "48000", &codec}}) {
     if (!selected("AROK_BENCH_ROADS", in.road)) continue;
     if (std::string(in.rate) == "44100" && !selected("AROK_BENCH_MODES", "binaural")) continue;
     std::map<std::string, long> short_rss;
@@ -235,17 +239,17 @@ int main(int argc, char** argv) {
           // The plain decode, then ffmpeg's own encode of that PCM.
           const std::string pcm = (dir / "peer.wav").string();
           const ChildResult d = run_child({decoder, "-i", input, "-o", pcm});
-          const ChildResult f = run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-c:a", "flac",
-                                     (dir / "peer.flac").string()});
+          const ChildResult f = run_child(
+              {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-c:a", "flac", (dir / "peer.flac").string()});
           peer = d.seconds + f.seconds;
           target = "1.2x decode+ffmpeg flac";
         } else if (std::string(m.name) == "binaural") {
           const std::string pcm = (dir / "peer.wav").string();
           run_child({decoder, "-i", input, "-o", pcm});
-          const ChildResult h = run_child(
-              {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-i", irs, "-filter_complex",
-               "[0:a][1:a]headphone=map=FL|FR|FC|LFE|SL|SR|TFL|TFR:hrir=multich", "-ar", "48000", "-c:a", "pcm_s24le",
-               (dir / "peer_hp.wav").string()});
+          const ChildResult h =
+              run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-i", irs, "-filter_complex",
+                         "[0:a][1:a]headphone=map=FL|FR|FC|LFE|SL|SR|TFL|TFR:hrir=multich", "-ar", "48000", "-c:a",
+                         "pcm_s24le", (dir / "peer_hp.wav").string()});
           peer = h.ok ? h.seconds : 0;
           target = h.ok ? "1.0x ffmpeg headphone" : "ffmpeg headphone failed";
         } else {

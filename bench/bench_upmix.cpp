@@ -50,8 +50,7 @@ void BM_UpmixStereoTo514H(benchmark::State& state) {
     frames += block;
   }
   state.SetItemsProcessed(frames);
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(frames) / rate, benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(frames) / rate, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     arok3d_destroy(decoder);
     return 1;
   }
-  fprintf(stderr, "decode_to_wav: %s, %u channels (%s) at %u Hz\n", in_path, (unsigned)info.channels,
-          info.layout_name, (unsigned)info.sample_rate);
+  fprintf(stderr, "decode_to_wav: %s, %u channels (%s) at %u Hz\n", in_path, (unsigned)info.channels, info.layout_name,
+          (unsigned)info.sample_rate);
 
   FILE* out = fopen(out_path, "wb");
   int32_t* pcm = malloc((size_t)BLOCK_FRAMES * info.channels * sizeof *pcm);
@@ -171,8 +171,7 @@ int main(int argc, char** argv) {
   if (failed && out != NULL) remove(out_path); /* never leave half a file */
 
   const uint64_t clipped = arok3d_clipped_samples(decoder);
-  if (!failed && clipped > 0)
-    fprintf(stderr, "decode_to_wav: %llu samples clipped\n", (unsigned long long)clipped);
+  if (!failed && clipped > 0) fprintf(stderr, "decode_to_wav: %llu samples clipped\n", (unsigned long long)clipped);
 
   free(bytes);
   free(pcm);

@@ -22,10 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t frame = std::size_t{3} * channels;
   if (pcm.size() % frame == 0) {
-    static constexpr std::size_t kPieceFrames[16] = {1, 2, 3, 5, 8, 13, 16, 17, 31, 64, 255, 256, 1000, 1024, 4095, 4097};
+    static constexpr std::size_t kPieceFrames[16] = {1,  2,  3,   5,   8,    13,   16,   17,
+                                                     31, 64, 255, 256, 1000, 1024, 4095, 4097};
     const std::size_t piece = kPieceFrames[(data[0] >> 4) & 0x0Fu] * frame;
     CarrierScanner scanner(channels);
-    for (std::size_t at = 0; at < pcm.size(); at += piece) scanner.feed(pcm.subspan(at, std::min(piece, pcm.size() - at)));
+    for (std::size_t at = 0; at < pcm.size(); at += piece)
+      scanner.feed(pcm.subspan(at, std::min(piece, pcm.size() - at)));
     const CarrierProbe again = scanner.finish();
     if (again.found != probe.found || again.carrier_channel != probe.carrier_channel ||
         again.sync_sample != probe.sync_sample || again.scanned_sync_blocks != probe.scanned_sync_blocks ||

@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (error.empty()) std::abort();
         continue;
       }
-      const std::optional<std::uint32_t> limit =
-          pdu.channel_bed_metadata ? std::optional<std::uint32_t>(2) : std::nullopt;
+      const std::optional<std::uint32_t> limit = pdu.channel_bed_metadata ? std::optional<std::uint32_t>(2)
+                                                                          : std::nullopt;
       if (!apply_sasc_plan(streams, depths, plans[k], 0, frame, limit, error) && error.empty()) std::abort();
     }
   }

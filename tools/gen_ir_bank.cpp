@@ -41,11 +41,11 @@ constexpr int kVariants = 4;
 constexpr int kRooms = 4;
 constexpr int kBanks = 2;
 constexpr double kSpeedOfSound = 343.0;
-constexpr int kHrir = 1024;          // working length of one head response
-constexpr int kPre = 64;             // leading zeros: room to advance a response when aligning
-constexpr int kDirectWindow = 96;    // 2 ms from the onset: what counts as direct sound
-constexpr int kFadeStart = 3072;     // every response is faded out from here...
-constexpr int kFadeEnd = 6656;       // ...to zero here, before the renderer's own fade
+constexpr int kHrir = 1024;        // working length of one head response
+constexpr int kPre = 64;           // leading zeros: room to advance a response when aligning
+constexpr int kDirectWindow = 96;  // 2 ms from the onset: what counts as direct sound
+constexpr int kFadeStart = 3072;   // every response is faded out from here...
+constexpr int kFadeEnd = 6656;     // ...to zero here, before the renderer's own fade
 
 struct Speaker {
   std::uint32_t id;  // speaker-channel id
@@ -53,8 +53,16 @@ struct Speaker {
   double elevation;  // degrees, up positive
 };
 constexpr std::array<Speaker, kChannels> kSpeakers = {{
-    {0, 30, 0}, {1, -30, 0}, {2, 0, 0}, {3, 0, 0}, {4, 110, 0}, {5, -110, 0},
-    {9, 30, 35}, {10, -30, 35}, {13, 110, 35}, {14, -110, 35},
+    {0, 30, 0},
+    {1, -30, 0},
+    {2, 0, 0},
+    {3, 0, 0},
+    {4, 110, 0},
+    {5, -110, 0},
+    {9, 30, 35},
+    {10, -30, 35},
+    {13, 110, 35},
+    {14, -110, 35},
 }};
 constexpr int kLfeIndex = 3;
 constexpr int kCentreIndex = 2;
@@ -150,7 +158,6 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
     }
   }
 }
-
 
 using Spectrum = std::vector<std::complex<double>>;
 
@@ -578,8 +585,8 @@ struct Brir {
   Stereo tail;   // diffuse tail, before its level is set
 };
 
-Brir make_brir(const HrtfTable& set, const std::vector<StereoSpectrum>& diffuse, const Room& room,
-               const Speaker& sp, int speaker_index, int room_index, int bank_index) {
+Brir make_brir(const HrtfTable& set, const std::vector<StereoSpectrum>& diffuse, const Room& room, const Speaker& sp,
+               int speaker_index, int room_index, int bank_index) {
   Brir out;
   for (auto& e : out.early.ear) e.assign(kLength, 0.0);
   for (auto& e : out.tail.ear) e.assign(kLength, 0.0);
@@ -650,7 +657,9 @@ Brir make_brir(const HrtfTable& set, const std::vector<StereoSpectrum>& diffuse,
       const double n = rng.next();
       low = (1 - lp) * n + lp * low;
       const double high = n - low;
-      const double fade = i < start ? 0.0 : i < start + ramp ? std::pow(std::sin(0.5 * kPi * (i - start) / ramp), 2) : 1.0;
+      const double fade = i < start          ? 0.0
+                          : i < start + ramp ? std::pow(std::sin(0.5 * kPi * (i - start) / ramp), 2)
+                                             : 1.0;
       noise[i] = fade * (low * std::exp(-low_decay * i) + high * std::exp(-high_decay * i));
     }
     const Spectrum x = spectrum_of(noise, kDiffuseFft);

@@ -177,8 +177,8 @@ constexpr std::size_t kOutputTables = 23328;
 constexpr std::size_t kOutputTableStride = 136;
 constexpr std::size_t kRouting = 23736;
 
-constexpr int kHistory = 7616;        // direct history ring (left half + right half)
-constexpr int kRightBase = 3808;      // right samples live half a ring further on
+constexpr int kHistory = 7616;    // direct history ring (left half + right half)
+constexpr int kRightBase = 3808;  // right samples live half a ring further on
 constexpr int kMinDelay = 69;
 constexpr int kMaxDelay = 3200;
 constexpr double kDesignRate = 48000.0;
@@ -229,16 +229,16 @@ struct SideDesign {
 };
 
 struct SideSpec {
-  int count;            // delays (two taps each)
-  int first_delay;      // earliest delay, samples
-  int last_delay;       // latest delay, samples
-  double decay;         // envelope time constant, samples
-  std::uint64_t seed;   // first seed of the search
+  int count;           // delays (two taps each)
+  int first_delay;     // earliest delay, samples
+  int last_delay;      // latest delay, samples
+  double decay;        // envelope time constant, samples
+  std::uint64_t seed;  // first seed of the search
 };
 
-constexpr double kBeta = 0.5;       // opposite-input weight
-constexpr int kSearch = 60;        // candidates tried per side
-constexpr double kGridHz = 3.0;     // frequency grid of the response check
+constexpr double kBeta = 0.5;    // opposite-input weight
+constexpr int kSearch = 60;      // candidates tried per side
+constexpr double kGridHz = 3.0;  // frequency grid of the response check
 
 // Sixth-octave bands 200 Hz .. 16 kHz, the pass band over which colouration
 // is judged (finer than the ear's critical bands, so a comb that the ear would
@@ -394,8 +394,7 @@ SideDesign design_side(const SideSpec& spec) {
 
 // Writes one side (98 taps) of a tap table: own input +g, opposite input
 // -beta x g at each delay; unused taps have gain zero.
-void write_side(SetWriter& w, std::size_t table_off, int first_tap, bool left_side, const SideDesign& s,
-                double beta) {
+void write_side(SetWriter& w, std::size_t table_off, int first_tap, bool left_side, const SideDesign& s, double beta) {
   if (2 * s.delays.size() > 98) {
     std::fprintf(stderr, "gen_upmix_params: too many taps\n");
     std::exit(1);
@@ -447,10 +446,10 @@ const std::array<Preset, 4> kPresets = {{
     {130, 680, 95, 380, 0.8, 0.40, 0.0f},
 }};
 
-constexpr double kLowT60Ratio = 1.0;        // T60 at DC / mid-band T60
-constexpr float kR1 = 0.990234375f;         // 1 - 1/102.4
-constexpr float kR2 = 0.009765625f;         // 1 - r1
-constexpr float kR10 = 0.7f;                 // allpass coefficient
+constexpr double kLowT60Ratio = 1.0;  // T60 at DC / mid-band T60
+constexpr float kR1 = 0.990234375f;   // 1 - 1/102.4
+constexpr float kR2 = 0.009765625f;   // 1 - r1
+constexpr float kR10 = 0.7f;          // allpass coefficient
 
 // Seven-tap loop filter shape (symmetric about the centre tap), scaled per
 // group. Broad rather than peaked: each pass through the loop smears every
@@ -464,8 +463,8 @@ constexpr double kKernelNormHz = 700.0;
 // The kernel's (real, symmetric) gain at `hz`.
 double kernel_gain(double hz) {
   const double w = 2.0 * M_PI * hz / kDesignRate;
-  return kLoopKernel[3] + 2.0 * (kLoopKernel[2] * std::cos(w) + kLoopKernel[1] * std::cos(2.0 * w) +
-                                 kLoopKernel[0] * std::cos(3.0 * w));
+  return kLoopKernel[3] +
+         2.0 * (kLoopKernel[2] * std::cos(w) + kLoopKernel[1] * std::cos(2.0 * w) + kLoopKernel[0] * std::cos(3.0 * w));
 }
 
 // Cross-tap delays of group i (left groups) and 8 + i (right groups): spread
@@ -505,8 +504,14 @@ std::array<int, 16> spread(int lo, int hi) {
     const int n = static_cast<int>(std::lround(lo * std::pow(static_cast<double>(hi) / lo, i / 15.0)));
     int best = n;
     for (int step = 0;; ++step) {
-      if (prime_to_six(n + step)) { best = n + step; break; }
-      if (prime_to_six(n - step)) { best = n - step; break; }
+      if (prime_to_six(n + step)) {
+        best = n + step;
+        break;
+      }
+      if (prime_to_six(n - step)) {
+        best = n - step;
+        break;
+      }
     }
     while (best <= out[i - 1] || !prime_to_six(best)) ++best;
     out[i] = best;
@@ -615,9 +620,9 @@ constexpr float kHeightDirect = 0.32f, kHeightRoom = 0.016f;
 
 void write_routing(SetWriter& w) {
   for (int k = 0; k < 3; ++k) {
-    w.i32(kRouting + 4 * k, k + 1);        // front pair k -> tap table k + 1
-    w.i32(kRouting + 12 + 4 * k, k + 1);   // rear pair k -> tap table k + 1
-    w.i32(kRouting + 24 + 4 * k, k + 1);   // room pair k -> output table k
+    w.i32(kRouting + 4 * k, k + 1);       // front pair k -> tap table k + 1
+    w.i32(kRouting + 12 + 4 * k, k + 1);  // rear pair k -> tap table k + 1
+    w.i32(kRouting + 24 + 4 * k, k + 1);  // room pair k -> output table k
   }
   w.f32(kRouting + 36, 1.0f);         // w_side
   w.f32(kRouting + 40, 0.70710677f);  // w_cs
@@ -627,9 +632,24 @@ void write_routing(SetWriter& w) {
   // (decorrelated), so each takes half the power of a stereo source's direct part.
   const float half = kHeightDirect * 0.70710677f;
   const std::array<float, 18> gains = {
-      kSurroundDirect, kSurroundRoom, kHeightDirect, kHeightRoom, kHeightDirect, kHeightRoom,
-      half,            half,          kHeightRoom,   half,        half,          kHeightRoom,
-      half,            half,          kHeightRoom,   half,        half,          kHeightRoom * 0.70710677f,
+      kSurroundDirect,
+      kSurroundRoom,
+      kHeightDirect,
+      kHeightRoom,
+      kHeightDirect,
+      kHeightRoom,
+      half,
+      half,
+      kHeightRoom,
+      half,
+      half,
+      kHeightRoom,
+      half,
+      half,
+      kHeightRoom,
+      half,
+      half,
+      kHeightRoom * 0.70710677f,
   };
   for (int i = 0; i < 18; ++i) w.f32(kRouting + 48 + 4 * i, gains[i]);
 }

@@ -72,7 +72,8 @@ Planar material(std::size_t channels, std::size_t frames, unsigned depth, double
   for (std::size_t c = 0; c < channels; ++c)
     for (std::size_t i = 0; i < frames; ++i)
       out[c][i] = static_cast<std::int32_t>(std::lround(
-          top * scale * (0.7 * std::sin(0.05 * double(i) + double(c)) + 0.3 * std::sin((0.21 + 0.03 * double(c)) * double(i)))));
+          top * scale *
+          (0.7 * std::sin(0.05 * double(i) + double(c)) + 0.3 * std::sin((0.21 + 0.03 * double(c)) * double(i)))));
   return out;
 }
 
@@ -320,8 +321,7 @@ bool codec_blobs(std::uint32_t frame, std::uint32_t audio_units, std::vector<Byt
   }
   for (std::uint32_t au = 0; au < audio_units; ++au) {
     Planar slice(2);
-    for (int c = 0; c < 2; ++c)
-      slice[c].assign(pcm[c].begin() + au * frame, pcm[c].begin() + (au + 1) * frame);
+    for (int c = 0; c < 2; ++c) slice[c].assign(pcm[c].begin() + au * frame, pcm[c].begin() + (au + 1) * frame);
     StreamSchema s = bed_schema(bed, frame, true);
     PduRecord a;
     a.type = static_cast<std::uint32_t>(PduType::awc);
@@ -500,8 +500,8 @@ void awc_seeds() {
     le16(seed, c.frame);
     le16(seed, c.frame);  // block size
     seed.push_back(24);
-    le16(seed, 0);        // no partition threshold
-    seed.push_back(0);    // 48 kHz
+    le16(seed, 0);      // no partition threshold
+    seed.push_back(0);  // 48 kHz
     append(seed, w.bytes());
     put("fuzz_awc", std::string(c.name) + ".bin", seed);
   }
@@ -554,12 +554,17 @@ void sasc_seeds() {
     bool downmix_gains;
   };
   const Case cases[] = {
-      {"bed_714_layers", {bed_channel(FL, 0), bed_channel(FR, 1), bed_channel(C, 2, 1), bed_channel(LFE, 3, 1),
-                          bed_channel(LS, 4, 1), bed_channel(RS, 5, 1), bed_channel(HL, 6, 2), bed_channel(HR, 7, 2)},
-       2, 1, true},
-      {"bed_51_factor2", {bed_channel(FL, 0), bed_channel(FR, 1), bed_channel(C, 2, 1), bed_channel(LS, 3, 1),
-                          bed_channel(RS, 4, 1)},
-       1, 2, false},
+      {"bed_714_layers",
+       {bed_channel(FL, 0), bed_channel(FR, 1), bed_channel(C, 2, 1), bed_channel(LFE, 3, 1), bed_channel(LS, 4, 1),
+        bed_channel(RS, 5, 1), bed_channel(HL, 6, 2), bed_channel(HR, 7, 2)},
+       2,
+       1,
+       true},
+      {"bed_51_factor2",
+       {bed_channel(FL, 0), bed_channel(FR, 1), bed_channel(C, 2, 1), bed_channel(LS, 3, 1), bed_channel(RS, 4, 1)},
+       1,
+       2,
+       false},
       {"bed_stereo_factor4", {bed_channel(FL, 0), bed_channel(FR, 1)}, 0, 4, false},
   };
   for (const Case& c : cases) {

@@ -107,16 +107,16 @@ typedef struct arok3d_io {
  * defaults noted here, then change what you need. Read once, at open.
  */
 typedef struct arok3d_request {
-  uint32_t struct_size;   /* sizeof(arok3d_request); set by arok3d_request_init */
-  const char* layout;     /* output layout: a name ("5.1_4H", "7.1.4"), a mask
-                             ("0x..."), or a channel count; NULL = the layout
-                             the stream carries */
-  uint32_t bits;          /* 24 (default) or 16: the depth of the samples read */
-  int binaural;           /* nonzero: two-channel headphone rendering at 48 kHz */
-  uint32_t room_preset;   /* binaural room: 0 HOME, 1 CONCERT, 2 LOUNGE, 3 CINEMA */
-  uint32_t hrtf_preset;   /* binaural HRTF set: 0..3 */
-  double headroom_db;     /* 0 (default) .. 24 dB of gain reduction */
-  uint32_t strength;      /* upmix strength 0..15, default 12 */
+  uint32_t struct_size; /* sizeof(arok3d_request); set by arok3d_request_init */
+  const char* layout;   /* output layout: a name ("5.1_4H", "7.1.4"), a mask
+                           ("0x..."), or a channel count; NULL = the layout
+                           the stream carries */
+  uint32_t bits;        /* 24 (default) or 16: the depth of the samples read */
+  int binaural;         /* nonzero: two-channel headphone rendering at 48 kHz */
+  uint32_t room_preset; /* binaural room: 0 HOME, 1 CONCERT, 2 LOUNGE, 3 CINEMA */
+  uint32_t hrtf_preset; /* binaural HRTF set: 0..3 */
+  double headroom_db;   /* 0 (default) .. 24 dB of gain reduction */
+  uint32_t strength;    /* upmix strength 0..15, default 12 */
   /* Raw input (headerless interleaved signed 24-bit little-endian): set both. */
   uint32_t raw_sample_rate;
   uint32_t raw_channels;
@@ -124,33 +124,33 @@ typedef struct arok3d_request {
 
 /* The stream as it will be read, known after a successful open. */
 typedef struct arok3d_stream_info {
-  uint32_t struct_size;   /* set by the caller to sizeof(arok3d_stream_info) */
+  uint32_t struct_size; /* set by the caller to sizeof(arok3d_stream_info) */
   arok3d_road road;
-  uint32_t sample_rate;   /* of the PCM read */
-  uint32_t channels;      /* of the PCM read, 1..AROK3D_MAX_CHANNELS */
-  uint32_t bits;          /* 24 or 16 */
+  uint32_t sample_rate; /* of the PCM read */
+  uint32_t channels;    /* of the PCM read, 1..AROK3D_MAX_CHANNELS */
+  uint32_t bits;        /* 24 or 16 */
   uint32_t input_sample_rate;
   uint32_t input_channels;
-  uint64_t layout_mask;   /* speakers of the output, in the library's numbering */
+  uint64_t layout_mask;       /* speakers of the output, in the library's numbering */
   uint32_t wave_channel_mask; /* WAVE dwChannelMask for these channels, 0 if none fits */
-  char layout_name[32];   /* "5.1_4H", ..., "binaural", or "custom" */
-  char source_layout[64]; /* as the sidecar says it: "5.1 embedded 5.1_4H", ... */
-  int frames_known;       /* nonzero when `frames` is exact */
-  uint64_t frames;        /* frames that reading will give in all; 0 when
-                             not known (binaural output resampled to 48 kHz) */
+  char layout_name[32];       /* "5.1_4H", ..., "binaural", or "custom" */
+  char source_layout[64];     /* as the sidecar says it: "5.1 embedded 5.1_4H", ... */
+  int frames_known;           /* nonzero when `frames` is exact */
+  uint64_t frames;            /* frames that reading will give in all; 0 when
+                                 not known (binaural output resampled to 48 kHz) */
 } arok3d_stream_info;
 
 /* One output channel, as the channel-mapping sidecar describes it. */
 typedef struct arok3d_channel_info {
-  uint32_t struct_size;   /* set by the caller to sizeof(arok3d_channel_info) */
-  uint32_t index;         /* position in the interleaved frame */
-  uint32_t speaker;       /* speaker number in the library's numbering, or
-                             0xFFFFFFFF for a channel without a speaker */
-  char name[16];          /* the sidecar's name: "FL", "HL", ...; "FL"/"FR"
-                             for binaural; "ch<index>" without a speaker */
-  char origin[32];        /* the sidecar's source: "carrier_passthrough",
-                             "carrier_dematrix", "native_koro", "koromatic",
-                             "native_korocx", "binaural_renderer", "unknown" */
+  uint32_t struct_size; /* set by the caller to sizeof(arok3d_channel_info) */
+  uint32_t index;       /* position in the interleaved frame */
+  uint32_t speaker;     /* speaker number in the library's numbering, or
+                           0xFFFFFFFF for a channel without a speaker */
+  char name[16];        /* the sidecar's name: "FL", "HL", ...; "FL"/"FR"
+                           for binaural; "ch<index>" without a speaker */
+  char origin[32];      /* the sidecar's source: "carrier_passthrough",
+                           "carrier_dematrix", "native_koro", "koromatic",
+                           "native_korocx", "binaural_renderer", "unknown" */
 } arok3d_channel_info;
 
 /* "0.5.9" and the numbers of the library that is linked. */
@@ -173,8 +173,7 @@ AROK3D_API void arok3d_destroy(arok3d_decoder* decoder);
    one input once. A NULL path or a request out of range
    (AROK3D_ERROR_INVALID_ARGUMENT) leaves the handle as it was; after any
    other failure only arok3d_last_error and arok3d_destroy are useful. */
-AROK3D_API arok3d_status arok3d_open_file(arok3d_decoder* decoder, const char* path,
-                                          const arok3d_request* request);
+AROK3D_API arok3d_status arok3d_open_file(arok3d_decoder* decoder, const char* path, const arok3d_request* request);
 
 /* The same through callbacks; `name` (may be NULL) is used in messages. The
    structure is copied; `io->user` must stay valid until destroy. */

@@ -196,22 +196,20 @@ arok3d_status open_native(arok3d_decoder* d, Options& options, std::unique_ptr<B
   masks.koromatic = modes.koromatic;
   const ChannelRouting routing = compute_channel_routing(modes.native, masks.input);
   const ChannelList& list = decoder.output_order();
-  const std::span<const SpeakerChannel> order(list.slots.data(),
-                                              std::min<std::size_t>(list.count, list.slots.size()));
+  const std::span<const SpeakerChannel> order(list.slots.data(), std::min<std::size_t>(list.count, list.slots.size()));
   const std::uint32_t bits = info.output_bits == 24 ? 24 : 16;
 
   std::vector<SpeakerChannel> final_order;
   OutputChainSettings s = native_chain_settings(options, "wav", order, info.sample_rate, info.output_channels, bits,
-                                                decoder.latency_frames(), decoder.total_frames(), nullptr,
-                                                final_order);
+                                                decoder.latency_frames(), decoder.total_frames(), nullptr, final_order);
   attach_sink(d, s);
   std::string error;
   if (!d->chain.open(s, error)) return fail_for_good(d, chain_status(error), about(d, error));
 
   const OutputChainReport& r = d->chain.report();
-  const ChannelMapXmlInput xml =
-      native_channel_map_input(options, r.sample_rate, info.sample_rate, r.bits, r.channels, masks, routing,
-                               final_order, probe.found, probe.carrier_layout_id);
+  const ChannelMapXmlInput xml = native_channel_map_input(options, r.sample_rate, info.sample_rate, r.bits, r.channels,
+                                                          masks, routing, final_order, probe.found,
+                                                          probe.carrier_layout_id);
   const std::string source_layout =
       channel_map_source_layout(xml.source_layout_mask, xml.requested_mask, xml.native_stream);
   if (!describe(d, format_channel_map_xml(xml), source_layout, decoder.sample_rate(), decoder.input_channels(),
@@ -273,13 +271,13 @@ arok3d_status open_codec(arok3d_decoder* d, const Options& options, std::unique_
   xml.audio_coding = decoder.audio_coding();
   xml.binaural = options.binaural;
   xml.source_channel_count = decoder.source_channel_count();
-  if (decoder.has_declared_layout()) xml.source_layout_name = std::string(declared_layout_name(decoder.declared_layout()));
+  if (decoder.has_declared_layout())
+    xml.source_layout_name = std::string(declared_layout_name(decoder.declared_layout()));
   std::string document;
   if (!format_codec_channel_map_xml(xml, map, document, error))
     return fail_for_good(d, AROK3D_ERROR_INVALID_INPUT, about(d, "ArokCX decode: " + error));
-  if (!describe(d, document, codec_source_layout_text(map, xml), decoder.sample_rate(),
-                decoder.source_channel_count(), s.wave_mask, options.binaural, !r.resampled, decoder.total_frames(),
-                error))
+  if (!describe(d, document, codec_source_layout_text(map, xml), decoder.sample_rate(), decoder.source_channel_count(),
+                s.wave_mask, options.binaural, !r.resampled, decoder.total_frames(), error))
     return fail_for_good(d, AROK3D_ERROR_UNSUPPORTED, about(d, error));
   return AROK3D_OK;
 }
@@ -348,10 +346,10 @@ arok3d_status open_path(arok3d_decoder* d, const char* path, const arok3d_reques
   struct stat st {};
   if (::stat(path, &st) != 0) {
     const int e = errno;
-    return fail_for_good(d, AROK3D_ERROR_IO, about(d, "cannot open the input: " + std::error_code(e, std::generic_category()).message()));
+    return fail_for_good(d, AROK3D_ERROR_IO,
+                         about(d, "cannot open the input: " + std::error_code(e, std::generic_category()).message()));
   }
-  if (!S_ISREG(st.st_mode))
-    return fail_for_good(d, AROK3D_ERROR_IO, about(d, "the input is not a regular file"));
+  if (!S_ISREG(st.st_mode)) return fail_for_good(d, AROK3D_ERROR_IO, about(d, "the input is not a regular file"));
   d->phase = Phase::open;
   const bool codec = !options.raw_input && is_codec_input(path);
   return codec ? open_codec(d, options, nullptr) : open_native(d, options, nullptr);

@@ -2,8 +2,8 @@
 
 namespace arok {
 
-ChannelModes compute_channel_modes(bool carrier_found, SpeakerMask decoded_layout,
-                                   SpeakerMask input_mask, SpeakerMask requested_mask) {
+ChannelModes compute_channel_modes(bool carrier_found, SpeakerMask decoded_layout, SpeakerMask input_mask,
+                                   SpeakerMask requested_mask) {
   ChannelModes modes;
   const SpeakerMask m = input_mask;
   const SpeakerMask r = requested_mask;

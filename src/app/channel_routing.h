@@ -10,7 +10,7 @@
 namespace arok {
 
 struct ChannelRouting {
-  SpeakerMask dematrix_sources = 0;  // bed channels feeding a dematrixed height channel
+  SpeakerMask dematrix_sources = 0;                            // bed channels feeding a dematrixed height channel
   std::array<std::int32_t, kSpeakerChannelCount> height_from;  // height -> bed, else -1
   std::array<std::int32_t, kSpeakerChannelCount> bed_to;       // bed -> height, else -1
   ChannelRouting() {
@@ -29,13 +29,13 @@ struct DematrixPair {
   SpeakerChannel height;
   SpeakerChannel bed;
 };
-inline constexpr DematrixPair kDematrixPairs[9] = {
-    {HL, FL}, {HR, FR}, {HC, C}, {T, C}, {HLS, LS}, {HRS, RS}, {HCS, CS}, {HLB, LB}, {HRB, RB}};
+inline constexpr DematrixPair kDematrixPairs[9] = {{HL, FL},  {HR, FR},  {HC, C},   {T, C},   {HLS, LS},
+                                                   {HRS, RS}, {HCS, CS}, {HLB, LB}, {HRB, RB}};
 
 // input_mask m, requested mask r; carrier_found and decoded_layout h come from
 // the carrier scan.
-ChannelModes compute_channel_modes(bool carrier_found, SpeakerMask decoded_layout,
-                                   SpeakerMask input_mask, SpeakerMask requested_mask);
+ChannelModes compute_channel_modes(bool carrier_found, SpeakerMask decoded_layout, SpeakerMask input_mask,
+                                   SpeakerMask requested_mask);
 
 ChannelRouting compute_channel_routing(SpeakerMask native_mask, SpeakerMask input_mask);
 

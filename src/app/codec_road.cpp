@@ -22,8 +22,7 @@ SpeakerMask stream_layout_of(const CodecProbe& probe) {
   std::vector<std::uint32_t> ids;
   ids.reserve(probe.schema.first_bed_channels.size());
   for (const BedChannel& ch : probe.schema.first_bed_channels) ids.push_back(ch.channel_id);
-  return codec_stream_layout(probe.has_declared_layout, probe.declared_layout,
-                             probe.schema.has_first_bed, ids);
+  return codec_stream_layout(probe.has_declared_layout, probe.declared_layout, probe.schema.has_first_bed, ids);
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ namespace arok {
 
 // The layout a codec stream carries: its declared layout when present and
 // non-zero, else the channels of bed 0 (ids of 32 and above ignored), else 0.
-SpeakerMask codec_stream_layout(bool has_declared_layout, SpeakerMask declared_layout,
-                                bool has_first_bed,
+SpeakerMask codec_stream_layout(bool has_declared_layout, SpeakerMask declared_layout, bool has_first_bed,
                                 std::span<const std::uint32_t> first_bed_channel_ids);
 
 // The settings lines printed after the verbose codec probe report.

@@ -4,8 +4,7 @@
 
 namespace arok {
 
-SpeakerMask codec_stream_layout(bool has_declared_layout, SpeakerMask declared_layout,
-                                bool has_first_bed,
+SpeakerMask codec_stream_layout(bool has_declared_layout, SpeakerMask declared_layout, bool has_first_bed,
                                 std::span<const std::uint32_t> first_bed_channel_ids) {
   if (has_declared_layout && declared_layout != 0) return declared_layout;
   if (!has_first_bed) return 0;
@@ -29,8 +28,7 @@ std::string codec_verbose_settings(const Options& o) {
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(o.output_layout.mask));
     out += "dsp_output_layout_request=" + o.output_layout.text + " mask=0x" + hex + "\n";
   }
-  out += "binaural=" + std::string(o.binaural ? "1" : "0") +
-         " room_preset=" + std::to_string(o.room_preset) +
+  out += "binaural=" + std::string(o.binaural ? "1" : "0") + " room_preset=" + std::to_string(o.room_preset) +
          " hrtf_preset=" + std::to_string(o.hrtf_preset) + "\n";
   if (o.binaural) {
     out += "binaural_renderer=original_koro_ahp_ir room_preset=" + std::to_string(o.room_preset) +

@@ -11,8 +11,7 @@ namespace arok {
 
 namespace {
 
-constexpr std::string_view kSpinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼",
-                                                 "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr std::string_view kSpinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -62,8 +61,7 @@ std::string colored(std::string_view color, std::string_view text, bool colour) 
   return out;
 }
 
-std::string status_line(std::string_view marker, std::string_view marker_color,
-                        std::string_view text, bool colour) {
+std::string status_line(std::string_view marker, std::string_view marker_color, std::string_view text, bool colour) {
   std::string out = colored(marker_color, marker, colour);
   out += ' ';
   out += colored(esc::bright_white, text, colour);
@@ -71,22 +69,15 @@ std::string status_line(std::string_view marker, std::string_view marker_color,
   return out;
 }
 
-void print_error(std::string_view text) {
-  write_stderr(status_line("✖", esc::red, text, color_enabled()));
-}
+void print_error(std::string_view text) { write_stderr(status_line("✖", esc::red, text, color_enabled())); }
 
-void print_warning(std::string_view text) {
-  write_stderr(status_line("!", esc::yellow, text, color_enabled()));
-}
+void print_warning(std::string_view text) { write_stderr(status_line("!", esc::yellow, text, color_enabled())); }
 
-void print_success(std::string_view text) {
-  write_stderr(status_line("✔", esc::bright_green, text, color_enabled()));
-}
+void print_success(std::string_view text) { write_stderr(status_line("✔", esc::bright_green, text, color_enabled())); }
 
 std::string banner_text(std::string_view word, bool colour) {
-  static constexpr std::string_view kCycle[6] = {esc::bright_red,  esc::bright_yellow,
-                                                 esc::bright_green, esc::bright_cyan,
-                                                 esc::bright_blue, esc::bright_magenta};
+  static constexpr std::string_view kCycle[6] = {esc::bright_red,  esc::bright_yellow, esc::bright_green,
+                                                 esc::bright_cyan, esc::bright_blue,   esc::bright_magenta};
   std::string plain = "))) AROK:";
   plain.append(word).append(" (((");
   if (plain.size() < 20) plain.append(20 - plain.size(), ' ');
@@ -94,8 +85,7 @@ std::string banner_text(std::string_view word, bool colour) {
   std::string out;
   std::size_t next = 0;
   for (std::size_t i = 0; i < plain.size();) {
-    const std::size_t len =
-        std::min(utf8_sequence_length(static_cast<unsigned char>(plain[i])), plain.size() - i);
+    const std::size_t len = std::min(utf8_sequence_length(static_cast<unsigned char>(plain[i])), plain.size() - i);
     if (plain[i] != ' ') {
       out.append(kCycle[next % 6]);
       ++next;
@@ -164,8 +154,7 @@ std::string progress_bar(int percent) {
 // ---------------------------------------------------------------------------
 
 ProgressDisplay::ProgressDisplay()
-    : ProgressDisplay(write_stderr, color_enabled(), stderr_is_terminal(), {},
-                      control_sequences_enabled()) {}
+    : ProgressDisplay(write_stderr, color_enabled(), stderr_is_terminal(), {}, control_sequences_enabled()) {}
 
 ProgressDisplay::ProgressDisplay(ConsoleSink sink, bool colour, bool terminal, ConsoleClock clock,
                                  bool control_sequences)
@@ -271,8 +260,7 @@ void ProgressDisplay::set_stage(std::string_view label, int percent) {
   const int n = std::min(percent, 100);
   if (n == 100 && label_ == finished_label_ && !line_open_) return;
   if (!label_changed && n == percent_) return;
-  if (!label_changed && n < 100 && has_drawn_ &&
-      now() - last_draw_ <= std::chrono::milliseconds(50)) {
+  if (!label_changed && n < 100 && has_drawn_ && now() - last_draw_ <= std::chrono::milliseconds(50)) {
     return;
   }
   percent_ = n;

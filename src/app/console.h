@@ -51,8 +51,7 @@ bool control_sequences_enabled();
 std::string colored(std::string_view color, std::string_view text, bool colour);
 
 // Status lines: marker, blank, text, newline.
-std::string status_line(std::string_view marker, std::string_view marker_color,
-                        std::string_view text, bool colour);
+std::string status_line(std::string_view marker, std::string_view marker_color, std::string_view text, bool colour);
 void print_error(std::string_view text);
 void print_warning(std::string_view text);
 void print_success(std::string_view text);
@@ -77,8 +76,7 @@ class ProgressDisplay {
  public:
   ProgressDisplay();
   // For tests: explicit sink, colour, terminal flag and clock.
-  ProgressDisplay(ConsoleSink sink, bool colour, bool terminal, ConsoleClock clock = {},
-                  bool control_sequences = true);
+  ProgressDisplay(ConsoleSink sink, bool colour, bool terminal, ConsoleClock clock = {}, bool control_sequences = true);
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;

@@ -44,10 +44,9 @@ std::string joined_names(std::span<const SpeakerChannel> order) {
 // the status line helpers that stop the progress display first.
 class ExportRun {
  public:
-  ExportRun(NativeDecoder& decoder, const Options& options, ProgressDisplay& display,
-            const ProgressCallback& progress, std::string_view format, std::span<const SpeakerChannel> order,
-            const NativeChannelMasks& masks, const ChannelRouting& routing, bool native_stream,
-            SpeakerMask carrier_layout_id)
+  ExportRun(NativeDecoder& decoder, const Options& options, ProgressDisplay& display, const ProgressCallback& progress,
+            std::string_view format, std::span<const SpeakerChannel> order, const NativeChannelMasks& masks,
+            const ChannelRouting& routing, bool native_stream, SpeakerMask carrier_layout_id)
       : decoder_(decoder),
         options_(options),
         display_(display),
@@ -265,10 +264,9 @@ OutputChainSettings native_chain_settings(const Options& options, std::string_vi
 }
 
 ChannelMapXmlInput native_channel_map_input(const Options& options, std::uint32_t rate, std::uint32_t source_rate,
-                                            std::uint32_t bits, std::uint32_t channels,
-                                            const NativeChannelMasks& masks, const ChannelRouting& routing,
-                                            std::span<const SpeakerChannel> order, bool native_stream,
-                                            SpeakerMask carrier_layout_id) {
+                                            std::uint32_t bits, std::uint32_t channels, const NativeChannelMasks& masks,
+                                            const ChannelRouting& routing, std::span<const SpeakerChannel> order,
+                                            bool native_stream, SpeakerMask carrier_layout_id) {
   ChannelMapXmlInput in;
   in.input_path = options.input_path;
   in.output_path = options.output_path;

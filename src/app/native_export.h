@@ -40,10 +40,9 @@ OutputChainSettings native_chain_settings(const Options& options, std::string_vi
 // What the channel-mapping sidecar describes for a native decode written
 // at `rate`, `bits` and `channels` in `order`.
 ChannelMapXmlInput native_channel_map_input(const Options& options, std::uint32_t rate, std::uint32_t source_rate,
-                                            std::uint32_t bits, std::uint32_t channels,
-                                            const NativeChannelMasks& masks, const ChannelRouting& routing,
-                                            std::span<const SpeakerChannel> order, bool native_stream,
-                                            SpeakerMask carrier_layout_id);
+                                            std::uint32_t bits, std::uint32_t channels, const NativeChannelMasks& masks,
+                                            const ChannelRouting& routing, std::span<const SpeakerChannel> order,
+                                            bool native_stream, SpeakerMask carrier_layout_id);
 
 // Hands the options to a decoder before it opens its input.
 void configure_native_decoder(NativeDecoder& decoder, const Options& options);

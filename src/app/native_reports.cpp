@@ -71,8 +71,7 @@ std::string report_float(double value) {
   return buf;
 }
 
-std::string channel_list_text(std::string_view name, std::span<const SpeakerChannel> order,
-                              SpeakerMask mask) {
+std::string channel_list_text(std::string_view name, std::span<const SpeakerChannel> order, SpeakerMask mask) {
   std::string s(name);
   s += '=';
   bool any = false;
@@ -112,22 +111,21 @@ std::string format_verbose_report(const NativeDecoder& decoder, const Options& o
   const NativeStreamInfo info = decoder.stream_info();
   std::string s = format_channel_modes(order_of(decoder), masks, probe);
 
-  s += "sample_rate=" + dec(info.sample_rate) + " channels=" + dec(info.output_channels) +
-       " block=" + dec(info.block) + "\n";
+  s += "sample_rate=" + dec(info.sample_rate) + " channels=" + dec(info.output_channels) + " block=" + dec(info.block) +
+       "\n";
   if (info.wav_channel_mask != 0) s += "wav_channel_mask=0x" + hex(info.wav_channel_mask) + "\n";
 
   if (probe.found) {
     s += "koro_layout_id=" + dec(probe.koro_layout_id) + " layout=" + probe.layout +
-         " metadata_channels=" + dec(probe.metadata_channels) +
-         " carrier_layout_id=" + dec(probe.carrier_layout_id) + " carrier_layout=" + probe.carrier_layout +
-         " carrier_channels=" + dec(probe.carrier_channels) + " uses_mix3=" + flag(probe.uses_mix3) +
-         " carrier_channel=" + dec(probe.carrier_channel) + " sync_sample=" + dec(probe.sync_sample) +
-         " metadata_block=" + dec(probe.metadata_block) +
+         " metadata_channels=" + dec(probe.metadata_channels) + " carrier_layout_id=" + dec(probe.carrier_layout_id) +
+         " carrier_layout=" + probe.carrier_layout + " carrier_channels=" + dec(probe.carrier_channels) +
+         " uses_mix3=" + flag(probe.uses_mix3) + " carrier_channel=" + dec(probe.carrier_channel) +
+         " sync_sample=" + dec(probe.sync_sample) + " metadata_block=" + dec(probe.metadata_block) +
          " scanned_sync_blocks=" + dec(probe.scanned_sync_blocks) + " adol_blocks=" + dec(probe.adol_blocks) +
          " unique_adol_instructions=" + dec(probe.instructions.size()) + "\n";
     if (probe.has_closest_without_mix3) {
-      s += "koro_closest_without_mix3=" + dec(probe.koro_closest_without_mix3) +
-           " layout=" + probe.closest_layout + "\n";
+      s += "koro_closest_without_mix3=" + dec(probe.koro_closest_without_mix3) + " layout=" + probe.closest_layout +
+           "\n";
     }
     for (const AdolInstruction& a : probe.instructions) s += adol_line(a);
   } else {
@@ -135,8 +133,8 @@ std::string format_verbose_report(const NativeDecoder& decoder, const Options& o
     s += "legacy_koromatic=1 discrete_output=1 virtualizer_bypassed=1 hrtf_bypassed=1\n";
   }
 
-  s += "dsp_strength=" + dec(options.dsp_strength) +
-       " gain=" + report_float(dsp_strength_gain(options.dsp_strength)) + "\n";
+  s += "dsp_strength=" + dec(options.dsp_strength) + " gain=" + report_float(dsp_strength_gain(options.dsp_strength)) +
+       "\n";
   const OutputLayoutRequest& request = options.output_layout;
   s += "dsp_output_channels_request=" + (request.explicit_request ? request.text : std::string("0")) + "\n";
   if (request.explicit_request && request.resolved) s += "dsp_output_layout_mask=0x" + hex(request.mask) + "\n";
@@ -155,8 +153,8 @@ std::string format_verbose_report(const NativeDecoder& decoder, const Options& o
   s += "runtime_virtualizer_mode=" + dec(engine.runtime_virtualizer_mode) +
        " effective_virtualizer_mode=" + dec(dyn.effective_virtualizer) + " room_preset=" + dec(dyn.room_preset) +
        " hrtf_preset=" + dec(dyn.hrtf_preset) + " target_device=" + dec(engine.target_device) +
-       " is_abr=" + flag(engine.is_abr) + " listening_mode=" + dec(dyn.listening_mode) +
-       " output_audio_bits=0x" + hex(engine.output_audio_bits) + "\n";
+       " is_abr=" + flag(engine.is_abr) + " listening_mode=" + dec(dyn.listening_mode) + " output_audio_bits=0x" +
+       hex(engine.output_audio_bits) + "\n";
   s += "runtime_devices headphone=" + flag(engine.devices.headphone) +
        " stereo_device=" + flag(engine.devices.stereo_device) + " dynamic_request=" + flag(engine.dynamic_request) +
        " dynamic_headphone=" + flag(engine.devices.dynamic_headphone) + "\n";
@@ -165,14 +163,14 @@ std::string format_verbose_report(const NativeDecoder& decoder, const Options& o
        " instance_created=" + flag(st.instance_created != 0) + "\n";
 
   const NativeRenderDescriptor& r = engine.render;
-  s += "b7eeng_render input_rate=" + dec(r.input_rate) + " input_mask=0x" + hex(r.input_mask) +
-       " output_mask=0x" + hex(r.output_mask) + " pruned_output_mask=0x" + hex(r.pruned_output_mask) +
+  s += "b7eeng_render input_rate=" + dec(r.input_rate) + " input_mask=0x" + hex(r.input_mask) + " output_mask=0x" +
+       hex(r.output_mask) + " pruned_output_mask=0x" + hex(r.pruned_output_mask) +
        " input_block=" + dec(r.input_block) + " output_parts=" + dec(r.output_parts) +
        " pruned_output_count=" + dec(r.pruned_output_count) + " pruned_valid=" + flag(r.pruned_valid) +
        " pruned_max_sample=" + dec(r.pruned_max_sample) + " pipeline_block=" + dec(r.pipeline_block) +
        " render_bytes=" + dec(r.render_bytes) + " max_output_bytes=" + dec(r.max_output_bytes) +
-       " jni_max_output=" + sdec(r.jni_max_output) + " pop_return=" + sdec(r.pop_return) +
-       " output_info=0x" + hex(r.output_info) + " max_output_info=0x" + hex(r.max_output_info) + "\n";
+       " jni_max_output=" + sdec(r.jni_max_output) + " pop_return=" + sdec(r.pop_return) + " output_info=0x" +
+       hex(r.output_info) + " max_output_info=0x" + hex(r.max_output_info) + "\n";
   s += "dynamic_params effective_virtualizer=" + dec(dyn.effective_virtualizer) +
        " listening_mode=" + dec(dyn.listening_mode) + " room_preset=" + dec(dyn.room_preset) +
        " hrtf_preset=" + dec(dyn.hrtf_preset) + "\n";
@@ -184,12 +182,12 @@ void print_verbose_report(const NativeDecoder& decoder, const Options& options, 
 }
 
 std::string format_channel_diagram(std::uint32_t channel_count, std::span<const SpeakerChannel> order,
-                                   SpeakerMask input_mask, SpeakerMask native_mask,
-                                   SpeakerMask koromatic_mask, const ChannelRouting& routing) {
+                                   SpeakerMask input_mask, SpeakerMask native_mask, SpeakerMask koromatic_mask,
+                                   const ChannelRouting& routing) {
   SpeakerMask output_layout = 0;
   for (std::size_t i = 0; i < order.size() && i < channel_count; ++i) output_layout |= speaker_bit(order[i]);
-  std::string s = "channel_diagram " + name_or(input_mask, "custom") + " -> " +
-                  name_or(output_layout, "custom") + ":\n";
+  std::string s = "channel_diagram " + name_or(input_mask, "custom") + " -> " + name_or(output_layout, "custom") +
+                  ":\n";
   for (std::uint32_t i = 0; i < channel_count; ++i) {
     const bool has_entry = i < order.size();
     const std::uint32_t k = has_entry ? static_cast<std::uint32_t>(order[i]) : kSpeakerChannelCount;
@@ -222,9 +220,8 @@ std::string format_channel_diagram(std::uint32_t channel_count, std::span<const 
   return s;
 }
 
-void print_channel_diagram(std::uint32_t channel_count, std::span<const SpeakerChannel> order,
-                           SpeakerMask input_mask, SpeakerMask native_mask, SpeakerMask koromatic_mask,
-                           const ChannelRouting& routing) {
+void print_channel_diagram(std::uint32_t channel_count, std::span<const SpeakerChannel> order, SpeakerMask input_mask,
+                           SpeakerMask native_mask, SpeakerMask koromatic_mask, const ChannelRouting& routing) {
   write_stderr(format_channel_diagram(channel_count, order, input_mask, native_mask, koromatic_mask, routing));
 }
 

@@ -29,8 +29,7 @@ struct NativeChannelMasks {
 
 // "name=ch0(FL),ch4(LS)" over the output positions whose channel lies in
 // `mask`; "name=none" when no position qualifies.
-std::string channel_list_text(std::string_view name, std::span<const SpeakerChannel> order,
-                              SpeakerMask mask);
+std::string channel_list_text(std::string_view name, std::span<const SpeakerChannel> order, SpeakerMask mask);
 
 // The "decode_channel_modes ..." line (with its newline). The candidate
 // layout is printed for a native stream whose probe has a closest layout
@@ -43,16 +42,14 @@ void print_channel_modes(std::span<const SpeakerChannel> order, const NativeChan
 // Every line of the report describing an open instance.
 std::string format_verbose_report(const NativeDecoder& decoder, const Options& options,
                                   const NativeChannelMasks& masks);
-void print_verbose_report(const NativeDecoder& decoder, const Options& options,
-                          const NativeChannelMasks& masks);
+void print_verbose_report(const NativeDecoder& decoder, const Options& options, const NativeChannelMasks& masks);
 
 // Header plus one line per output position: where that channel comes from.
 std::string format_channel_diagram(std::uint32_t channel_count, std::span<const SpeakerChannel> order,
-                                   SpeakerMask input_mask, SpeakerMask native_mask,
-                                   SpeakerMask koromatic_mask, const ChannelRouting& routing);
-void print_channel_diagram(std::uint32_t channel_count, std::span<const SpeakerChannel> order,
-                           SpeakerMask input_mask, SpeakerMask native_mask, SpeakerMask koromatic_mask,
-                           const ChannelRouting& routing);
+                                   SpeakerMask input_mask, SpeakerMask native_mask, SpeakerMask koromatic_mask,
+                                   const ChannelRouting& routing);
+void print_channel_diagram(std::uint32_t channel_count, std::span<const SpeakerChannel> order, SpeakerMask input_mask,
+                           SpeakerMask native_mask, SpeakerMask koromatic_mask, const ChannelRouting& routing);
 
 // Where a decode clipped: one "dsp_clipped_samples_<stage>=N" line per stage,
 // each ending with a newline. Stages that did not clip are listed with 0, so

@@ -77,8 +77,7 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
     display.stop();
   }
   if (decoder.xinn_bridge() && decoder.bridge_decimation() > 1) {
-    print_warning("Arok-Matic/XinN: host " + std::to_string(info.sample_rate) +
-                  " Hz downsampled to " +
+    print_warning("Arok-Matic/XinN: host " + std::to_string(info.sample_rate) + " Hz downsampled to " +
                   std::to_string(info.sample_rate / decoder.bridge_decimation()) +
                   " Hz for XinN (pair-average bridge);");
   } else if (decoder.legacy_upmix() && decoder.converted_to_48k()) {
@@ -88,8 +87,7 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
 
   const std::string format = effective_output_format(options);
   // The binaural rendering is stereo whatever the decoded layout.
-  if (!options.probe && !options.channel_diagram && format == "flac" && !options.binaural &&
-      info.output_channels > 8) {
+  if (!options.probe && !options.channel_diagram && format == "flac" && !options.binaural && info.output_channels > 8) {
     display.stop();
     print_error("FLAC: format supports at most 8 channels; use .wav or .w64 output for " +
                 std::to_string(info.output_channels) + " channels");
@@ -102,14 +100,12 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
   masks.input = decoder.input_mask();
   masks.requested = decoder.request_mask();
   masks.effective = decoder.output_mask();
-  const ChannelModes modes =
-      compute_channel_modes(probe.found, probe.koro_layout_id, masks.input, masks.requested);
+  const ChannelModes modes = compute_channel_modes(probe.found, probe.koro_layout_id, masks.input, masks.requested);
   masks.native = modes.native;
   masks.koromatic = modes.koromatic;
   const ChannelRouting routing = compute_channel_routing(modes.native, masks.input);
   const ChannelList& list = decoder.output_order();
-  const std::span<const SpeakerChannel> order(
-      list.slots.data(), std::min<std::size_t>(list.count, list.slots.size()));
+  const std::span<const SpeakerChannel> order(list.slots.data(), std::min<std::size_t>(list.count, list.slots.size()));
 
   if (options.verbose) {
     display.stop();
@@ -118,8 +114,7 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
   if (options.probe || options.channel_diagram) {
     display.stop();
     if (options.channel_diagram) {
-      print_channel_diagram(info.output_channels, order, masks.input, masks.native,
-                            masks.koromatic, routing);
+      print_channel_diagram(info.output_channels, order, masks.input, masks.native, masks.koromatic, routing);
     }
     decoder.close();
     return 0;
@@ -147,8 +142,8 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
   }
 
   const ProgressCallback progress = display.callback();
-  return export_native_output(decoder, options, display, progress, format, order, masks, routing,
-                              probe.found, probe.carrier_layout_id);
+  return export_native_output(decoder, options, display, progress, format, order, masks, routing, probe.found,
+                              probe.carrier_layout_id);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ namespace arok {
 
 struct Options {
   std::string input_path;
-  std::string output_path;       // defaulted after parsing unless probe/channel_diagram; "-" = standard output
-  std::string xml_path;          // --xml: where the channel map XML goes (else beside a file output)
+  std::string output_path;  // defaulted after parsing unless probe/channel_diagram; "-" = standard output
+  std::string xml_path;     // --xml: where the channel map XML goes (else beside a file output)
   bool raw_input = false;
-  bool verbose = false;          // also forced on for a native --probe
+  bool verbose = false;  // also forced on for a native --probe
   bool mono_tracks = false;
   bool channel_diagram = false;
   bool binaural = false;
@@ -25,11 +25,11 @@ struct Options {
   bool probe = false;
   std::uint32_t raw_sample_rate = 0;
   std::uint32_t raw_channels = 0;
-  std::uint32_t block_size = 0;        // 0 = automatic
+  std::uint32_t block_size = 0;  // 0 = automatic
   std::uint32_t dsp_strength = 12;
-  OutputLayoutRequest output_layout;   // automatic unless requested
+  OutputLayoutRequest output_layout;  // automatic unless requested
   std::uint32_t output_bits = 24;
-  std::string output_format;           // lower case: "", "wav", "flac" or "w64"
+  std::string output_format;  // lower case: "", "wav", "flac" or "w64"
   float dsp_headroom_db = 0.0f;
   std::uint32_t room_preset = 0;
   std::uint32_t hrtf_preset = 0;

@@ -102,8 +102,7 @@ class Parser {
     return true;
   }
 
-  bool ranged(std::string_view option, std::uint32_t& out, std::uint32_t below,
-              const char* range_message) {
+  bool ranged(std::string_view option, std::uint32_t& out, std::uint32_t below, const char* range_message) {
     if (!unsigned_value(option, out)) return false;
     if (out >= below) return fail(range_message);
     return true;
@@ -154,7 +153,8 @@ class Parser {
       o_.output_path.assign(v);
     } else if (a == "--xml") {
       if (!value(a, v)) return false;
-      if (v.empty() || v == "-") return fail("--xml: expected a file name (the channel map XML never goes to standard output)");
+      if (v.empty() || v == "-")
+        return fail("--xml: expected a file name (the channel map XML never goes to standard output)");
       o_.xml_path.assign(v);
     } else if (a == "--output-format") {
       if (!value(a, v)) return false;
@@ -311,17 +311,14 @@ std::string output_display_name(const Options& options) {
 
 std::string effective_output_format(const Options& options) {
   if (!options.output_format.empty()) return options.output_format;
-  const std::string ext =
-      ascii_lower(std::filesystem::path(options.output_path).extension().string());
+  const std::string ext = ascii_lower(std::filesystem::path(options.output_path).extension().string());
   if (ext == ".flac") return "flac";
   if (ext == ".w64") return "w64";
   return "wav";
 }
 
 std::string usage_text(bool colour) {
-  auto c = [colour](std::string_view color, std::string_view text) {
-    return colored(color, text, colour);
-  };
+  auto c = [colour](std::string_view color, std::string_view text) { return colored(color, text, colour); };
   std::string u;
   u += "\n";
   u += c(esc::bright_cyan, "arok3d-decode") + " " + c(esc::bright_magenta, AROK_AUTHOR_HANDLE) +
@@ -339,8 +336,8 @@ std::string usage_text(bool colour) {
   u += "                       write WAV or w64 to standard output (every message goes to standard error)\n";
   u += "  --xml FILE           write the channel map XML to FILE (default: beside the output file; none "
        "with -o -)\n";
-  u += "  --output-format FMT  output format: wav (no channel limit), flac (" +
-       c(esc::red, "MAX 8 channel") + "), or w64 (Sony Wave64, no 4 GiB limit)\n";
+  u += "  --output-format FMT  output format: wav (no channel limit), flac (" + c(esc::red, "MAX 8 channel") +
+       "), or w64 (Sony Wave64, no 4 GiB limit)\n";
   u += "  --raw                input is raw interleaved s24le (requires --rate and --channels)\n";
   u += "  --rate HZ            sample rate for --raw\n";
   u += "  --channels N         channel count for --raw\n";
@@ -353,8 +350,8 @@ std::string usage_text(bool colour) {
   u += "  --wav-standard       WAV/W64/FLAC: reorder channels to WAVEFORMATEXTENSIBLE speaker "
        "order\n";
   u += "                       and write dwChannelMask\n";
-  u += "  --clear-output-lsb [N]  clear low N PCM bits on export (default N=4; range 1..8); " +
-       c(esc::red, "WARNING") + "\n";
+  u += "  --clear-output-lsb [N]  clear low N PCM bits on export (default N=4; range 1..8); " + c(esc::red, "WARNING") +
+       "\n";
   u += "                       strips residual sync/ADOL from passthrough channels\n";
   u += "  --mono-tracks        additionally write mono files named <output stem> (FL).wav/.flac/"
        ".w64, etc.\n";

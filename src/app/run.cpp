@@ -54,7 +54,9 @@ bool input_is_readable_kind(const std::string& path, std::string& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
   error = "input " + path + " is not a regular file" +
-          (S_ISFIFO(st.st_mode) ? " (a pipe)" : S_ISDIR(st.st_mode) ? " (a folder)" : " (a device)");
+          (S_ISFIFO(st.st_mode)  ? " (a pipe)"
+           : S_ISDIR(st.st_mode) ? " (a folder)"
+                                 : " (a device)");
   return false;
 }
 
@@ -153,21 +155,20 @@ int run(int argc, const char* const* argv) {
     print_error(error);
     return 2;
   }
-  const bool native_road =
-      options.raw_input || !(input ? is_codec_input(*input) : is_codec_input(options.input_path));
+  const bool native_road = options.raw_input || !(input ? is_codec_input(*input) : is_codec_input(options.input_path));
   // Before anything is opened for writing: nothing a run writes may be its
   // input, and no two of its files may be one file. A standard stream
   // redirected from or to a file counts as that file.
   const bool writes = !options.probe && (!native_road || !options.channel_diagram);
   const std::string input_file = from_stdin ? regular_file_behind(STDIN_FILENO, "/dev/stdin") : options.input_path;
   if (!input_file.empty()) protect_input(input_file);
-  if (writes && (!check_distinct_files(
-                     {{"input", input_file},
-                      {to_stdout ? "standard output" : "output",
-                       to_stdout ? regular_file_behind(STDOUT_FILENO, "/dev/stdout") : options.output_path},
-                      {"channel map XML", channel_map_xml_target(options)}},
-                     error) ||
-                 (!to_stdout && !check_output_place(options.output_path, error)))) {
+  if (writes &&
+      (!check_distinct_files({{"input", input_file},
+                              {to_stdout ? "standard output" : "output",
+                               to_stdout ? regular_file_behind(STDOUT_FILENO, "/dev/stdout") : options.output_path},
+                              {"channel map XML", channel_map_xml_target(options)}},
+                             error) ||
+       (!to_stdout && !check_output_place(options.output_path, error)))) {
     tools.finish([](std::string_view) {});
     print_error(error);
     return 4;

@@ -15,9 +15,7 @@ CpuLevel probe() noexcept {
   return CpuLevel::plain;
 }
 
-CpuLevel lower(CpuLevel a, CpuLevel b) noexcept {
-  return static_cast<unsigned>(a) < static_cast<unsigned>(b) ? a : b;
-}
+CpuLevel lower(CpuLevel a, CpuLevel b) noexcept { return static_cast<unsigned>(a) < static_cast<unsigned>(b) ? a : b; }
 
 // The environment's cap; an unknown value is ignored rather than guessed at,
 // since a typo must not quietly change which code runs.

@@ -65,8 +65,7 @@ double binaural_pcm_to_double(const std::uint8_t* p, int bits) {
                               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
       return static_cast<double>(static_cast<std::int32_t>(u)) * (1.0 / 2147483648.0);
     }
-    default:
-      return 0.0;
+    default: return 0.0;
   }
 }
 
@@ -264,9 +263,9 @@ bool create_from(const IrBank* opened, std::span<const std::uint8_t> bank_bytes,
 }
 
 bool render_buffer(bool use_resource, std::span<const std::uint8_t> bank_bytes, std::span<const std::uint8_t> input,
-                   int bits, std::uint32_t sample_rate, std::uint32_t channels,
-                   std::span<const std::uint32_t> layout, std::uint32_t room_preset, std::uint32_t hrtf_selector,
-                   std::vector<std::uint8_t>& output, std::string& error, const ProgressCallback& progress) {
+                   int bits, std::uint32_t sample_rate, std::uint32_t channels, std::span<const std::uint32_t> layout,
+                   std::uint32_t room_preset, std::uint32_t hrtf_selector, std::vector<std::uint8_t>& output,
+                   std::string& error, const ProgressCallback& progress) {
   const std::uint64_t bps = bits > 0 ? static_cast<std::uint64_t>(bits) / 8 : 0;
   const std::uint64_t frame_bytes = bps * channels;
   if (bps == 0 || channels == 0 || input.size() % frame_bytes != 0) {
@@ -288,8 +287,7 @@ bool render_buffer(bool use_resource, std::span<const std::uint8_t> bank_bytes, 
   constexpr const char* kStage = "encode binaural";
   for (std::uint64_t done = 0; done < frames;) {
     const std::uint64_t n = std::min(block, frames - done);
-    if (!BinauralRendererAccess::render(*renderer, input.subspan(done * frame_bytes, n * frame_bytes), chunk,
-                                        error)) {
+    if (!BinauralRendererAccess::render(*renderer, input.subspan(done * frame_bytes, n * frame_bytes), chunk, error)) {
       return false;
     }
     output.insert(output.end(), chunk.begin(), chunk.end());
@@ -303,17 +301,15 @@ bool render_buffer(bool use_resource, std::span<const std::uint8_t> bank_bytes, 
 }  // namespace
 
 bool create_binaural_renderer(std::unique_ptr<BinauralRenderer>& renderer, int bits, std::uint32_t sample_rate,
-                              std::uint32_t channels, std::span<const std::uint32_t> layout,
-                              std::uint32_t room_preset, std::uint32_t hrtf_selector, std::uint64_t max_block,
-                              std::string& error) {
+                              std::uint32_t channels, std::span<const std::uint32_t> layout, std::uint32_t room_preset,
+                              std::uint32_t hrtf_selector, std::uint64_t max_block, std::string& error) {
   return create_from(nullptr, {}, true, renderer, bits, sample_rate, channels, layout, room_preset, hrtf_selector,
                      max_block, error);
 }
 
 bool create_binaural_renderer(std::unique_ptr<BinauralRenderer>& renderer, int bits, std::uint32_t sample_rate,
-                              std::uint32_t channels, std::span<const SpeakerChannel> layout,
-                              std::uint32_t room_preset, std::uint32_t hrtf_selector, std::uint64_t max_block,
-                              std::string& error) {
+                              std::uint32_t channels, std::span<const SpeakerChannel> layout, std::uint32_t room_preset,
+                              std::uint32_t hrtf_selector, std::uint64_t max_block, std::string& error) {
   const std::vector<std::uint32_t> ids = ids_of(layout);
   return create_binaural_renderer(renderer, bits, sample_rate, channels, std::span<const std::uint32_t>(ids),
                                   room_preset, hrtf_selector, max_block, error);
@@ -338,20 +334,20 @@ bool render_binaural_block(BinauralRenderer* renderer, std::span<const std::uint
 }
 
 bool render_binaural_buffer(std::span<const std::uint8_t> input, int bits, std::uint32_t sample_rate,
-                            std::uint32_t channels, std::span<const std::uint32_t> layout,
-                            std::uint32_t room_preset, std::uint32_t hrtf_selector,
-                            std::vector<std::uint8_t>& output, std::string& error, const ProgressCallback& progress) {
-  return render_buffer(true, {}, input, bits, sample_rate, channels, layout, room_preset, hrtf_selector, output,
-                       error, progress);
+                            std::uint32_t channels, std::span<const std::uint32_t> layout, std::uint32_t room_preset,
+                            std::uint32_t hrtf_selector, std::vector<std::uint8_t>& output, std::string& error,
+                            const ProgressCallback& progress) {
+  return render_buffer(true, {}, input, bits, sample_rate, channels, layout, room_preset, hrtf_selector, output, error,
+                       progress);
 }
 
 bool render_binaural_buffer(std::span<const std::uint8_t> input, int bits, std::uint32_t sample_rate,
-                            std::uint32_t channels, std::span<const SpeakerChannel> layout,
-                            std::uint32_t room_preset, std::uint32_t hrtf_selector,
-                            std::vector<std::uint8_t>& output, std::string& error, const ProgressCallback& progress) {
+                            std::uint32_t channels, std::span<const SpeakerChannel> layout, std::uint32_t room_preset,
+                            std::uint32_t hrtf_selector, std::vector<std::uint8_t>& output, std::string& error,
+                            const ProgressCallback& progress) {
   const std::vector<std::uint32_t> ids = ids_of(layout);
-  return render_buffer(true, {}, input, bits, sample_rate, channels, std::span<const std::uint32_t>(ids),
-                       room_preset, hrtf_selector, output, error, progress);
+  return render_buffer(true, {}, input, bits, sample_rate, channels, std::span<const std::uint32_t>(ids), room_preset,
+                       hrtf_selector, output, error, progress);
 }
 
 bool render_binaural_buffer_from_bank(std::span<const std::uint8_t> bank_bytes, std::span<const std::uint8_t> input,

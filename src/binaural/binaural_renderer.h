@@ -28,12 +28,12 @@ namespace arok {
 
 // Figures of a renderer.
 struct BinauralRendererInfo {
-  int bits = 0;                      // 16, 24 or 32
-  std::uint32_t channels = 0;        // input channels
+  int bits = 0;                // 16, 24 or 32
+  std::uint32_t channels = 0;  // input channels
   std::uint32_t bytes_per_sample = 0;
-  std::uint64_t max_block = 0;       // largest block render_binaural_block accepts
-  std::uint64_t ir_length = 0;       // L from the bank
-  std::uint64_t fft_size = 0;        // N: smallest power of two >= L + max_block - 1
+  std::uint64_t max_block = 0;          // largest block render_binaural_block accepts
+  std::uint64_t ir_length = 0;          // L from the bank
+  std::uint64_t fft_size = 0;           // N: smallest power of two >= L + max_block - 1
   std::uint32_t rendered_channels = 0;  // channels that have a response
 };
 
@@ -61,11 +61,11 @@ class BinauralRenderer {
   // transform's 1/N folded in); empty for a channel without a response.
   std::vector<FftArray<std::complex<double>>> left_spectra_;
   std::vector<FftArray<std::complex<double>>> right_spectra_;
-  std::vector<double> left_tail_;   // L - 1 overlap-add carry
+  std::vector<double> left_tail_;  // L - 1 overlap-add carry
   std::vector<double> right_tail_;
   // Work buffers, allocated at creation.
   FftArray<double> time_;
-  std::size_t time_dirty_ = 0;      // leading samples of time_ that may be non-zero
+  std::size_t time_dirty_ = 0;  // leading samples of time_ that may be non-zero
   FftArray<std::complex<double>> spectrum_;
   FftArray<std::complex<double>> acc_left_;
   FftArray<std::complex<double>> acc_right_;
@@ -95,25 +95,23 @@ inline constexpr std::uint64_t kBinauralMaxBlockLimit = 65536;
 // "binaural mode currently requires 48000 Hz", "invalid room preset",
 // "unsupported PCM format", "binaural block is too large" (max_block above
 // kBinauralMaxBlockLimit).
-[[nodiscard]]
-bool create_binaural_renderer(std::unique_ptr<BinauralRenderer>& renderer, int bits, std::uint32_t sample_rate,
-                              std::uint32_t channels, std::span<const SpeakerChannel> layout,
-                              std::uint32_t room_preset, std::uint32_t hrtf_selector, std::uint64_t max_block,
-                              std::string& error);
+[[nodiscard]] bool create_binaural_renderer(std::unique_ptr<BinauralRenderer>& renderer, int bits,
+                                            std::uint32_t sample_rate, std::uint32_t channels,
+                                            std::span<const SpeakerChannel> layout, std::uint32_t room_preset,
+                                            std::uint32_t hrtf_selector, std::uint64_t max_block, std::string& error);
 // Same, for callers holding plain channel ids (codec ids 0..25 are speaker ids).
-[[nodiscard]]
-bool create_binaural_renderer(std::unique_ptr<BinauralRenderer>& renderer, int bits, std::uint32_t sample_rate,
-                              std::uint32_t channels, std::span<const std::uint32_t> layout,
-                              std::uint32_t room_preset, std::uint32_t hrtf_selector, std::uint64_t max_block,
-                              std::string& error);
+[[nodiscard]] bool create_binaural_renderer(std::unique_ptr<BinauralRenderer>& renderer, int bits,
+                                            std::uint32_t sample_rate, std::uint32_t channels,
+                                            std::span<const std::uint32_t> layout, std::uint32_t room_preset,
+                                            std::uint32_t hrtf_selector, std::uint64_t max_block, std::string& error);
 // Same, reading the responses from a bank held in memory instead of resource
 // 102 (an empty span reads as "binaural IR resource not found").
-[[nodiscard]]
-bool create_binaural_renderer_from_bank(std::span<const std::uint8_t> bank_bytes,
-                                        std::unique_ptr<BinauralRenderer>& renderer, int bits,
-                                        std::uint32_t sample_rate, std::uint32_t channels,
-                                        std::span<const std::uint32_t> layout, std::uint32_t room_preset,
-                                        std::uint32_t hrtf_selector, std::uint64_t max_block, std::string& error);
+[[nodiscard]] bool create_binaural_renderer_from_bank(std::span<const std::uint8_t> bank_bytes,
+                                                      std::unique_ptr<BinauralRenderer>& renderer, int bits,
+                                                      std::uint32_t sample_rate, std::uint32_t channels,
+                                                      std::span<const std::uint32_t> layout, std::uint32_t room_preset,
+                                                      std::uint32_t hrtf_selector, std::uint64_t max_block,
+                                                      std::string& error);
 
 // Renders one block: `input` holds whole interleaved frames (at most
 // max_block) of the renderer's format, consecutive with the previous block;
@@ -140,12 +138,12 @@ bool create_binaural_renderer_from_bank(std::span<const std::uint8_t> bank_bytes
                                           std::vector<std::uint8_t>& output, std::string& error,
                                           const ProgressCallback& progress = {});
 // Same, from a bank held in memory.
-[[nodiscard]]
-bool render_binaural_buffer_from_bank(std::span<const std::uint8_t> bank_bytes, std::span<const std::uint8_t> input,
-                                      int bits, std::uint32_t sample_rate, std::uint32_t channels,
-                                      std::span<const std::uint32_t> layout, std::uint32_t room_preset,
-                                      std::uint32_t hrtf_selector, std::vector<std::uint8_t>& output,
-                                      std::string& error, const ProgressCallback& progress = {});
+[[nodiscard]] bool render_binaural_buffer_from_bank(std::span<const std::uint8_t> bank_bytes,
+                                                    std::span<const std::uint8_t> input, int bits,
+                                                    std::uint32_t sample_rate, std::uint32_t channels,
+                                                    std::span<const std::uint32_t> layout, std::uint32_t room_preset,
+                                                    std::uint32_t hrtf_selector, std::vector<std::uint8_t>& output,
+                                                    std::string& error, const ProgressCallback& progress = {});
 
 // The sample conversions the renderer uses. pcm_to_double: s x 2^-(bits-1)
 // from `bits / 8` little-endian bytes. double_to_pcm: clamp to

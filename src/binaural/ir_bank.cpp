@@ -113,8 +113,8 @@ std::span<const std::uint8_t> IrBank::entry(std::uint32_t bank, std::uint32_t ro
     return {};
   }
   // Bounded by the validated counts, so this cannot overflow.
-  const std::uint64_t e =
-      ((std::uint64_t{bank} * h.room_count + room) * h.variant_count + variant) * h.channel_count + channel_index;
+  const std::uint64_t e = ((std::uint64_t{bank} * h.room_count + room) * h.variant_count + variant) * h.channel_count +
+                          channel_index;
   const std::uint64_t entry_bytes = std::uint64_t{h.ir_length} * 2 * sizeof(float);
   return data_.subspan(kIrBankHeaderBytes + e * entry_bytes, entry_bytes);
 }

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::uint64_t kMaxWordBits = 32ull * kMaxBlockWords;
 
-inline std::uint32_t low_mask(std::uint32_t bits) {
-  return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u);
-}
+inline std::uint32_t low_mask(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u); }
 
 constexpr std::uint32_t kMaxPayloadWords = (kMaxCarrierBlock * 14 + 31) / 32 + 2;
 
@@ -99,19 +97,51 @@ std::uint32_t codebook_size_for(std::uint32_t code) {
 // Carrier layout of a decoded layout, for the secondary gains.
 SpeakerMask secondary_carrier_for(SpeakerMask layout) {
   switch (layout) {
-    case 0x4: case 0x3: case 0x804: case 0x1804: return 0x4;
-    case 0x7: case 0x33: case 0x37: case 0x47: case 0x633: return 0x3;
+    case 0x4:
+    case 0x3:
+    case 0x804:
+    case 0x1804: return 0x4;
+    case 0x7:
+    case 0x33:
+    case 0x37:
+    case 0x47:
+    case 0x633: return 0x3;
     case 0x3F: return 0xB;
     case 0x6633: return 0x33;
-    case 0x77: case 0x1B7: case 0x6637: case 0x7637: case 0x7E37: return 0x37;
-    case 0x7F: case 0x1BF: case 0x63F: case 0x663F: case 0x763F: case 0x7E3F: return 0x3F;
-    case 0x67B7: case 0x77B7: case 0x7FB7: return 0x1B7;
-    case 0x7BF: case 0x67BF: case 0x77BF: case 0x7FBF: return 0x1BF;
+    case 0x77:
+    case 0x1B7:
+    case 0x6637:
+    case 0x7637:
+    case 0x7E37: return 0x37;
+    case 0x7F:
+    case 0x1BF:
+    case 0x63F:
+    case 0x663F:
+    case 0x763F:
+    case 0x7E3F: return 0x3F;
+    case 0x67B7:
+    case 0x77B7:
+    case 0x7FB7: return 0x1B7;
+    case 0x7BF:
+    case 0x67BF:
+    case 0x77BF:
+    case 0x7FBF: return 0x1BF;
     default: return 0;
   }
 }
 
-enum class OpClass : std::uint8_t { none, end, skip8, skip16, skip24, skip32, layout, slot_scaler, base_scaler, secondary };
+enum class OpClass : std::uint8_t {
+  none,
+  end,
+  skip8,
+  skip16,
+  skip24,
+  skip32,
+  layout,
+  slot_scaler,
+  base_scaler,
+  secondary
+};
 
 OpClass op_class(std::uint32_t op) {
   if (op == 0) return OpClass::end;
@@ -145,10 +175,18 @@ bool read_adol_block(PayloadReader& r, ChannelBlockInfo& info) {
     switch (op_class(op)) {
       case OpClass::end: return true;
       case OpClass::none: break;
-      case OpClass::skip8: if (!r.read(8, v)) return false; break;
-      case OpClass::skip16: if (!r.read(16, v)) return false; break;
-      case OpClass::skip24: if (!r.read(24, v)) return false; break;
-      case OpClass::skip32: if (!r.read(32, v)) return false; break;
+      case OpClass::skip8:
+        if (!r.read(8, v)) return false;
+        break;
+      case OpClass::skip16:
+        if (!r.read(16, v)) return false;
+        break;
+      case OpClass::skip24:
+        if (!r.read(24, v)) return false;
+        break;
+      case OpClass::skip32:
+        if (!r.read(32, v)) return false;
+        break;
       case OpClass::layout:
         if (!r.read(8, v)) return false;
         info.layout = engine_layout_for_id(v);
@@ -207,13 +245,14 @@ constexpr std::array<std::uint8_t, 256> kReversedByte = [] {
 // The index stream is read in place: it runs from bit `index_start` of the
 // packed payload (`count` words) to its end, and bits past the stored words
 // read as zero.
-bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::uint32_t* words,
-                      std::uint32_t count, std::uint64_t index_start) {
+bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::uint32_t* words, std::uint32_t count,
+                      std::uint64_t index_start) {
   const std::uint32_t n = info.codebook_size;
   const std::uint32_t w = info.entry_width;
   const std::uint32_t entries = info.slot_count == 3 ? 2 * n : n;
   for (std::uint32_t e = 0; e < entries; ++e) {
-    const std::uint32_t raw = word_bits(info.codebook.data(), info.codebook_words, static_cast<std::uint64_t>(w) * e, w);
+    const std::uint32_t raw =
+        word_bits(info.codebook.data(), info.codebook_words, static_cast<std::uint64_t>(w) * e, w);
     std::int32_t value;
     if (w == 32) {
       value = static_cast<std::int32_t>(raw);
@@ -265,7 +304,8 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::u
       // k bits, the first read being the least significant.
       refill();
       const std::uint32_t top = static_cast<std::uint32_t>(cache >> 48);
-      const std::uint32_t reversed = kReversedByte[top >> 8] | (static_cast<std::uint32_t>(kReversedByte[top & 0xFFu]) << 8);
+      const std::uint32_t reversed = kReversedByte[top >> 8] |
+                                     (static_cast<std::uint32_t>(kReversedByte[top & 0xFFu]) << 8);
       r = reversed & low_mask(k);
       consume(k);
     }
@@ -310,23 +350,22 @@ std::uint16_t block_crc16(const std::int32_t* samples, std::uint32_t length) {
   std::uint32_t i = 0;
   for (; i + 3 < length; i += 4) {
     const std::uint32_t a = sample(i), b = sample(i + 1), c = sample(i + 2), d = sample(i + 3);
-    crc = static_cast<std::uint32_t>(tables[11][(crc >> 8) ^ (a & 0xFFu)]) ^ tables[10][(crc & 0xFFu) ^ ((a >> 8) & 0xFFu)] ^
-          tables[9][(a >> 16) & 0xFFu] ^ tables[8][b & 0xFFu] ^ tables[7][(b >> 8) & 0xFFu] ^
-          tables[6][(b >> 16) & 0xFFu] ^ tables[5][c & 0xFFu] ^ tables[4][(c >> 8) & 0xFFu] ^
-          tables[3][(c >> 16) & 0xFFu] ^ tables[2][d & 0xFFu] ^ tables[1][(d >> 8) & 0xFFu] ^
-          tables[0][(d >> 16) & 0xFFu];
+    crc = static_cast<std::uint32_t>(tables[11][(crc >> 8) ^ (a & 0xFFu)]) ^
+          tables[10][(crc & 0xFFu) ^ ((a >> 8) & 0xFFu)] ^ tables[9][(a >> 16) & 0xFFu] ^ tables[8][b & 0xFFu] ^
+          tables[7][(b >> 8) & 0xFFu] ^ tables[6][(b >> 16) & 0xFFu] ^ tables[5][c & 0xFFu] ^
+          tables[4][(c >> 8) & 0xFFu] ^ tables[3][(c >> 16) & 0xFFu] ^ tables[2][d & 0xFFu] ^
+          tables[1][(d >> 8) & 0xFFu] ^ tables[0][(d >> 16) & 0xFFu];
   }
   for (; i < length; ++i) {
     const std::uint32_t v = sample(i);
-    crc = static_cast<std::uint32_t>(tables[2][(crc >> 8) ^ (v & 0xFFu)]) ^ tables[1][(crc & 0xFFu) ^ ((v >> 8) & 0xFFu)] ^
-          tables[0][(v >> 16) & 0xFFu];
+    crc = static_cast<std::uint32_t>(tables[2][(crc >> 8) ^ (v & 0xFFu)]) ^
+          tables[1][(crc & 0xFFu) ^ ((v >> 8) & 0xFFu)] ^ tables[0][(v >> 16) & 0xFFu];
   }
   return static_cast<std::uint16_t>(~crc);
 }
 
-bool parse_channel_block(const std::int32_t* samples, std::uint32_t length,
-                         std::uint32_t audio_depth, std::uint16_t expected_crc,
-                         ChannelBlockInfo& info) {
+bool parse_channel_block(const std::int32_t* samples, std::uint32_t length, std::uint32_t audio_depth,
+                         std::uint16_t expected_crc, ChannelBlockInfo& info) {
   info.has_residuals = false;
   info.layout = 0;
   info.slot_scaler = {};
@@ -405,8 +444,8 @@ void CarrierTracker::reset(const std::uint32_t* slots, std::uint32_t count) {
   block_length_ = 0;
 }
 
-std::size_t CarrierTracker::scan(const std::int32_t* const* ch, std::size_t begin, std::size_t end,
-                                 std::uint64_t base, Event& event, BlockSegment& segment) {
+std::size_t CarrierTracker::scan(const std::int32_t* const* ch, std::size_t begin, std::size_t end, std::uint64_t base,
+                                 Event& event, BlockSegment& segment) {
   event = Event::none;
   if (count_ == 0) return end;
   std::size_t j = begin;

@@ -169,9 +169,18 @@ void rebuild_three(const std::int32_t* in, std::uint32_t count, std::uint32_t i0
       T1 = u;
     }
     switch (i % 3) {
-      case 0: v[1] += r0; v[2] += r1; break;
-      case 1: v[0] += r0; v[2] += r1; break;
-      default: v[0] += r0; v[1] += r1; break;
+      case 0:
+        v[1] += r0;
+        v[2] += r1;
+        break;
+      case 1:
+        v[0] += r0;
+        v[2] += r1;
+        break;
+      default:
+        v[0] += r0;
+        v[1] += r1;
+        break;
     }
     out[0][j] = finish(static_cast<std::int32_t>(v[0]), g[0], unity[0], f, clips[0]);
     out[1][j] = finish(static_cast<std::int32_t>(v[1]), g[1], unity[1], f, clips[1]);
@@ -452,9 +461,8 @@ void DematrixRenderer::copy_span(std::uint64_t pos, std::uint32_t count, std::ui
   }
 }
 
-void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_t count,
-                                     std::uint32_t out_offset, std::int32_t* const* outputs,
-                                     SpeakerMask& produced) {
+void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset,
+                                     std::int32_t* const* outputs, SpeakerMask& produced) {
   const auto& gains = dematrix_gain_table();
   const std::uint32_t i0 = static_cast<std::uint32_t>(pos - s.seg.start);
   std::uint32_t k = 0;
@@ -496,12 +504,9 @@ void DematrixRenderer::dematrix_span(Segment& s, std::uint64_t pos, std::uint32_
       o.g[n] = gains[gi];
       o.unity[n] = gi == 0;
     }
-    if (slots == 1)
-      rebuild_one(in, count, info.payload_depth, o);
-    else if (slots == 2)
-      rebuild_two(in, count, i0, info, st.t, o);
-    else
-      rebuild_three(in, count, i0, info, st.t, o);
+    if (slots == 1) rebuild_one(in, count, info.payload_depth, o);
+    else if (slots == 2) rebuild_two(in, count, i0, info, st.t, o);
+    else rebuild_three(in, count, i0, info, st.t, o);
     for (std::uint32_t n = 0; n < 3; ++n)
       if (kept[n]) clipped_samples_ += o.clips[n];
   }

@@ -43,7 +43,7 @@ struct DematrixStats {
   std::uint64_t blocks_aborted = 0;   // guard violations
   std::uint64_t blocks_invalid = 0;   // failed parse, CRC or layout agreement
   std::uint64_t blocks_valid = 0;
-  SpeakerMask last_layout = 0;        // agreed layout of the latest valid block
+  SpeakerMask last_layout = 0;  // agreed layout of the latest valid block
 };
 
 class DematrixRenderer {
@@ -96,8 +96,8 @@ class DematrixRenderer {
   [[nodiscard]] bool parse_segment(Segment& s, std::int32_t* scratch, SpeakerMask& layout);
   void await(Segment& s);
   void stop_background();
-  void copy_span(std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset,
-                 std::int32_t* const* outputs, SpeakerMask& produced);
+  void copy_span(std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset, std::int32_t* const* outputs,
+                 SpeakerMask& produced);
   void dematrix_span(Segment& s, std::uint64_t pos, std::uint32_t count, std::uint32_t out_offset,
                      std::int32_t* const* outputs, SpeakerMask& produced);
   const std::int32_t* ring_at(std::uint32_t slot, std::uint64_t pos) const;
@@ -105,7 +105,7 @@ class DematrixRenderer {
   DematrixConfig config_;
   bool configured_ = false;
   std::uint32_t lookahead_ = 0;
-  std::uint64_t ring_len_ = 0;  // samples per channel in the ring
+  std::uint64_t ring_len_ = 0;                                   // samples per channel in the ring
   std::array<std::int32_t, kSpeakerChannelCount> ring_index_{};  // slot -> ring channel, -1 none
   std::vector<std::vector<std::int32_t>> ring_;
   std::uint32_t input_count_ = 0;

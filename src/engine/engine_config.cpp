@@ -41,8 +41,8 @@ std::uint32_t engine_mask_class(SpeakerMask mask) {
   return 0;
 }
 
-EngineStaticConfig make_engine_static_config(std::uint32_t block, SpeakerMask input_mask,
-                                             SpeakerMask request_mask, SpeakerMask output_mask) {
+EngineStaticConfig make_engine_static_config(std::uint32_t block, SpeakerMask input_mask, SpeakerMask request_mask,
+                                             SpeakerMask output_mask) {
   EngineStaticConfig c;
   c.block = block;
   c.sub_blocks = block / 32;
@@ -64,8 +64,7 @@ EngineStaticConfig make_engine_static_config(std::uint32_t block, SpeakerMask in
   return c;
 }
 
-EngineDynamicParams compute_engine_dynamic_params(const EngineDeviceFlags& devices,
-                                                  std::uint32_t virtualizer_mode,
+EngineDynamicParams compute_engine_dynamic_params(const EngineDeviceFlags& devices, std::uint32_t virtualizer_mode,
                                                   std::uint32_t room_preset, std::uint32_t hrtf_preset) {
   EngineDynamicParams p;
   const bool s = devices.stereo_device;

@@ -73,8 +73,8 @@ struct EngineStaticConfig {
   std::uint32_t hdmi_quality = 3;
 };
 
-EngineStaticConfig make_engine_static_config(std::uint32_t block, SpeakerMask input_mask,
-                                             SpeakerMask request_mask, SpeakerMask output_mask);
+EngineStaticConfig make_engine_static_config(std::uint32_t block, SpeakerMask input_mask, SpeakerMask request_mask,
+                                             SpeakerMask output_mask);
 
 struct EngineDeviceFlags {
   bool headphone = true;
@@ -90,8 +90,7 @@ struct EngineDynamicParams {
   bool operator==(const EngineDynamicParams&) const = default;
 };
 
-EngineDynamicParams compute_engine_dynamic_params(const EngineDeviceFlags& devices,
-                                                  std::uint32_t virtualizer_mode,
+EngineDynamicParams compute_engine_dynamic_params(const EngineDeviceFlags& devices, std::uint32_t virtualizer_mode,
                                                   std::uint32_t room_preset, std::uint32_t hrtf_preset);
 
 // Stores and validates the parameters; it carries no processing of its own.

@@ -18,8 +18,8 @@ namespace arok {
 class GeneratedSlotRenderer {
  public:
   virtual ~GeneratedSlotRenderer() = default;
-  virtual SpeakerMask render(SpeakerMask generated, SpeakerMask sources,
-                             std::int32_t* const* outputs, std::uint32_t frames) = 0;
+  virtual SpeakerMask render(SpeakerMask generated, SpeakerMask sources, std::int32_t* const* outputs,
+                             std::uint32_t frames) = 0;
 };
 
 class RenderPipeline {

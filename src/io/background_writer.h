@@ -1,7 +1,7 @@
 // Appends PCM blocks to a PcmFileWriter (or hands them to any writing
 // function) on a thread of its own, so that the kernel's copying of one block
-// into the page cache overlaps the decoding of the next. Buffers circulate: submit() takes a filled buffer and hands back
-// an empty one that keeps its capacity, so a steady stream allocates nothing.
+// into the page cache overlaps the decoding of the next. Buffers circulate: submit() takes a filled buffer and hands
+// back an empty one that keeps its capacity, so a steady stream allocates nothing.
 #pragma once
 
 #include <array>

@@ -54,8 +54,7 @@ class FileSource final : public ByteSource {
 
 class CallbackSource final : public ByteSource {
  public:
-  CallbackSource(const ByteSourceCallbacks& callbacks, std::string name)
-      : cb_(callbacks), name_(std::move(name)) {
+  CallbackSource(const ByteSourceCallbacks& callbacks, std::string name) : cb_(callbacks), name_(std::move(name)) {
     if (cb_.size != nullptr) {
       const std::int64_t s = cb_.size(cb_.user);
       if (s >= 0) size_ = static_cast<std::uint64_t>(s);
@@ -168,8 +167,7 @@ class StreamSource final : public ByteSource {
     const std::uint64_t at = offset + got;
     if (at < position_) {
       error = "cannot go back to byte " + std::to_string(at) + " of " + name_ +
-              ": it has been read and only the first " +
-              std::to_string(keep_) + " bytes are kept";
+              ": it has been read and only the first " + std::to_string(keep_) + " bytes are kept";
       return false;
     }
     // Forward to `at`, then straight into the caller's buffer.
@@ -319,8 +317,7 @@ bool read_source_prefix(ByteSource& source, std::size_t n, std::vector<std::uint
   return true;
 }
 
-std::unique_ptr<ByteSource> open_stream_source(int fd, std::string name, std::uint64_t keep_bytes,
-                                               std::string& error) {
+std::unique_ptr<ByteSource> open_stream_source(int fd, std::string name, std::uint64_t keep_bytes, std::string& error) {
   int spool = -1;
   if (keep_bytes > 0) {
     spool = open_anonymous_file(error);

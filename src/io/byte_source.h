@@ -37,8 +37,8 @@ class ByteSource {
 
 struct ByteSourceCallbacks {
   std::int64_t (*read)(void* user, void* buffer, std::size_t size);  // bytes read, 0 at end, -1 error
-  int (*seek)(void* user, std::uint64_t offset);                    // 0 ok, -1 error
-  std::int64_t (*size)(void* user);                                 // -1 unknown
+  int (*seek)(void* user, std::uint64_t offset);                     // 0 ok, -1 error
+  std::int64_t (*size)(void* user);                                  // -1 unknown
   void* user;
 };
 

@@ -41,10 +41,25 @@ std::string_view native_note(std::uint32_t k) {
     case C: return "codec reconstructed center";
     case LFE:
     case LFE2: return "codec reconstructed LFE";
-    case LS: case RS: case CS: case LB: case RB: case BL: case BR: case BC: case BLS: case BRS:
-      return "codec reconstructed surround";
-    case HL: case HR: case HC: case T: case HLS: case HRS: case HCS: case HLB: case HRB:
-      return "codec dematrix height";
+    case LS:
+    case RS:
+    case CS:
+    case LB:
+    case RB:
+    case BL:
+    case BR:
+    case BC:
+    case BLS:
+    case BRS: return "codec reconstructed surround";
+    case HL:
+    case HR:
+    case HC:
+    case T:
+    case HLS:
+    case HRS:
+    case HCS:
+    case HLB:
+    case HRB: return "codec dematrix height";
     default: return "codec reconstructed channel";
   }
 }
@@ -120,16 +135,40 @@ std::string xml_escape(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '"': out += "&quot;"; ++i; continue;
-      case '\'': out += "&apos;"; ++i; continue;
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '"':
+        out += "&quot;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&apos;";
+        ++i;
+        continue;
       // Kept as references: a parser would turn them into blanks in an
       // attribute value.
-      case '\t': out += "&#9;"; ++i; continue;
-      case '\n': out += "&#10;"; ++i; continue;
-      case '\r': out += "&#13;"; ++i; continue;
+      case '\t':
+        out += "&#9;";
+        ++i;
+        continue;
+      case '\n':
+        out += "&#10;";
+        ++i;
+        continue;
+      case '\r':
+        out += "&#13;";
+        ++i;
+        continue;
       default: break;
     }
     const std::size_t n = xml_char_length(text, i);
@@ -144,8 +183,7 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string channel_map_source_layout(SpeakerMask source_layout_mask, SpeakerMask requested_mask,
-                                      bool native_stream) {
+std::string channel_map_source_layout(SpeakerMask source_layout_mask, SpeakerMask requested_mask, bool native_stream) {
   std::string requested(layout_name(requested_mask));
   if (requested.empty()) requested = "custom";
   const std::string source(layout_name(source_layout_mask));

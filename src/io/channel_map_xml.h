@@ -19,13 +19,13 @@ namespace arok {
 struct ChannelMapXmlInput {
   std::string input_path;
   std::string output_path;
-  std::string write_path;  // where the file is written; empty: channel_map_xml_path(output_path)
+  std::string write_path;                // where the file is written; empty: channel_map_xml_path(output_path)
   std::uint32_t sample_rate = 0;         // of the written file
   std::uint32_t source_sample_rate = 0;  // before any resampling; 0: same as sample_rate
   std::uint32_t bits_per_sample = 0;
   std::uint32_t channel_count = 0;
-  SpeakerMask requested_mask = 0;        // the layout the decoder produced
-  SpeakerMask source_layout_mask = 0;    // carrier layout of a native stream, else the input mask
+  SpeakerMask requested_mask = 0;      // the layout the decoder produced
+  SpeakerMask source_layout_mask = 0;  // carrier layout of a native stream, else the input mask
   std::vector<SpeakerChannel> output_order;
   SpeakerMask input_mask = 0;
   SpeakerMask native_mask = 0;
@@ -34,7 +34,7 @@ struct ChannelMapXmlInput {
   std::array<std::int32_t, kSpeakerChannelCount> height_from{};  // height -> bed it is rebuilt from
   std::array<std::int32_t, kSpeakerChannelCount> bed_to{};       // bed -> height rebuilt from it
   bool binaural = false;
-  bool native_stream = false;            // the input carried native metadata
+  bool native_stream = false;  // the input carried native metadata
 
   ChannelMapXmlInput() {
     height_from.fill(-1);
@@ -54,8 +54,7 @@ std::string xml_escape(std::string_view text);
 
 // "5.1 embedded 7.1_4H", "5.1 upmixed 5.1_4H", or the requested layout's
 // name ("custom" without one) when the source layout has no other name.
-std::string channel_map_source_layout(SpeakerMask source_layout_mask, SpeakerMask requested_mask,
-                                      bool native_stream);
+std::string channel_map_source_layout(SpeakerMask source_layout_mask, SpeakerMask requested_mask, bool native_stream);
 
 // The whole document, LF line endings.
 std::string format_channel_map_xml(const ChannelMapXmlInput& input);

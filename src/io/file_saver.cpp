@@ -5,10 +5,9 @@
 
 namespace arok {
 
-bool save_pcm_file(const std::string& output_path, std::string_view format,
-                   unsigned bits_per_sample, std::uint32_t sample_rate, unsigned channels,
-                   std::uint32_t channel_mask, std::span<const std::uint8_t> pcm,
-                   std::string& error, const ProgressCallback& progress,
+bool save_pcm_file(const std::string& output_path, std::string_view format, unsigned bits_per_sample,
+                   std::uint32_t sample_rate, unsigned channels, std::uint32_t channel_mask,
+                   std::span<const std::uint8_t> pcm, std::string& error, const ProgressCallback& progress,
                    const OutputMetadata& metadata) {
   auto write = [&](const std::string& path, bool w64) {
     return bits_per_sample == 24
@@ -32,8 +31,7 @@ bool save_pcm_file(const std::string& output_path, std::string_view format,
   return true;
 }
 
-std::string mono_track_path(const std::string& output_path, std::string_view channel_name,
-                            std::string_view extension) {
+std::string mono_track_path(const std::string& output_path, std::string_view channel_name, std::string_view extension) {
   const std::size_t slash = output_path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string() : output_path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? output_path : output_path.substr(slash + 1);
@@ -55,8 +53,8 @@ std::string mono_track_name(std::span<const SpeakerChannel> order, std::size_t i
   return "ch" + std::to_string(i);
 }
 
-std::vector<std::uint8_t> extract_channel(std::span<const std::uint8_t> pcm, unsigned channels,
-                                          unsigned channel, unsigned bytes_per_sample) {
+std::vector<std::uint8_t> extract_channel(std::span<const std::uint8_t> pcm, unsigned channels, unsigned channel,
+                                          unsigned bytes_per_sample) {
   std::vector<std::uint8_t> out;
   if (channels == 0 || channel >= channels || bytes_per_sample == 0) return out;
   const std::size_t frame = static_cast<std::size_t>(channels) * bytes_per_sample;

@@ -43,8 +43,8 @@ std::string format_prefix(const std::string& format) {
 std::vector<std::uint8_t> pipe_wav_header(std::uint32_t rate, std::uint32_t channels, unsigned bits,
                                           std::uint64_t frames, std::uint32_t mask) {
   const std::uint64_t bytes = frames * channels * (bits / 8);
-  return build_pcm_header(choose_pcm_container(bytes, false), rate, static_cast<std::uint16_t>(channels), bits,
-                          bytes, mask);
+  return build_pcm_header(choose_pcm_container(bytes, false), rate, static_cast<std::uint16_t>(channels), bits, bytes,
+                          mask);
 }
 
 // One output file: a PCM writer, or an ffmpeg FLAC encode fed through a pipe.
@@ -66,8 +66,8 @@ class Sink {
     if (flac_) {
       // Only our own pipe is read, as a WAV; the muxer is named so that the
       // file is FLAC whatever its name says.
-      std::vector<std::string> args = {"-y",  "-v",  "error", "-protocol_whitelist", "pipe", "-ignore_length", "1",
-                                       "-f",  "wav", "-i",    "pipe:0"};
+      std::vector<std::string> args = {"-y",  "-v", "error", "-protocol_whitelist", "pipe", "-ignore_length", "1", "-f",
+                                       "wav", "-i", "pipe:0"};
       for (std::string& a : flac_output_arguments(path, metadata)) args.push_back(std::move(a));
       if (!pipe_.start("ffmpeg", args, true, false, error)) return false;
       const std::vector<std::uint8_t> header = pipe_wav_header(rate, channels, bits, frames, mask);
@@ -156,8 +156,7 @@ inline std::int32_t load_sample(const std::uint8_t* p, unsigned bytes) { return 
 
 }  // namespace
 
-void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::uint8_t* out,
-                            std::uint64_t& clipped) {
+void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::uint8_t* out, std::uint64_t& clipped) {
   for (std::size_t i = 0; i < samples; ++i) {
     std::int32_t v = load_sample(in + 3 * i, 3) / 256;
     if (v > 32767) {
@@ -176,9 +175,9 @@ void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::ui
 struct OutputChain::State {
   OutputChainSettings s;
   OutputChainReport report;
-  unsigned work_bytes = 3;             // bytes per sample after the input conversion
-  std::size_t in_frame = 0;            // bytes per frame fed in
-  std::size_t work_frame = 0;          // after the input conversion
+  unsigned work_bytes = 3;     // bytes per sample after the input conversion
+  std::size_t in_frame = 0;    // bytes per frame fed in
+  std::size_t work_frame = 0;  // after the input conversion
   std::uint64_t lead = 0;
   std::uint64_t keep = 0;
 
@@ -202,10 +201,10 @@ struct OutputChain::State {
 
   // Binaural rendering.
   std::unique_ptr<BinauralRenderer> renderer;
-  std::vector<std::uint8_t> binaural_in;   // frames waiting for a full block
-  std::size_t binaural_pending = 0;        // bytes of binaural_in in use
+  std::vector<std::uint8_t> binaural_in;  // frames waiting for a full block
+  std::size_t binaural_pending = 0;       // bytes of binaural_in in use
   std::vector<std::uint8_t> stereo;
-  unsigned render_bytes = 3;               // bytes per sample into the renderer
+  unsigned render_bytes = 3;  // bytes per sample into the renderer
 
   // Tail: reorder and sinks.
   std::uint32_t final_channels = 0;
@@ -255,8 +254,7 @@ void reorder_frames(const std::uint8_t* src, std::size_t frames, const std::vect
 
 // Channel c of `frames` frames of `channels` channels, one after another.
 template <std::size_t B>
-void take_channel(const std::uint8_t* src, std::size_t frames, std::size_t channels, std::size_t c,
-                  std::uint8_t* dst) {
+void take_channel(const std::uint8_t* src, std::size_t frames, std::size_t channels, std::size_t c, std::uint8_t* dst) {
   src += c * B;
   for (std::size_t f = 0; f < frames; ++f, src += channels * B, dst += B) std::memcpy(dst, src, B);
 }
@@ -473,8 +471,8 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
   st.report.sample_rate = rate;
   st.report.channels = st.final_channels;
   st.report.bits = bits;
-  if (!s.block_sink && !st.main.open(s.output_path, s.format, rate, st.final_channels, bits, frames, exact, s.wave_mask, s.metadata,
-                    true, error)) {
+  if (!s.block_sink && !st.main.open(s.output_path, s.format, rate, st.final_channels, bits, frames, exact, s.wave_mask,
+                                     s.metadata, true, error)) {
     error = format_prefix(s.format) + ": " + error;
     return false;
   }
@@ -492,8 +490,8 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
         return false;
       }
     }
-    st.track_writer = std::make_unique<BackgroundAppender>(
-        [&st](const std::uint8_t* data, std::size_t size, std::string& error) {
+    st.track_writer =
+        std::make_unique<BackgroundAppender>([&st](const std::uint8_t* data, std::size_t size, std::string& error) {
           const std::size_t column = size / st.tracks.size();
           for (std::size_t c = 0; c < st.tracks.size(); ++c) {
             if (!st.tracks[c]->append(data + c * column, column, error)) {
@@ -523,11 +521,25 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
     }
   }
   if (st.resampling) {
-    const std::vector<std::string> args = {"-v",   "error", "-protocol_whitelist", "pipe",
-                                           "-f",   st.work_bytes == 3 ? "s24le" : "s16le",
-                                           "-ar",  std::to_string(s.sample_rate), "-ac", std::to_string(s.channels),
-                                           "-i",   "pipe:0", "-ar", std::to_string(kBinauralRate), "-c:a",
-                                           "pcm_s24le", "-f", "s24le", "pipe:1"};
+    const std::vector<std::string> args = {"-v",
+                                           "error",
+                                           "-protocol_whitelist",
+                                           "pipe",
+                                           "-f",
+                                           st.work_bytes == 3 ? "s24le" : "s16le",
+                                           "-ar",
+                                           std::to_string(s.sample_rate),
+                                           "-ac",
+                                           std::to_string(s.channels),
+                                           "-i",
+                                           "pipe:0",
+                                           "-ar",
+                                           std::to_string(kBinauralRate),
+                                           "-c:a",
+                                           "pcm_s24le",
+                                           "-f",
+                                           "s24le",
+                                           "pipe:1"};
     if (!st.resampler.start("ffmpeg", args, true, true, error)) {
       error = "Binaural: " + error;
       return false;
@@ -551,8 +563,8 @@ bool feed(OutputChain::State& st, std::span<std::uint8_t> block, std::string& er
   const std::uint64_t k = std::min(n - d, st.keep);
   st.keep -= k;
   if (k == 0) return true;
-  std::span<std::uint8_t> pcm = block.subspan(static_cast<std::size_t>(d * st.in_frame),
-                                              static_cast<std::size_t>(k * st.in_frame));
+  std::span<std::uint8_t> pcm =
+      block.subspan(static_cast<std::size_t>(d * st.in_frame), static_cast<std::size_t>(k * st.in_frame));
   st.report.frames_in += k;
   if (st.s.input_bits != st.s.output_bits) {
     const std::size_t samples = static_cast<std::size_t>(k) * st.s.channels;
@@ -700,7 +712,8 @@ bool rewrite_lfe_in_place(OutputChain::State& st, std::string& error) {
       if (!st.lfe.synthesize(std::span<std::uint8_t>(chain, size), error)) return false;
       for (std::size_t f = 0; f < n; ++f) {
         const std::uint8_t* lfe = chain + f * frame + lfe_offset;
-        if (chain != written.data()) std::memcpy(written.data() + f * frame + std::size_t{position} * bytes, lfe, bytes);
+        if (chain != written.data())
+          std::memcpy(written.data() + f * frame + std::size_t{position} * bytes, lfe, bytes);
         std::memcpy(column.data() + f * bytes, lfe, bytes);
       }
       if (!write_at(main_fd.fd, written.data(), size, main_at + done * frame) ||

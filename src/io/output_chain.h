@@ -36,20 +36,20 @@ namespace arok {
 
 struct OutputChainSettings {
   std::string output_path;
-  std::string format = "wav";          // "wav", "w64" or "flac"
-  std::uint32_t sample_rate = 0;       // of the blocks fed in
-  std::uint32_t channels = 0;          // of the blocks fed in
-  std::uint32_t input_bits = 24;       // 24 or 16: bits of the blocks fed in
-  std::uint32_t output_bits = 24;      // 24 or 16: bits of the written files
+  std::string format = "wav";      // "wav", "w64" or "flac"
+  std::uint32_t sample_rate = 0;   // of the blocks fed in
+  std::uint32_t channels = 0;      // of the blocks fed in
+  std::uint32_t input_bits = 24;   // 24 or 16: bits of the blocks fed in
+  std::uint32_t output_bits = 24;  // 24 or 16: bits of the written files
   // Speaker id of each channel of the blocks fed in (decode order): finds
   // the LFE and bed channels and the binaural responses. Codec ids above
   // the speaker range are neither.
   std::vector<std::uint32_t> channel_ids;
 
-  std::uint64_t lead_frames = 0;       // dropped from the front
-  std::uint64_t keep_frames = 0;       // then kept; the rest is dropped
+  std::uint64_t lead_frames = 0;  // dropped from the front
+  std::uint64_t keep_frames = 0;  // then kept; the rest is dropped
 
-  std::uint32_t clear_lsb = 0;         // low bits cleared, 0 = none
+  std::uint32_t clear_lsb = 0;  // low bits cleared, 0 = none
   bool restore_lfe = false;
   bool binaural = false;
   std::uint32_t room_preset = 0;
@@ -62,8 +62,8 @@ struct OutputChainSettings {
   // WAVE reorder of the final channels: output position j takes channel
   // permutation[j]. Empty: no reorder.
   std::vector<std::uint32_t> permutation;
-  std::uint32_t wave_mask = 0;         // of the main file
-  OutputMetadata metadata;             // of the main file
+  std::uint32_t wave_mask = 0;  // of the main file
+  OutputMetadata metadata;      // of the main file
   bool mono_tracks = false;
   // One name per written channel (after binaural and reorder), for the mono
   // tracks' file names and keywords.
@@ -81,15 +81,15 @@ struct OutputChainSettings {
 
 // What the chain did, for the verbose lines and the XML.
 struct OutputChainReport {
-  std::uint32_t sample_rate = 0;       // of the written files
+  std::uint32_t sample_rate = 0;  // of the written files
   std::uint32_t channels = 0;
   std::uint32_t bits = 0;
   bool resampled = false;
   bool lfe_synthesized = false;
   bool rf64 = false;
   bool w64 = false;
-  std::uint64_t frames_in = 0;         // after the trim
-  ClipCounts clips;                    // output: bit-depth conversion
+  std::uint64_t frames_in = 0;  // after the trim
+  ClipCounts clips;             // output: bit-depth conversion
 };
 
 class OutputChain {
@@ -126,7 +126,6 @@ class OutputChain {
 // 24-bit to 16-bit as the decoders do it: the sample divided by 256,
 // truncated toward zero, limited to the 16-bit range (each limit counted in
 // `clipped`). `out` may be `in`.
-void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::uint8_t* out,
-                            std::uint64_t& clipped);
+void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::uint8_t* out, std::uint64_t& clipped);
 
 }  // namespace arok

@@ -168,8 +168,7 @@ bool check_distinct_files(const std::vector<RunFile>& files, std::string& error)
     if (files[i].path.empty()) continue;
     for (std::size_t j = 0; j < i; ++j) {
       if (files[j].path.empty() || !same_file(ids[i], ids[j])) continue;
-      error = files[i].role + " " + files[i].path + " is the same file as " + files[j].role + " " +
-              files[j].path;
+      error = files[i].role + " " + files[i].path + " is the same file as " + files[j].role + " " + files[j].path;
       return false;
     }
   }

@@ -17,8 +17,7 @@ namespace arok {
 // `write_path`. Staging the same final path twice in one run is an error.
 // A final path that is a symbolic link is written where the link points;
 // the link itself stays.
-[[nodiscard]] bool stage_output(const std::string& final_path, std::string& write_path,
-                                std::string& error);
+[[nodiscard]] bool stage_output(const std::string& final_path, std::string& write_path, std::string& error);
 
 // Marks a file the run reads: stage_output() refuses any output that is
 // the same file (also through links).

@@ -18,9 +18,7 @@ void store(std::uint8_t* p, unsigned bytes, std::int32_t v) {
   if (bytes == 3) p[2] = static_cast<std::uint8_t>(u >> 16);
 }
 
-bool is_bed(SpeakerChannel c) {
-  return c == FL || c == FR || c == C || c == LS || c == RS || c == LB || c == RB;
-}
+bool is_bed(SpeakerChannel c) { return c == FL || c == FR || c == C || c == LS || c == RS || c == LB || c == RB; }
 
 }  // namespace
 
@@ -124,14 +122,12 @@ bool LfeRestorer::synthesize(std::span<std::uint8_t> pcm, std::string& error) {
   return true;
 }
 
-bool restore_lfe(std::span<std::uint8_t> pcm, unsigned bits, std::uint32_t sample_rate,
-                 unsigned channels, std::span<const SpeakerChannel> order, std::string& error,
-                 bool& synthesized) {
+bool restore_lfe(std::span<std::uint8_t> pcm, unsigned bits, std::uint32_t sample_rate, unsigned channels,
+                 std::span<const SpeakerChannel> order, std::string& error, bool& synthesized) {
   synthesized = false;
   // The format checks come before the alignment check, and that one before
   // the layout search, as the messages have always been ordered.
-  const bool format_ok = (bits == 16 || bits == 24) && sample_rate != 0 && channels != 0 &&
-                         order.size() == channels;
+  const bool format_ok = (bits == 16 || bits == 24) && sample_rate != 0 && channels != 0 && order.size() == channels;
   if (format_ok && pcm.size() % (static_cast<std::size_t>(channels) * (bits / 8)) != 0) {
     error = "restore-lfe: PCM size is not frame-aligned";
     return false;

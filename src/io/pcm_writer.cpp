@@ -36,8 +36,8 @@ constexpr std::uint8_t kW64Fmt[16] = {0x66, 0x6D, 0x74, 0x20, 0xF3, 0xAC, 0xD3, 
 constexpr std::uint8_t kW64Data[16] = {0x64, 0x61, 0x74, 0x61, 0xF3, 0xAC, 0xD3, 0x11,
                                        0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 
-void put_fmt_content(std::vector<std::uint8_t>& v, std::uint32_t rate, std::uint16_t channels,
-                     unsigned bits, std::uint32_t mask) {
+void put_fmt_content(std::vector<std::uint8_t>& v, std::uint32_t rate, std::uint16_t channels, unsigned bits,
+                     std::uint32_t mask) {
   const std::uint32_t align = channels * (bits / 8);
   put(v, mask != 0 ? 0xFFFE : 1, 2);
   put(v, channels, 2);
@@ -87,9 +87,7 @@ bool patch(std::FILE* f, std::uint64_t pos, std::uint64_t value, int bytes) {
 
 }  // namespace
 
-std::string output_comment() {
-  return std::string("Decoded by arok3d-decode 0.5.9, author ") + AROK_AUTHOR_HANDLE;
-}
+std::string output_comment() { return std::string("Decoded by arok3d-decode 0.5.9, author ") + AROK_AUTHOR_HANDLE; }
 
 OutputMetadata build_output_metadata(std::span<const SpeakerChannel> order) {
   OutputMetadata m;
@@ -101,9 +99,8 @@ OutputMetadata build_output_metadata(std::span<const SpeakerChannel> order) {
   return m;
 }
 
-std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t rate,
-                                           std::uint16_t channels, unsigned bits,
-                                           std::uint64_t data_bytes, std::uint32_t mask) {
+std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t rate, std::uint16_t channels,
+                                           unsigned bits, std::uint64_t data_bytes, std::uint32_t mask) {
   std::vector<std::uint8_t> v;
   const std::uint32_t fmt_size = mask != 0 ? 40 : 16;
   switch (container) {
@@ -149,8 +146,8 @@ std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t
   return v;
 }
 
-std::vector<std::uint8_t> build_stream_pcm_header(bool w64, std::uint32_t rate, std::uint16_t channels,
-                                                  unsigned bits, std::uint32_t mask, const OutputMetadata& metadata,
+std::vector<std::uint8_t> build_stream_pcm_header(bool w64, std::uint32_t rate, std::uint16_t channels, unsigned bits,
+                                                  std::uint32_t mask, const OutputMetadata& metadata,
                                                   std::optional<std::uint64_t> data_bytes) {
   std::vector<std::uint8_t> v;
   const std::uint32_t fmt_size = mask != 0 ? 40 : 16;
@@ -203,16 +200,14 @@ void PcmFileWriter::close_file() {
   }
 }
 
-bool PcmFileWriter::open(const std::string& path, std::uint32_t sample_rate,
-                         std::uint16_t channels, std::uint64_t total_frames, std::string& error,
-                         std::uint32_t channel_mask, bool w64) {
+bool PcmFileWriter::open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+                         std::uint64_t total_frames, std::string& error, std::uint32_t channel_mask, bool w64) {
   return open_with_bits(path, sample_rate, channels, total_frames, 24, error, channel_mask, w64);
 }
 
-bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample_rate,
-                                   std::uint16_t channels, std::uint64_t total_frames,
-                                   unsigned bits, std::string& error, std::uint32_t channel_mask,
-                                   bool w64) {
+bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+                                   std::uint64_t total_frames, unsigned bits, std::string& error,
+                                   std::uint32_t channel_mask, bool w64) {
   // The block align field is 16 bits wide: more channels than it can describe
   // would produce a file no reader can interpret.
   if (channels == 0 || sample_rate == 0 || static_cast<std::uint32_t>(channels) * (bits / 8) > 0xFFFF) {
@@ -245,11 +240,11 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   buffer_.resize(kWritePiece);
   std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   const PcmContainer c = w64_ ? PcmContainer::w64 : rf64_ ? PcmContainer::rf64 : PcmContainer::riff;
-  const auto header = to_standard_output
-                          ? build_stream_pcm_header(w64_, sample_rate, channels, bits, channel_mask, metadata,
-                                                    exact_length ? std::optional<std::uint64_t>(expected_bytes_)
-                                                                 : std::nullopt)
-                          : build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
+  const auto header =
+      to_standard_output
+          ? build_stream_pcm_header(w64_, sample_rate, channels, bits, channel_mask, metadata,
+                                    exact_length ? std::optional<std::uint64_t>(expected_bytes_) : std::nullopt)
+          : build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
   ds64_position_ = rf64_ ? 20 : 0;
   w64_size_position_ = w64_ ? 16 : 0;
   data_size_position_ = header.size() - (w64_ ? 8 : 4);
@@ -385,8 +380,7 @@ bool write_one_shot(const std::string& path, std::uint32_t rate, unsigned channe
   }
   PcmFileWriter w;
   w.metadata = metadata;
-  if (!w.open_with_bits(path, rate, static_cast<std::uint16_t>(channels), pcm.size() / frame, bits,
-                        error, mask, w64))
+  if (!w.open_with_bits(path, rate, static_cast<std::uint16_t>(channels), pcm.size() / frame, bits, error, mask, w64))
     return false;
   if (!w.append(pcm.data(), pcm.size(), error)) return false;
   return w.finish(error);
@@ -395,14 +389,14 @@ bool write_one_shot(const std::string& path, std::uint32_t rate, unsigned channe
 }  // namespace
 
 bool write_pcm24_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
-                      std::span<const std::uint8_t> pcm, std::string& error,
-                      std::uint32_t channel_mask, const OutputMetadata& metadata, bool w64) {
+                      std::span<const std::uint8_t> pcm, std::string& error, std::uint32_t channel_mask,
+                      const OutputMetadata& metadata, bool w64) {
   return write_one_shot(path, sample_rate, channels, 24, pcm, error, channel_mask, metadata, w64);
 }
 
 bool write_pcm16_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
-                      std::span<const std::uint8_t> pcm, std::string& error,
-                      std::uint32_t channel_mask, const OutputMetadata& metadata, bool w64) {
+                      std::span<const std::uint8_t> pcm, std::string& error, std::uint32_t channel_mask,
+                      const OutputMetadata& metadata, bool w64) {
   return write_one_shot(path, sample_rate, channels, 16, pcm, error, channel_mask, metadata, w64);
 }
 

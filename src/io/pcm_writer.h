@@ -32,16 +32,15 @@ enum class PcmContainer { riff, rf64, w64 };
 
 // RIFF up to kRiffMaxDataBytes of data, RF64 above; Wave64 when asked.
 constexpr PcmContainer choose_pcm_container(std::uint64_t data_bytes, bool w64) {
-  return w64 ? PcmContainer::w64
-             : (data_bytes > kRiffMaxDataBytes ? PcmContainer::rf64 : PcmContainer::riff);
+  return w64 ? PcmContainer::w64 : (data_bytes > kRiffMaxDataBytes ? PcmContainer::rf64 : PcmContainer::riff);
 }
 
 // The file header up to and including the data chunk header, with every
 // size that is known before the PCM (RF64 RIFF size and Wave64 file size
 // are 0 until the file is finished).
-std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t sample_rate,
-                                           std::uint16_t channels, unsigned bits_per_sample,
-                                           std::uint64_t data_bytes, std::uint32_t channel_mask);
+std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t sample_rate, std::uint16_t channels,
+                                           unsigned bits_per_sample, std::uint64_t data_bytes,
+                                           std::uint32_t channel_mask);
 
 // The header of a WAV or Wave64 written where nothing can be patched (a
 // pipe). WAV: the lengths are left unknown as ffmpeg leaves them for an
@@ -74,9 +73,8 @@ class PcmFileWriter {
 
   OutputMetadata metadata;  // set before open; written at finish (WAV/RF64)
 
-  bool open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
-            std::uint64_t total_frames, std::string& error, std::uint32_t channel_mask = 0,
-            bool w64 = false);
+  bool open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t total_frames,
+            std::string& error, std::uint32_t channel_mask = 0, bool w64 = false);
   bool append(const std::uint8_t* data, std::size_t size, std::string& error);
   bool append(std::span<const std::uint8_t> block, std::string& error) {
     return append(block.data(), block.size(), error);
@@ -133,13 +131,11 @@ class PcmFileWriter {
 };
 
 bool write_pcm24_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
-                      std::span<const std::uint8_t> pcm, std::string& error,
-                      std::uint32_t channel_mask = 0, const OutputMetadata& metadata = {},
-                      bool w64 = false);
+                      std::span<const std::uint8_t> pcm, std::string& error, std::uint32_t channel_mask = 0,
+                      const OutputMetadata& metadata = {}, bool w64 = false);
 
 bool write_pcm16_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
-                      std::span<const std::uint8_t> pcm, std::string& error,
-                      std::uint32_t channel_mask = 0, const OutputMetadata& metadata = {},
-                      bool w64 = false);
+                      std::span<const std::uint8_t> pcm, std::string& error, std::uint32_t channel_mask = 0,
+                      const OutputMetadata& metadata = {}, bool w64 = false);
 
 }  // namespace arok

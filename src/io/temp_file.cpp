@@ -22,12 +22,11 @@ std::string temp_directory() {
   return "/tmp";
 }
 
-bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix,
-                      std::string& path, std::string& error) {
+bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix, std::string& path,
+                      std::string& error) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
-                      static_cast<std::uint64_t>(getpid()));
+  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(getpid()));
   std::string base(dir);
   if (base.empty()) base = ".";
   if (base.back() != '/') base.push_back('/');

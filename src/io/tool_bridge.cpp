@@ -81,8 +81,8 @@ bool find_program(const std::string& program, std::string& path) {
 
 }  // namespace
 
-pid_t start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
-                  int& slot, int in_fd) {
+pid_t start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd, int& slot,
+                  int in_fd) {
   slot = -1;
   std::string path;
   if (!find_program(program, path)) {
@@ -103,8 +103,8 @@ pid_t start_child(const std::string& program, const std::vector<std::string>& ar
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   volatile int exec_errno = 0;
-  const pid_t pid = vfork_exec(path.c_str(), argv.data(), in_fd >= 0 ? in_fd : null_fd, out_fd, err_fd, &old,
-                               &exec_errno);
+  const pid_t pid =
+      vfork_exec(path.c_str(), argv.data(), in_fd >= 0 ? in_fd : null_fd, out_fd, err_fd, &old, &exec_errno);
   const int spawn_errno = pid < 0 ? errno : exec_errno;
   pid_t started = pid;
   if (pid > 0 && spawn_errno != 0) {
@@ -205,9 +205,7 @@ std::string with_tool_line(const std::string& message, const std::string& tool_s
   return line.empty() ? message : message + ": " + line;
 }
 
-void report(const ProgressCallback& cb, std::string_view stage, int percent) {
-  report_progress(cb, stage, percent);
-}
+void report(const ProgressCallback& cb, std::string_view stage, int percent) { report_progress(cb, stage, percent); }
 
 // Starts `program -hide_banner -version` with every stream on /dev/null.
 pid_t start_version_check(const std::string& program, int& slot) {
@@ -225,8 +223,7 @@ bool exited_with_zero(pid_t pid, int slot) { return pid >= 0 && finish_child(pid
 std::string last_error_line(std::string_view text) {
   std::size_t end = text.size();
   for (;;) {
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ' ||
-                       text[end - 1] == '\t'))
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ' || text[end - 1] == '\t'))
       --end;
     if (end == 0) return {};
     const std::size_t nl = text.find_last_of("\r\n", end - 1);
@@ -240,16 +237,14 @@ int run_tool(const std::string& program, const std::vector<std::string>& args) {
   return spawn_and_wait(program, args, nullptr, nullptr);
 }
 
-int run_tool_diagnosed(const std::string& program, const std::vector<std::string>& args,
-                       std::string& error_line) {
+int run_tool_diagnosed(const std::string& program, const std::vector<std::string>& args, std::string& error_line) {
   std::string text;
   const int rc = spawn_and_wait(program, args, nullptr, &text);
   error_line = last_error_line(text);
   return rc;
 }
 
-bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
-                      std::string& output) {
+bool run_tool_capture(const std::string& program, const std::vector<std::string>& args, std::string& output) {
   output.clear();
   return spawn_and_wait(program, args, &output, nullptr) == 0;
 }
@@ -371,8 +366,7 @@ bool stream_qualifies(const ProbedStream& s) {
   const std::uint32_t bits = s.bits_per_raw_sample != 0 ? s.bits_per_raw_sample : s.bits_per_sample;
   if (s.index == -1) return false;
   if (s.codec_name == "flac" && bits == 24) return true;
-  return s.codec_name == "dts" && s.profile.find("dts-hd ma") != std::string::npos &&
-         (bits == 0 || bits == 24);
+  return s.codec_name == "dts" && s.profile.find("dts-hd ma") != std::string::npos && (bits == 0 || bits == 24);
 }
 
 bool choose_stream(std::string_view listing, int& index) {
@@ -419,11 +413,23 @@ bool choose_stream_or_explain(const std::string& listing, int& stream_index, std
 }  // namespace
 
 bool select_audio_stream(const std::string& input, int& stream_index, std::string& error) {
-  std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
-                                   std::string(kInputFormatWhitelist), "-probesize", "32M",
-                                   "-analyzeduration", "20M", "-select_streams", "a", "-show_entries",
+  std::vector<std::string> args = {"-v",
+                                   "error",
+                                   "-protocol_whitelist",
+                                   "file",
+                                   "-format_whitelist",
+                                   std::string(kInputFormatWhitelist),
+                                   "-probesize",
+                                   "32M",
+                                   "-analyzeduration",
+                                   "20M",
+                                   "-select_streams",
+                                   "a",
+                                   "-show_entries",
                                    "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
-                                   "-of", "compact=p=0:nk=0", tool_path_argument(input)};
+                                   "-of",
+                                   "compact=p=0:nk=0",
+                                   tool_path_argument(input)};
   std::string listing, tool_stderr;
   if (spawn_and_wait("ffprobe", args, &listing, &tool_stderr) != 0) {
     error = with_tool_line("ffprobe failed to inspect input audio streams", tool_stderr);
@@ -432,8 +438,8 @@ bool select_audio_stream(const std::string& input, int& stream_index, std::strin
   return choose_stream_or_explain(listing, stream_index, error);
 }
 
-bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error,
-                         std::uint32_t target_rate, const ProgressCallback& progress) {
+bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error, std::uint32_t target_rate,
+                         const ProgressCallback& progress) {
   wav_path.clear();
   const std::string_view stage = target_rate != 0 ? "resampling" : "demux";
   report(progress, stage, -1);
@@ -512,8 +518,16 @@ class SourceFeeder {
 std::vector<std::string> pipe_input_arguments() {
   // The bytes come only through our pipe and only the demuxers of this
   // road may read them.
-  return {"-protocol_whitelist", "pipe", "-format_whitelist", std::string(kInputFormatWhitelist), "-probesize",
-          "32M", "-analyzeduration", "20M", "-i", "pipe:0"};
+  return {"-protocol_whitelist",
+          "pipe",
+          "-format_whitelist",
+          std::string(kInputFormatWhitelist),
+          "-probesize",
+          "32M",
+          "-analyzeduration",
+          "20M",
+          "-i",
+          "pipe:0"};
 }
 
 bool select_piped_stream(ByteSource& source, int& stream_index, std::string& error) {
@@ -521,9 +535,9 @@ bool select_piped_stream(ByteSource& source, int& stream_index, std::string& err
   for (std::string& a : pipe_input_arguments()) args.push_back(std::move(a));
   args.pop_back();
   args.pop_back();  // ffprobe names its input without -i
-  for (const char* a : {"-select_streams", "a", "-show_entries",
-                        "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample", "-of",
-                        "compact=p=0:nk=0", "pipe:0"})
+  for (const char* a :
+       {"-select_streams", "a", "-show_entries", "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
+        "-of", "compact=p=0:nk=0", "pipe:0"})
     args.push_back(a);
   ToolPipe probe;
   if (!probe.start("ffprobe", args, true, true, error)) return false;
@@ -588,9 +602,8 @@ bool decode_source_to_pcm24_wav(ByteSource& source, std::string& wav_path, std::
   return true;
 }
 
-bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned channels,
-                  std::uint32_t source_rate, std::uint32_t target_rate,
-                  std::vector<std::uint8_t>& out, std::string& error,
+bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned channels, std::uint32_t source_rate,
+                  std::uint32_t target_rate, std::vector<std::uint8_t>& out, std::string& error,
                   const ProgressCallback& progress) {
   out.clear();
   if (channels == 0 || (bits != 24 && bits != 16) || source_rate == 0 || target_rate == 0) {
@@ -613,9 +626,8 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned 
   if (!make_temp_wav_path(out_path, error)) return false;
   TempFile out_file(out_path);
   const OutputMetadata none;
-  const bool written =
-      bits == 24 ? write_pcm24_file(in_path, source_rate, channels, pcm, error, 0, none, false)
-                 : write_pcm16_file(in_path, source_rate, channels, pcm, error, 0, none, false);
+  const bool written = bits == 24 ? write_pcm24_file(in_path, source_rate, channels, pcm, error, 0, none, false)
+                                  : write_pcm16_file(in_path, source_rate, channels, pcm, error, 0, none, false);
   if (!written) return false;
   std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
   for (std::string& a : tool_input_arguments(in_path, true)) args.push_back(std::move(a));
@@ -634,9 +646,9 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned 
   PcmSource src;
   std::string msg;
   // The payload is taken only when it lies wholly inside the bytes read.
-  if (!parse_wav_header(bytes.data(), bytes.size(), bytes.size(), src, msg) ||
-      src.channels != channels || src.sample_rate != target_rate ||
-      src.data_offset > bytes.size() || src.data_size > bytes.size() - src.data_offset) {
+  if (!parse_wav_header(bytes.data(), bytes.size(), bytes.size(), src, msg) || src.channels != channels ||
+      src.sample_rate != target_rate || src.data_offset > bytes.size() ||
+      src.data_size > bytes.size() - src.data_offset) {
     error = "resampled WAV parse failed";
     return false;
   }
@@ -674,8 +686,7 @@ std::vector<std::string> flac_output_arguments(const std::string& output_path, c
 bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
                  const OutputMetadata& metadata) {
   std::string tool_stderr;
-  if (spawn_and_wait("ffmpeg", flac_encode_arguments(wav_path, output_path, metadata), nullptr, &tool_stderr) !=
-      0) {
+  if (spawn_and_wait("ffmpeg", flac_encode_arguments(wav_path, output_path, metadata), nullptr, &tool_stderr) != 0) {
     error = with_tool_line("ffmpeg failed to encode FLAC", tool_stderr);
     return false;
   }

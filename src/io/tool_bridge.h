@@ -34,16 +34,15 @@ int run_tool(const std::string& program, const std::vector<std::string>& args);
 // child leads its own process group, is killed by the kernel when the
 // starting thread dies (even by SIGKILL), and is known to the interrupt
 // handler until finish_child(). Returns the pid, or -1 with errno set.
-int start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
-                int& slot, int in_fd = -1);
+int start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd, int& slot,
+                int in_fd = -1);
 // Waits for a child from start_child(); its exit code, or -1 when it ended
 // by a signal.
 int finish_child(int pid, int slot);
 
 // As run_tool, but stderr is collected and its last non-empty line returned
 // in `error_line` (or why the program could not be started).
-int run_tool_diagnosed(const std::string& program, const std::vector<std::string>& args,
-                       std::string& error_line);
+int run_tool_diagnosed(const std::string& program, const std::vector<std::string>& args, std::string& error_line);
 
 // The last non-empty line of a tool's error output, trailing blanks removed.
 std::string last_error_line(std::string_view text);
@@ -52,10 +51,8 @@ std::string last_error_line(std::string_view text);
 // whitelists, then -i and the path. `ours` marks a WAV we wrote ourselves.
 std::vector<std::string> tool_input_arguments(const std::string& path, bool ours);
 
-
 // As run_tool, but stdout is captured into `output`. True on exit code 0.
-bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
-                      std::string& output);
+bool run_tool_capture(const std::string& program, const std::vector<std::string>& args, std::string& output);
 
 // Runs `program -hide_banner -version` with its output discarded; true on exit 0.
 bool tool_available(const std::string& program);
@@ -84,7 +81,7 @@ class ExternalToolCheck {
   bool result_ = false;
   int ffmpeg_pid_ = -1;
   int ffprobe_pid_ = -1;
-  int ffmpeg_slot_ = -1;   // interrupt-handler slots of the two children
+  int ffmpeg_slot_ = -1;  // interrupt-handler slots of the two children
   int ffprobe_slot_ = -1;
 };
 
@@ -127,10 +124,9 @@ bool decode_source_to_pcm24_wav(ByteSource& source, std::string& wav_path, std::
                                 std::uint32_t target_rate = 0, const ProgressCallback& progress = {});
 
 // Resamples interleaved 24- or 16-bit PCM; the result is always 24-bit.
-bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample,
-                  unsigned channels, std::uint32_t source_rate, std::uint32_t target_rate,
-                  std::vector<std::uint8_t>& out, std::string& error,
-                  const ProgressCallback& progress = {});
+bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample, unsigned channels,
+                  std::uint32_t source_rate, std::uint32_t target_rate, std::vector<std::uint8_t>& out,
+                  std::string& error, const ProgressCallback& progress = {});
 
 // The ffmpeg arguments of encode_flac; the muxer is always named (-f flac),
 // whatever the output's name.

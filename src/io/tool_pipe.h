@@ -25,8 +25,8 @@ class ToolPipe {
   // Starts `program` (searched in PATH). Without a pipe, stdin is /dev/null
   // and stdout is inherited. Writing into a pipe whose reader has gone fails
   // instead of ending the process.
-  bool start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin,
-             bool pipe_stdout, std::string& error);
+  bool start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin, bool pipe_stdout,
+             std::string& error);
 
   // Writes all bytes to the child's stdin; false when the child stopped
   // reading (it exited or failed).

@@ -48,12 +48,10 @@ bool file_size_of(std::ifstream& in, std::uint64_t& size) {
 }  // namespace
 
 bool has_wave_header(const std::uint8_t* b, std::size_t len) {
-  return len >= 12 && (is_id(b, "RIFF") || is_id(b, "RF64") || is_id(b, "BW64")) &&
-         is_id(b + 8, "WAVE");
+  return len >= 12 && (is_id(b, "RIFF") || is_id(b, "RF64") || is_id(b, "BW64")) && is_id(b + 8, "WAVE");
 }
 
-bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes,
-                      std::string& error) {
+bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes, std::string& error) {
   bytes.clear();
   if (refuse_special_file(path, error)) return false;
   std::ifstream in(path, std::ios::binary);
@@ -96,8 +94,8 @@ bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes, 
   return true;
 }
 
-bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file_size,
-                      PcmSource& out, std::string& error) {
+bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file_size, PcmSource& out,
+                      std::string& error) {
   PcmSource r;
   r.path = out.path;
   if (!has_wave_header(b, len)) {
@@ -152,8 +150,8 @@ bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file
       bool ok = false;
       if (tag == 1 && bits == 24) {
         ok = true;
-      } else if (tag == 0xFFFE && size >= 40 && rd16(c + 16) >= 22 && bits == 24 &&
-                 rd16(c + 18) == 24 && std::memcmp(c + 24, kPcmSubformat, 16) == 0) {
+      } else if (tag == 0xFFFE && size >= 40 && rd16(c + 16) >= 22 && bits == 24 && rd16(c + 18) == 24 &&
+                 std::memcmp(c + 24, kPcmSubformat, 16) == 0) {
         ok = true;
         mask = rd32(c + 20);
       }
@@ -235,8 +233,7 @@ bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::ui
   return true;
 }
 
-bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream,
-                     std::string& error) {
+bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream, std::string& error) {
   PcmSource src;
   if (!read_header(path, src, error)) return false;
   if (stream.is_open()) stream.close();
@@ -318,8 +315,8 @@ bool convert_container(ByteSource& source, AcquiredInput& out, std::string& erro
 
 }  // namespace
 
-AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat& raw_format,
-                            AcquiredInput& out, std::string& error, const ProgressCallback& progress) {
+AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat& raw_format, AcquiredInput& out,
+                            std::string& error, const ProgressCallback& progress) {
   out.reset();
   if (!source) {
     error = "no input";

@@ -28,15 +28,14 @@ struct PcmSource {
 };
 
 // Reads up to n bytes from the start of the file (fewer when it is shorter).
-bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes,
-                      std::string& error);
+bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes, std::string& error);
 
 bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
 
 // Chunk walk over a buffer that starts at file offset 0. `file_size` is the
 // size of the whole file (used only for an open-ended data chunk).
-bool parse_wav_header(const std::uint8_t* bytes, std::size_t len, std::uint64_t file_size,
-                      PcmSource& out, std::string& error);
+bool parse_wav_header(const std::uint8_t* bytes, std::size_t len, std::uint64_t file_size, PcmSource& out,
+                      std::string& error);
 
 // The header walk of a WAV-family input read through `source`: only the
 // part where the data chunk must start (the first MiB) is read.
@@ -47,8 +46,7 @@ bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::ui
 
 // Validates the header and opens `stream` on the file (binary); the stream is
 // positioned at 0 -- callers seek to data_offset.
-bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream,
-                     std::string& error);
+bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream, std::string& error);
 
 // True when the first bytes (up to 512) or the file name say the input is a
 // container or compressed stream that ffmpeg has to convert.
@@ -66,8 +64,8 @@ struct AcquiredInput {
   PcmSource source;
   std::unique_ptr<ByteSource> bytes;  // the PCM input (raw s24le from byte 0 when `raw`)
   bool raw = false;
-  TempFile temp_wav;                  // ffmpeg's output for container input
-  bool tool_failed = false;           // the container conversion failed; the error is the tool's
+  TempFile temp_wav;         // ffmpeg's output for container input
+  bool tool_failed = false;  // the container conversion failed; the error is the tool's
 
   void reset();
 };
@@ -80,8 +78,8 @@ struct RawFormat {
 
 // The acquisition order of the decoder instance's open. On failure `error`
 // holds the reason (may be empty for a plain "invalid input").
-AcquireStatus acquire_input(const std::string& path, const RawFormat& raw, AcquiredInput& out,
-                            std::string& error, const ProgressCallback& progress = {});
+AcquireStatus acquire_input(const std::string& path, const RawFormat& raw, AcquiredInput& out, std::string& error,
+                            const ProgressCallback& progress = {});
 // The same over any source. On success the source moves into `out` (or, for
 // a container, is read to its end by ffmpeg and left behind); on failure it
 // stays with the caller, which may read it again to explain the refusal.

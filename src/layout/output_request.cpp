@@ -49,10 +49,22 @@ struct ClosestRule {
 };
 
 constexpr std::array<ClosestRule, 16> kClosestRules = {{
-    {0x7FB7, 0x7FBF}, {0x67B7, 0x67BF}, {0x7E37, 0x7E3F}, {0x7637, 0x763F},
-    {0x6637, 0x663F}, {0x6633, 0x6633}, {0x633, 0x633},   {0x1B7, 0x1BF},
-    {0x77, 0x7F},     {0x37, 0x37},     {0x47, 0x47},     {0x603, 0x603},
-    {0x33, 0x33},     {0x7, 0x7},       {0x3, 0x3},       {0x4, 0x4},
+    {0x7FB7, 0x7FBF},
+    {0x67B7, 0x67BF},
+    {0x7E37, 0x7E3F},
+    {0x7637, 0x763F},
+    {0x6637, 0x663F},
+    {0x6633, 0x6633},
+    {0x633, 0x633},
+    {0x1B7, 0x1BF},
+    {0x77, 0x7F},
+    {0x37, 0x37},
+    {0x47, 0x47},
+    {0x603, 0x603},
+    {0x33, 0x33},
+    {0x7, 0x7},
+    {0x3, 0x3},
+    {0x4, 0x4},
 }};
 
 // Bit 30 alone is a layout the codec road's renderer accepts as is.
@@ -72,8 +84,8 @@ std::string hex_lower(std::uint32_t value) {
 }  // namespace
 
 SpeakerMask legacy_layout_for_count(std::int64_t count) {
-  static constexpr std::array<SpeakerMask, 15> kByCount = {
-      0, 0x1, 0x3, 0xB, 0x33, 0x3B, 0x3F, 0x7F, 0x1BF, 0x6637, 0x663F, 0x763F, 0x67BF, 0x77BF, 0x7FBF};
+  static constexpr std::array<SpeakerMask, 15> kByCount = {0,     0x1,    0x3,    0xB,    0x33,   0x3B,   0x3F,  0x7F,
+                                                           0x1BF, 0x6637, 0x663F, 0x763F, 0x67BF, 0x77BF, 0x7FBF};
   if (count < 1 || count > 14) return 0;
   return kByCount[static_cast<std::size_t>(count)];
 }
@@ -141,8 +153,7 @@ std::string invalid_layout_message(SpeakerMask mask) {
 }
 
 std::string remap_refused_message(SpeakerMask stream_mask, SpeakerMask requested_mask) {
-  return "KoroCX: remapping stream layout " + describe_layout(stream_mask) + " to " +
-         describe_layout(requested_mask) +
+  return "KoroCX: remapping stream layout " + describe_layout(stream_mask) + " to " + describe_layout(requested_mask) +
          " is not supported; omit --dsp-output-channels/--dsp-output-layout or request the stream layout "
          "exactly";
 }
@@ -167,8 +178,7 @@ bool can_expand_layout(SpeakerMask stream_mask, SpeakerMask requested_mask) {
   return (a & ~(x | extras)) == 0;
 }
 
-std::string native_layout_message(SpeakerMask requested_mask, SpeakerMask stream_mask,
-                                  std::uint32_t input_channels) {
+std::string native_layout_message(SpeakerMask requested_mask, SpeakerMask stream_mask, std::uint32_t input_channels) {
   std::string out = "Codec-v3: invalid output layout " + describe_layout(requested_mask);
   if (requested_mask == 0 || requested_mask > kNativeMaxOutputLayout) {
     out += "; exceeds KCV3 max_allowed_output_layout 0x" + hex_lower(kNativeMaxOutputLayout) +

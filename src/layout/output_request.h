@@ -11,12 +11,12 @@
 namespace arok {
 
 struct OutputLayoutRequest {
-  bool explicit_request = false;  // false: automatic
-  bool legacy_count = false;      // the text was a legacy channel count 1..14
-  std::int32_t channel_count = 0; // the count given, or the bits of mask
+  bool explicit_request = false;   // false: automatic
+  bool legacy_count = false;       // the text was a legacy channel count 1..14
+  std::int32_t channel_count = 0;  // the count given, or the bits of mask
   SpeakerMask mask = 0;
-  bool resolved = false;          // mask is valid
-  std::string text;               // as typed
+  bool resolved = false;  // mask is valid
+  std::string text;       // as typed
 };
 
 // Parses a layout name, a numeric mask ("0x..", octal with a leading 0, or
@@ -37,7 +37,6 @@ inline constexpr SpeakerMask kNativeMaxOutputLayout = 0x7FFF;
 [[nodiscard]] bool is_native_output_mask(SpeakerMask mask);
 // Whether the upmixer can grow the layout a stream encodes into the request.
 [[nodiscard]] bool can_expand_layout(SpeakerMask stream_mask, SpeakerMask requested_mask);
-std::string native_layout_message(SpeakerMask requested_mask, SpeakerMask stream_mask,
-                                  std::uint32_t input_channels);
+std::string native_layout_message(SpeakerMask requested_mask, SpeakerMask stream_mask, std::uint32_t input_channels);
 
 }  // namespace arok

@@ -8,18 +8,40 @@ namespace arok {
 
 // Speaker-channel index 0..26; bit i of a SpeakerMask is channel i.
 enum SpeakerChannel : std::uint32_t {
-  FL = 0, FR = 1, C = 2, LFE = 3, LS = 4, RS = 5, CS = 6, LB = 7, RB = 8,
-  HL = 9, HR = 10, HC = 11, T = 12, HLS = 13, HRS = 14, HCS = 15, HLB = 16, HRB = 17,
-  LC = 18, RC = 19, LFE2 = 20, BL = 21, BR = 22, BC = 23, BLS = 24, BRS = 25, OBJ = 26,
+  FL = 0,
+  FR = 1,
+  C = 2,
+  LFE = 3,
+  LS = 4,
+  RS = 5,
+  CS = 6,
+  LB = 7,
+  RB = 8,
+  HL = 9,
+  HR = 10,
+  HC = 11,
+  T = 12,
+  HLS = 13,
+  HRS = 14,
+  HCS = 15,
+  HLB = 16,
+  HRB = 17,
+  LC = 18,
+  RC = 19,
+  LFE2 = 20,
+  BL = 21,
+  BR = 22,
+  BC = 23,
+  BLS = 24,
+  BRS = 25,
+  OBJ = 26,
 };
 
 inline constexpr std::uint32_t kSpeakerChannelCount = 27;
 
 using SpeakerMask = std::uint32_t;
 
-constexpr SpeakerMask speaker_bit(std::uint32_t channel) {
-  return channel < 32 ? (SpeakerMask{1} << channel) : 0;
-}
+constexpr SpeakerMask speaker_bit(std::uint32_t channel) { return channel < 32 ? (SpeakerMask{1} << channel) : 0; }
 
 [[nodiscard]] constexpr bool mask_has(SpeakerMask mask, std::uint32_t channel) {
   return (mask & speaker_bit(channel)) != 0;

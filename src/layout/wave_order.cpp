@@ -12,13 +12,13 @@ constexpr std::uint32_t kWaveBitCount = 18;
 constexpr std::uint32_t kFirstTopWaveBit = 11;
 
 constexpr std::array<std::uint8_t, kSpeakerChannelCount> kWaveBits = {
-    0,  1,  2,  3,           // FL FR C LFE
-    9,  10, 8,  4,  5,       // LS RS CS LB RB
-    12, 14, 13, 11,          // HL HR HC T
-    15, 17, 16, 15, 17,      // HLS HRS HCS HLB HRB
-    6,  7,  kNoWaveBit,      // LC RC LFE2
-    4,  5,  8,  9,  10,      // BL BR BC BLS BRS
-    kNoWaveBit,              // OBJ
+    0,          1,  2,          3,       // FL FR C LFE
+    9,          10, 8,          4,  5,   // LS RS CS LB RB
+    12,         14, 13,         11,      // HL HR HC T
+    15,         17, 16,         15, 17,  // HLS HRS HCS HLB HRB
+    6,          7,  kNoWaveBit,          // LC RC LFE2
+    4,          5,  8,          9,  10,  // BL BR BC BLS BRS
+    kNoWaveBit,                          // OBJ
 };
 
 bool is_height_channel(std::uint32_t channel) { return channel >= HL && channel <= HRB; }
@@ -107,8 +107,7 @@ WaveOrder wave_standard_order(std::span<const SpeakerChannel> order, std::uint32
 }
 
 std::vector<std::uint8_t> permute_channels(std::span<const std::uint8_t> pcm, std::uint32_t channel_count,
-                                           std::uint32_t bytes_per_sample,
-                                           std::span<const std::uint32_t> permutation) {
+                                           std::uint32_t bytes_per_sample, std::span<const std::uint32_t> permutation) {
   if (channel_count == 0 || bytes_per_sample == 0 || permutation.size() < channel_count) return {};
   for (std::uint32_t j = 0; j < channel_count; ++j) {
     if (permutation[j] >= channel_count) return {};

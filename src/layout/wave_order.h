@@ -24,7 +24,7 @@ struct WaveOrder {
   std::vector<SpeakerChannel> order;
   std::vector<std::uint32_t> permutation;  // new position j takes old position permutation[j]
   std::uint32_t mask = 0;
-  std::string error;                       // empty on success
+  std::string error;  // empty on success
 };
 
 WaveOrder wave_standard_order(std::span<const SpeakerChannel> order, std::uint32_t channel_count);
@@ -33,7 +33,6 @@ WaveOrder wave_standard_order(std::span<const SpeakerChannel> order, std::uint32
 // permutation[j]. Returns an empty buffer when the arguments do not describe
 // whole frames or the permutation does not fit the channel count.
 std::vector<std::uint8_t> permute_channels(std::span<const std::uint8_t> pcm, std::uint32_t channel_count,
-                                           std::uint32_t bytes_per_sample,
-                                           std::span<const std::uint32_t> permutation);
+                                           std::uint32_t bytes_per_sample, std::span<const std::uint32_t> permutation);
 
 }  // namespace arok

@@ -12,8 +12,7 @@ namespace {
 constexpr std::uint32_t kSyncRun = 16;
 
 // Bit `bit` of sample `index` of the channel; a sample beyond the data reads 0.
-inline std::uint32_t sample_bit(std::span<const std::int32_t> samples, std::size_t index,
-                                std::uint32_t bit) {
+inline std::uint32_t sample_bit(std::span<const std::int32_t> samples, std::size_t index, std::uint32_t bit) {
   if (index >= samples.size()) return 0;
   return (static_cast<std::uint32_t>(samples[index]) >> bit) & 1u;
 }
@@ -22,8 +21,8 @@ inline std::uint32_t sample_bit(std::span<const std::int32_t> samples, std::size
 // the CRC plane and the bit-2 header plane of samples 0..15 come first, then
 // bits f-1..3 of samples 0..15, then every later sample MSB first with the
 // guard bit of every 16th sample skipped.
-inline std::uint32_t logical_bit(std::span<const std::int32_t> samples, std::size_t start,
-                                 std::uint32_t f, std::uint64_t t) {
+inline std::uint32_t logical_bit(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t f,
+                                 std::uint64_t t) {
   if (t < 16) return sample_bit(samples, start + t, 0);
   if (t < 32) return sample_bit(samples, start + (t - 16), 1);
   if (t < 48) return sample_bit(samples, start + (t - 32), 2);
@@ -39,8 +38,8 @@ inline std::uint32_t logical_bit(std::span<const std::int32_t> samples, std::siz
 // Reads bit fields of one block, MSB first, refusing reads past the payload.
 class BlockBits {
  public:
-  BlockBits(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t f,
-            std::uint64_t& position, std::uint64_t payload_bits)
+  BlockBits(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t f, std::uint64_t& position,
+            std::uint64_t payload_bits)
       : samples_(samples), start_(start), f_(f), pos_(position), payload_(payload_bits) {}
 
   bool read(std::uint32_t width, std::uint32_t& value) {
@@ -65,18 +64,27 @@ bool operand_widths(std::uint32_t op, std::uint32_t& w1, std::uint32_t& w2) {
   w1 = 0;
   w2 = 0;
   if (op == 0) return true;
-  if (op == 1 || op == 3 || (op >= 90 && op <= 98)) { w1 = 16; return true; }
+  if (op == 1 || op == 3 || (op >= 90 && op <= 98)) {
+    w1 = 16;
+    return true;
+  }
   if (op == 2 || op == 4 || op == 30 || op == 31 || op == 65 || op == 71 || (op >= 80 && op <= 88)) {
     w1 = 8;
     return true;
   }
-  if (op == 14 || op == 70 || (op >= 110 && op <= 118) || (op >= 128 && op <= 133) ||
-      (op >= 140 && op <= 144)) {
+  if (op == 14 || op == 70 || (op >= 110 && op <= 118) || (op >= 128 && op <= 133) || (op >= 140 && op <= 144)) {
     w1 = 32;
     return true;
   }
-  if (op >= 100 && op <= 108) { w1 = 24; return true; }
-  if (op == 64) { w1 = 8; w2 = 8; return true; }
+  if (op >= 100 && op <= 108) {
+    w1 = 24;
+    return true;
+  }
+  if (op == 64) {
+    w1 = 8;
+    w2 = 8;
+    return true;
+  }
   return false;
 }
 
@@ -172,8 +180,8 @@ SpeakerMask carrier_layout_for_id(std::uint32_t id) {
   return row != nullptr ? row->carrier : 0;
 }
 
-bool read_sync_header(std::span<const std::int32_t> samples, std::size_t start,
-                      std::size_t available, bool exact, SyncHeader& header) {
+bool read_sync_header(std::span<const std::int32_t> samples, std::size_t start, std::size_t available, bool exact,
+                      SyncHeader& header) {
   if (available < kSyncRun) return false;
   if (start > samples.size() || available > samples.size() - start) return false;
   for (std::uint32_t i = 0; i < kSyncRun; ++i)
@@ -192,8 +200,7 @@ bool read_sync_header(std::span<const std::int32_t> samples, std::size_t start,
   return true;
 }
 
-std::uint16_t carrier_crc16(std::span<const std::int32_t> samples, std::size_t start,
-                            std::uint32_t length) {
+std::uint16_t carrier_crc16(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t length) {
   // Byte-at-a-time table: t[v] is v * x^16 mod P.
   static constexpr auto kTable = [] {
     std::array<std::uint16_t, 256> t{};
@@ -218,9 +225,8 @@ std::uint16_t carrier_crc16(std::span<const std::int32_t> samples, std::size_t s
   return static_cast<std::uint16_t>(~crc);
 }
 
-bool parse_adol_instructions(std::span<const std::int32_t> samples, std::size_t start,
-                             std::uint32_t payload_depth, std::uint64_t& position,
-                             std::uint64_t payload_bits, std::uint32_t adol_index,
+bool parse_adol_instructions(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t payload_depth,
+                             std::uint64_t& position, std::uint64_t payload_bits, std::uint32_t adol_index,
                              std::uint32_t tag, std::vector<RawAdolInstruction>& out) {
   BlockBits bits(samples, start, payload_depth, position, payload_bits);
   for (;;) {
@@ -247,9 +253,8 @@ bool parse_adol_instructions(std::span<const std::int32_t> samples, std::size_t 
   }
 }
 
-bool parse_sync_block(std::span<const std::int32_t> samples, std::size_t start,
-                      std::uint32_t length, std::uint32_t sync_block_index,
-                      CarrierProbe& probe) {
+bool parse_sync_block(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t length,
+                      std::uint32_t sync_block_index, CarrierProbe& probe) {
   reset_probe(probe);
   SyncHeader header;
   if (!read_sync_header(samples, start, length, true, header)) return false;
@@ -287,8 +292,7 @@ bool parse_sync_block(std::span<const std::int32_t> samples, std::size_t start,
   std::vector<RawAdolInstruction> raw;
   for (std::uint32_t m = 0; m < adol_count; ++m) {
     std::uint32_t tag = 0;
-    if (!bits.read(8, tag) || tag != 1 ||
-        !parse_adol_instructions(samples, start, f, pos, payload, m, 1, raw)) {
+    if (!bits.read(8, tag) || tag != 1 || !parse_adol_instructions(samples, start, f, pos, payload, m, 1, raw)) {
       probe.instructions.clear();
       return false;
     }
@@ -311,8 +315,7 @@ CarrierProbe scan_carrier(std::span<const std::uint8_t> bytes, std::uint32_t cha
   return scanner.finish();
 }
 
-CarrierScanner::CarrierScanner(std::uint32_t channel_count)
-    : channel_count_(channel_count), channels_(channel_count) {}
+CarrierScanner::CarrierScanner(std::uint32_t channel_count) : channel_count_(channel_count), channels_(channel_count) {}
 
 void CarrierScanner::feed(std::span<const std::uint8_t> bytes) {
   if (broken_ || channel_count_ == 0) return;

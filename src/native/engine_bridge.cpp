@@ -80,8 +80,8 @@ bool NativeEngineBridge::create_render_pipeline(const NativeEngineSetup& setup, 
 }
 
 bool NativeEngineBridge::update_engine_parameters(const NativeEngineSettings& settings) {
-  const EngineDynamicParams dyn = compute_engine_dynamic_params(
-      report_.devices, settings.virtualizer_mode, settings.room_preset, settings.hrtf_preset);
+  const EngineDynamicParams dyn = compute_engine_dynamic_params(report_.devices, settings.virtualizer_mode,
+                                                                settings.room_preset, settings.hrtf_preset);
   const bool changed = !(dyn == report_.dynamic_params);
   if (dyn.room_preset != report_.dynamic_params.room_preset) {
     // The room preset picks the upmixer's parameter set: rebuild on next use.
@@ -92,8 +92,8 @@ bool NativeEngineBridge::update_engine_parameters(const NativeEngineSettings& se
 
   report_.runtime_virtualizer_mode = settings.virtualizer_mode;
   report_.dynamic_request = settings.virtualizer_mode == 0;
-  report_.output_audio_bits =
-      (report_.devices.headphone ? 0x0001u : 0u) | (report_.devices.stereo_device ? 0x0100u : 0u);
+  report_.output_audio_bits = (report_.devices.headphone ? 0x0001u : 0u) |
+                              (report_.devices.stereo_device ? 0x0100u : 0u);
   report_.target_device = 0;
   report_.is_abr = false;
 

@@ -46,27 +46,27 @@ struct NativeRenderDescriptor {
 
 // Everything the verbose report reads from the engine side in one place.
 struct NativeEngineReport {
-  EngineStaticConfig static_config;   // "b7eeng_static", masks, dims, heights
-  EngineDynamicParams dynamic_params; // "dynamic_params"
-  EngineDeviceFlags devices;          // "runtime_devices"
-  bool dynamic_request = false;       // virtualizer mode 0
+  EngineStaticConfig static_config;    // "b7eeng_static", masks, dims, heights
+  EngineDynamicParams dynamic_params;  // "dynamic_params"
+  EngineDeviceFlags devices;           // "runtime_devices"
+  bool dynamic_request = false;        // virtualizer mode 0
   std::uint32_t runtime_virtualizer_mode = 0;
   std::uint32_t target_device = 0;
   bool is_abr = false;
   std::uint32_t output_audio_bits = 0;  // 0x0001 headphone | 0x0100 stereo device
-  NativeRenderDescriptor render;      // "b7eeng_render"
+  NativeRenderDescriptor render;        // "b7eeng_render"
 };
 
 // What the bridge needs to know about one open input.
 struct NativeEngineSetup {
   std::uint32_t block = 0;
   std::uint32_t sample_rate = 0;
-  SpeakerMask input_mask = 0;    // routed input slots
-  SpeakerMask request_mask = 0;  // slots of the output order
-  SpeakerMask output_mask = 0;   // slots with an output buffer
-  bool with_dematrix = false;    // native and bridge paths
-  bool native_path = false;      // native path without bridge (upmix output mask rule)
-  std::uint32_t decimation = 1;  // 2 on the bridge at 96 kHz
+  SpeakerMask input_mask = 0;        // routed input slots
+  SpeakerMask request_mask = 0;      // slots of the output order
+  SpeakerMask output_mask = 0;       // slots with an output buffer
+  bool with_dematrix = false;        // native and bridge paths
+  bool native_path = false;          // native path without bridge (upmix output mask rule)
+  std::uint32_t decimation = 1;      // 2 on the bridge at 96 kHz
   bool parse_in_background = false;  // sync blocks parsed on a worker thread
   // Per-slot buffers owned by the decoder instance (null = no buffer).
   std::array<std::int32_t*, kSpeakerChannelCount> inputs{};

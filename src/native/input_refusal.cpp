@@ -33,9 +33,8 @@ std::string pcm24_name(const std::string& path) {
   if (path == "-") return "input_s24.wav";  // standard input has no name to go by
   const std::size_t slash = path.find_last_of('/');
   const std::size_t dot = path.rfind('.');
-  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                               ? path.substr(0, dot)
-                               : path;
+  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot)
+                                                                                                   : path;
   return stem + "_s24.wav";
 }
 
@@ -130,7 +129,8 @@ std::string pcm24_command(const std::string& path, std::uint32_t rate) {
 
 std::string acquisition_cause(const std::string& path, const std::string& error, bool raw) {
   std::string ignored;
-  if (std::unique_ptr<ByteSource> source = open_file_source(path, ignored)) return acquisition_cause(*source, error, raw);
+  if (std::unique_ptr<ByteSource> source = open_file_source(path, ignored))
+    return acquisition_cause(*source, error, raw);
   UnreadableSource none(path);
   return acquisition_cause(none, error, raw);
 }

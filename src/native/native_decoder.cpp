@@ -144,8 +144,8 @@ ChannelList default_channel_list(std::uint32_t n) {
 }
 
 ChannelList wave_mask_channel_list(std::uint32_t wave_mask, std::uint32_t n) {
-  static constexpr std::uint32_t kWaveBitSlot[18] = {FL, FR, C,  LFE, LB, RB, LC,  RC,  CS,
-                                                     LS, RS, T,  HL,  HC, HR, HLB, HCS, HRB};
+  static constexpr std::uint32_t kWaveBitSlot[18] = {FL, FR, C, LFE, LB, RB, LC,  RC,  CS,
+                                                     LS, RS, T, HL,  HC, HR, HLB, HCS, HRB};
   ChannelList list;
   for (std::uint32_t bit = 0; bit < 18 && list.count < n; ++bit)
     if (wave_mask & (1u << bit)) push_slot(list, kWaveBitSlot[bit]);
@@ -251,9 +251,7 @@ void NativeDecoder::reset_input_state() {
   silent_in_window_ = {};
 }
 
-void NativeDecoder::close() {
-  reset_input_state();
-}
+void NativeDecoder::close() { reset_input_state(); }
 
 int NativeDecoder::scan_window() {
   // The window is read piece by piece and never held: memory stays the same
@@ -448,11 +446,11 @@ int NativeDecoder::acquire_and_scan(std::unique_ptr<ByteSource>& source, OpenPla
   plan.block_requested = requested_block_ != 0;
   plan.block = plan.block_requested ? requested_block_ : kNativeDefaultBlock;
   if (input_channels_ == 0 || data_size_ % frame_bytes_ != 0)
-    return refuse(kNativeInvalidInput, input_channels_ == 0 ? "0 channels"
-                                                           : "the PCM data (" + std::to_string(data_size_) +
-                                                                 " bytes) is not a whole number of " +
-                                                                 std::to_string(input_channels_) +
-                                                                 "-channel 24-bit frames");
+    return refuse(kNativeInvalidInput, input_channels_ == 0
+                                           ? "0 channels"
+                                           : "the PCM data (" + std::to_string(data_size_) +
+                                                 " bytes) is not a whole number of " + std::to_string(input_channels_) +
+                                                 "-channel 24-bit frames");
 
   if (const int st = scan_window(); st != kNativeOk) return st;
   return kNativeOk;
@@ -507,9 +505,8 @@ int NativeDecoder::check_rate_and_block(const OpenPlan& plan) {
     return refuse(kNativeInvalidInput, "sample rate " + std::to_string(sample_rate_) +
                                            " Hz is not supported (44100, 48000, 88200 or 96000 Hz); resample first: " +
                                            pcm24_command(command_input_, 48000));
-  if (plan.block % 32 != 0 ||
-      (plan.block_requested && plan.block != kNativeDefaultBlock &&
-       (plan.block < 256 || plan.block > 1024 || plan.block == 992))) {
+  if (plan.block % 32 != 0 || (plan.block_requested && plan.block != kNativeDefaultBlock &&
+                               (plan.block < 256 || plan.block > 1024 || plan.block == 992))) {
     return refuse(kNativeInvalidInput,
                   "--block " + std::to_string(plan.block) +
                       " is not supported: give a multiple of 32 from 256 to 1024 other than 992, or leave out "
@@ -552,11 +549,12 @@ int NativeDecoder::decide_output(OpenPlan& plan) {
   if ((legacy_upmix_ || xinn_bridge_) && block_ % (32 * upmix_decimation(sample_rate_)) != 0) {
     return refuse(kNativeInvalidInput, "at " + std::to_string(sample_rate_) +
                                            " Hz the upmixer works on half-rate blocks, so --block must be a "
-                                           "multiple of 64 here (" + std::to_string(block_) + " is not)");
+                                           "multiple of 64 here (" +
+                                           std::to_string(block_) + " is not)");
   }
   const bool accepted = (x_mask == plan.a_mask && plan.a_mask != 0) ||
-                        (!explicit_now && n != 0 && (n == y || n == z)) ||
-                        xinn_bridge_ || (legacy_upmix_ && plan.n_req != 0 && plan.explicit_mask == 0);
+                        (!explicit_now && n != 0 && (n == y || n == z)) || xinn_bridge_ ||
+                        (legacy_upmix_ && plan.n_req != 0 && plan.explicit_mask == 0);
   if (n == 0 && z >= 1 && z <= 27) output_count_ = z;
   if (n != 0 && !accepted) return fail_layout(plan.a_mask != 0 ? plan.a_mask : n, probe_.koro_layout_id);
   if (input_channels_ > kSpeakerChannelCount || output_count_ > kSpeakerChannelCount)
@@ -667,9 +665,7 @@ int NativeDecoder::open_input(std::unique_ptr<ByteSource> source) {
 
   // Continue reading right after the header.
   consumed_ = 0;
-  {
-    read_frame_ = 0;
-  }
+  { read_frame_ = 0; }
   return kNativeOk;
 }
 
@@ -758,8 +754,8 @@ int NativeDecoder::convert_output(std::vector<std::uint8_t>& out, SpeakerMask ge
       const float g = gains_[k];
       std::uint8_t* w = out.data() + static_cast<std::size_t>(k) * sample_bytes;
       for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
-        const std::uint32_t u = static_cast<std::uint32_t>(
-            sample_bytes == 3 ? to_s24(src[i], g, clipped[k]) : to_s16(src[i], g, clipped[k]));
+        const std::uint32_t u = static_cast<std::uint32_t>(sample_bytes == 3 ? to_s24(src[i], g, clipped[k])
+                                                                             : to_s16(src[i], g, clipped[k]));
         w[0] = static_cast<std::uint8_t>(u);
         w[1] = static_cast<std::uint8_t>(u >> 8);
         if (sample_bytes == 3) w[2] = static_cast<std::uint8_t>(u >> 16);
@@ -792,8 +788,7 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   std::uint32_t zeros = 0;
   if (!drain && consumed_ < pad) zeros = static_cast<std::uint32_t>(std::min<std::uint64_t>(pad - consumed_, h));
   const std::uint32_t data_frames = h - zeros;
-  if (data_frames > 0 && !read_frames(consumed_ + zeros - pad, data_frames, read_buffer_.data()))
-    return kNativeIoError;
+  if (data_frames > 0 && !read_frames(consumed_ + zeros - pad, data_frames, read_buffer_.data())) return kNativeIoError;
   unpack(read_buffer_.data(), zeros, data_frames);
   // Every output buffer starts the block at zero. On the dematrix paths the
   // renderer clears exactly these buffers (its output mask is ours) before
@@ -835,10 +830,8 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
 
   if (const int st = convert_output(out, generated, h); st != kNativeOk) return st;
 
-  if (drain)
-    --drain_blocks_;
-  else
-    consumed_ += h;
+  if (drain) --drain_blocks_;
+  else consumed_ += h;
   return kNativeOk;
 }
 

@@ -82,7 +82,7 @@ class NativeDecoder {
   NativeDecoder& operator=(const NativeDecoder&) = delete;
 
   // ---- settings (persist across close) ----
-  void set_requested_block(std::uint32_t block) { requested_block_ = block; }  // 0 = automatic
+  void set_requested_block(std::uint32_t block) { requested_block_ = block; }            // 0 = automatic
   void set_requested_output_channels(std::uint32_t count) { requested_count_ = count; }  // 0 = automatic
   // Explicit output layout; present = false removes it.
   void set_requested_output_mask(SpeakerMask mask, bool present) {
@@ -131,7 +131,7 @@ class NativeDecoder {
   std::uint32_t block() const { return block_; }
   std::uint32_t output_channels() const { return output_count_; }  // effective output count
   std::uint32_t output_bits() const { return output_bits_; }
-  const ChannelList& input_list() const { return input_list_; }    // input channel i -> slot
+  const ChannelList& input_list() const { return input_list_; }  // input channel i -> slot
   const ChannelList& output_order() const { return output_order_; }
   std::uint32_t wav_channel_mask() const { return wav_channel_mask_; }
   std::uint64_t data_offset() const { return data_offset_; }
@@ -156,9 +156,9 @@ class NativeDecoder {
   // After a failed open: the whole message to show ("open: <status text>:
   // <file>: <cause>", or the layout explanation of status 5).
   const std::string& error_message() const { return error_message_; }
-  SpeakerMask input_mask() const { return input_mask_; }     // routed input slots (m)
-  SpeakerMask request_mask() const { return request_mask_; } // output-order slots (r)
-  SpeakerMask output_mask() const { return output_mask_; }   // slots with an output buffer
+  SpeakerMask input_mask() const { return input_mask_; }      // routed input slots (m)
+  SpeakerMask request_mask() const { return request_mask_; }  // output-order slots (r)
+  SpeakerMask output_mask() const { return output_mask_; }    // slots with an output buffer
   // The engine configuration and the values the verbose report prints.
   const NativeEngineBridge& engine() const { return engine_; }
   const NativeEngineReport& engine_report() const { return engine_.report(); }
@@ -169,10 +169,10 @@ class NativeDecoder {
   struct OpenPlan {
     std::uint64_t block = kNativeDefaultBlock;
     bool block_requested = false;
-    std::uint32_t n_req = 0;          // requested output count
-    SpeakerMask explicit_mask = 0;    // requested layout, 0 when none
-    SpeakerMask f_mask = 0;           // the layout the legacy upmix makes
-    SpeakerMask a_mask = 0;           // the layout asked of the stream
+    std::uint32_t n_req = 0;        // requested output count
+    SpeakerMask explicit_mask = 0;  // requested layout, 0 when none
+    SpeakerMask f_mask = 0;         // the layout the legacy upmix makes
+    SpeakerMask a_mask = 0;         // the layout asked of the stream
   };
   int open_input(std::unique_ptr<ByteSource> source);
   // Acquisition (WAV family, raw, or a container via ffmpeg) and the scan.
@@ -233,7 +233,7 @@ class NativeDecoder {
   std::uint64_t latency_frames_ = 0;
   std::uint32_t drain_blocks_ = 0;
   std::uint32_t latency_blocks_ = 0;
-  std::uint64_t consumed_ = 0;  // frames consumed, pad included
+  std::uint64_t consumed_ = 0;    // frames consumed, pad included
   std::uint64_t read_frame_ = 0;  // next data frame the stream is positioned at
   bool legacy_upmix_ = false;
   bool xinn_bridge_ = false;
@@ -246,15 +246,15 @@ class NativeDecoder {
   std::string error_message_;
   std::string input_name_;     // the input's name in messages
   std::string command_input_;  // the input as a suggested command names it
-  std::string cause_;  // why the running open fails; becomes part of error_message_
+  std::string cause_;          // why the running open fails; becomes part of error_message_
   SpeakerMask input_mask_ = 0;
   SpeakerMask request_mask_ = 0;
   SpeakerMask output_mask_ = 0;
 
   // buffers, all sized at open
-  std::vector<std::int32_t> input_storage_;   // input channels x block
-  std::vector<std::int32_t> output_storage_;  // output slots x block
-  std::array<std::int32_t*, kSpeakerChannelCount> input_slot_{};   // routed slot -> buffer
+  std::vector<std::int32_t> input_storage_;                       // input channels x block
+  std::vector<std::int32_t> output_storage_;                      // output slots x block
+  std::array<std::int32_t*, kSpeakerChannelCount> input_slot_{};  // routed slot -> buffer
   std::array<std::int32_t*, kSpeakerChannelCount> output_slot_{};
   std::vector<std::int32_t*> channel_buffer_;  // input channel i -> its buffer
   std::vector<std::uint8_t> read_buffer_;      // one block of input bytes

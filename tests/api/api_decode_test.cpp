@@ -130,9 +130,10 @@ class ApiDecode : public ::testing::Test {
     std::vector<std::vector<std::int32_t>> planar(6, std::vector<std::int32_t>(kFrames));
     for (std::uint64_t j = 0; j < kFrames; ++j)
       for (std::uint32_t c = 0; c < 6; ++c)
-        planar[c][j] = c == 3 ? 0
-                              : static_cast<std::int32_t>(2.1e6 * std::sin(2 * M_PI * (90.0 + 41.0 * c) *
-                                                                           static_cast<double>(j) / 48000.0 + c));
+        planar[c][j] = c == 3
+                           ? 0
+                           : static_cast<std::int32_t>(
+                                 2.1e6 * std::sin(2 * M_PI * (90.0 + 41.0 * c) * static_cast<double>(j) / 48000.0 + c));
     std::vector<std::uint32_t> ids;
     std::string error;
     if (!encode_cli::codec_channel_ids(0, 6, ids, error)) return;
@@ -481,7 +482,11 @@ TEST_F(ApiDecode, RefusedInputsAndRequestsSayWhy) {
       {"room", native48_, {nullptr, 24, true, 9}, AROK3D_ERROR_INVALID_ARGUMENT, {"room_preset"}},
       {"headroom", native48_, {nullptr, 24, false, 0, 30.0}, AROK3D_ERROR_INVALID_ARGUMENT, {"headroom_db"}},
       {"negative headroom", native48_, {nullptr, 24, false, 0, -1.0}, AROK3D_ERROR_INVALID_ARGUMENT, {"headroom_db"}},
-      {"nan headroom", native48_, {nullptr, 24, false, 0, std::nan("")}, AROK3D_ERROR_INVALID_ARGUMENT, {"headroom_db"}},
+      {"nan headroom",
+       native48_,
+       {nullptr, 24, false, 0, std::nan("")},
+       AROK3D_ERROR_INVALID_ARGUMENT,
+       {"headroom_db"}},
       {"layout name", native48_, {"9.9_9Q"}, AROK3D_ERROR_INVALID_ARGUMENT, {"layout"}},
       {"codec remap", codec_, {"7.1_4H"}, AROK3D_ERROR_UNSUPPORTED, {codec_}},
   };

@@ -27,8 +27,8 @@ TEST(ApiSupport, ReadsTheChannelsOfAChannelMapDocument) {
   std::string error;
   ASSERT_TRUE(parse_sidecar_channels(document, got, error)) << error;
   ASSERT_EQ(got.size(), 3u);
-  const SidecarChannel want[] = {{0, "FL", "carrier_passthrough"}, {13, "HL", "native_koro"},
-                                 {kNoSpeakerSlot, "ch2", "unknown"}};
+  const SidecarChannel want[] = {
+      {0, "FL", "carrier_passthrough"}, {13, "HL", "native_koro"}, {kNoSpeakerSlot, "ch2", "unknown"}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i].slot, want[i].slot) << i;
     EXPECT_EQ(got[i].name, want[i].name) << i;

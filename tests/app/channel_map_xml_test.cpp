@@ -62,8 +62,7 @@ TEST(ChannelMapXml, SourceLayoutText) {
 // A 5.1 carrier of a 5.1_4H stream decoded as such: header and every channel
 // line exactly as a reader of the file sees them.
 TEST(ChannelMapXml, FiveOneCarrierOfFiveOneFourH) {
-  const ChannelMapXmlInput in =
-      native_input(0x3F, 0x663F, 0x663F, {FL, FR, C, LFE, LS, RS, HL, HR, HLS, HRS});
+  const ChannelMapXmlInput in = native_input(0x3F, 0x663F, 0x663F, {FL, FR, C, LFE, LS, RS, HL, HR, HLS, HRS});
   const std::string doc = format_channel_map_xml(in);
   const std::string want =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -95,8 +94,7 @@ TEST(ChannelMapXml, FiveOneCarrierOfFiveOneFourH) {
 // 5.1 carrier decoded to 7.1_4H: the back channels are rebuilt without a
 // bed partner; position 12 lies beyond the order.
 TEST(ChannelMapXml, ClassificationRows) {
-  ChannelMapXmlInput in =
-      native_input(0x3F, 0x67BF, 0x67BF, {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS});
+  ChannelMapXmlInput in = native_input(0x3F, 0x67BF, 0x67BF, {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS});
   in.channel_count = 13;
   const std::string doc = format_channel_map_xml(in);
   EXPECT_NE(doc.find("sourceLayout=\"5.1 embedded 7.1_4H\" sourceLayoutMask=\"0x67bf\""), std::string::npos);
@@ -125,9 +123,8 @@ TEST(ChannelMapXml, ClassificationRows) {
 
 TEST(ChannelMapXml, NativeNotesByChannel) {
   const std::pair<SpeakerChannel, const char*> cases[] = {
-      {C, "codec reconstructed center"},     {LFE, "codec reconstructed LFE"},
-      {LFE2, "codec reconstructed LFE"},     {BC, "codec reconstructed surround"},
-      {T, "codec dematrix height"},          {LC, "codec reconstructed channel"},
+      {C, "codec reconstructed center"},    {LFE, "codec reconstructed LFE"}, {LFE2, "codec reconstructed LFE"},
+      {BC, "codec reconstructed surround"}, {T, "codec dematrix height"},     {LC, "codec reconstructed channel"},
       {OBJ, "codec reconstructed channel"}};
   for (const auto& [k, note] : cases) {
     ChannelMapXmlInput in;
@@ -168,15 +165,15 @@ TEST(ChannelMapXml, EscapingKeepsAnyBytesWellFormed) {
       {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
       {"tab\tlf\ncr\r", "tab&#9;lf&#10;cr&#13;"},
       {std::string("nul\0x", 5), "nul" + fffd + "x"},
-      {"\x01\x1f\x7f", fffd + fffd + "\x7f"},                      // DEL is allowed
+      {"\x01\x1f\x7f", fffd + fffd + "\x7f"},                                                // DEL is allowed
       {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},  // valid kept
-      {"\xff\xfe", fffd + fffd},                                      // never UTF-8
-      {"\xC3(", fffd + "("},                                           // lead byte without continuation
-      {"\xC0\xAF", fffd + fffd},                                      // overlong "/"
-      {"\xED\xA0\x80", fffd + fffd + fffd},                            // surrogate
-      {"\xEF\xBF\xBE", fffd + fffd + fffd},                            // U+FFFE, excluded by XML
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},                  // beyond U+10FFFF
-      {"end\xE2\x82", "end" + fffd + fffd},                             // cut short
+      {"\xff\xfe", fffd + fffd},                                                             // never UTF-8
+      {"\xC3(", fffd + "("},                            // lead byte without continuation
+      {"\xC0\xAF", fffd + fffd},                        // overlong "/"
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
+      {"\xEF\xBF\xBE", fffd + fffd + fffd},             // U+FFFE, excluded by XML
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {"end\xE2\x82", "end" + fffd + fffd},             // cut short
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);

@@ -41,8 +41,8 @@ TEST(ChannelModes, LegacyInputGeneratesEverythingNotInTheInput) {
 }
 
 TEST(ChannelRouting, PairsHeightWithBedAndTWinsCentre) {
-  const SpeakerMask native = speaker_bit(HL) | speaker_bit(HR) | speaker_bit(HC) | speaker_bit(T) |
-                             speaker_bit(HLS) | speaker_bit(HRB);
+  const SpeakerMask native = speaker_bit(HL) | speaker_bit(HR) | speaker_bit(HC) | speaker_bit(T) | speaker_bit(HLS) |
+                             speaker_bit(HRB);
   const SpeakerMask input = k71;  // RB present, so HRB pairs
   const ChannelRouting r = compute_channel_routing(native, input);
   EXPECT_EQ(r.height_from[HL], FL);
@@ -56,8 +56,7 @@ TEST(ChannelRouting, PairsHeightWithBedAndTWinsCentre) {
   EXPECT_EQ(r.bed_to[RB], HRB);
   EXPECT_EQ(r.bed_to[LB], -1);
   EXPECT_EQ(r.height_from[HRS], -1);  // not native
-  EXPECT_EQ(r.dematrix_sources, speaker_bit(FL) | speaker_bit(FR) | speaker_bit(C) |
-                                    speaker_bit(LS) | speaker_bit(RB));
+  EXPECT_EQ(r.dematrix_sources, speaker_bit(FL) | speaker_bit(FR) | speaker_bit(C) | speaker_bit(LS) | speaker_bit(RB));
 }
 
 TEST(ChannelRouting, HeightWithoutItsBedInTheInputIsNotPaired) {

@@ -128,8 +128,7 @@ TEST_F(CliProcess, NoArgumentsGiveMessageBannerUsageAndExit1) {
   const Result r = run({}, {"NO_COLOR=1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(starts_with(r.err, "--input is required\n" + kPlainBanner + "\narok3d-decode "))
-      << r.err;
+  EXPECT_TRUE(starts_with(r.err, "--input is required\n" + kPlainBanner + "\narok3d-decode ")) << r.err;
   EXPECT_NE(r.err.find("\nRequires ffmpeg and ffprobe in PATH.\n"), std::string::npos);
   EXPECT_EQ(r.err.find('\033'), std::string::npos);
 }
@@ -190,8 +189,8 @@ TEST_F(CliProcess, MissingToolsExit1AfterBanner) {
   for (const std::string& input : {std::string("a.wav"), wav, mkv}) {
     SCOPED_TRACE(input);
     const std::string out = (dir_ / "out.wav").string();
-    const Result r = run({"-i", input, "-o", out, "--dsp-output-channels", "10"},
-                         {"NO_COLOR=1", "PATH=" + empty.string()});
+    const Result r =
+        run({"-i", input, "-o", out, "--dsp-output-channels", "10"}, {"NO_COLOR=1", "PATH=" + empty.string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kPlainBanner +
@@ -203,8 +202,7 @@ TEST_F(CliProcess, MissingToolsExit1AfterBanner) {
 }
 
 TEST_F(CliProcess, UnopenableInputEndsWithOneErrorLineAndExit2) {
-  const Result r = run({"-i", (dir_ / "missing.wav").string(), "-o", (dir_ / "o.wav").string()},
-                       {"NO_COLOR=1"});
+  const Result r = run({"-i", (dir_ / "missing.wav").string(), "-o", (dir_ / "o.wav").string()}, {"NO_COLOR=1"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(starts_with(r.err, kPlainBanner)) << r.err;
@@ -254,9 +252,8 @@ TEST_F(CliProcess, CodecRoadRefusesUnsupportedAndRemappedLayouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
-    const Result r = run({"-i", mp4, "-o", (dir_ / "o.wav").string(), "--dsp-output-channels",
-                          c.layout},
-                         {"NO_COLOR=1"});
+    const Result r =
+        run({"-i", mp4, "-o", (dir_ / "o.wav").string(), "--dsp-output-channels", c.layout}, {"NO_COLOR=1"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kPlainBanner + c.line);
@@ -269,9 +266,9 @@ TEST_F(CliProcess, CodecDecodeFailureIsOneLineWithPrefixAndExit2) {
   const fs::path out = dir_ / "o.wav";
   // The matching layout passes the checks, so the (undecodable) stream reaches
   // the decoder; verbose adds the probe report on stdout and the settings on stderr.
-  const Result r = run({"-i", mp4, "-o", out.string(), "--dsp-output-channels", "5.1_4H", "-v",
-                        "--dsp-headroom-db", "2.5"},
-                       {"NO_COLOR=1"});
+  const Result r =
+      run({"-i", mp4, "-o", out.string(), "--dsp-output-channels", "5.1_4H", "-v", "--dsp-headroom-db", "2.5"},
+          {"NO_COLOR=1"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(starts_with(r.out, "koro_cx_detected=1\n")) << r.out;
   const std::string settings =
@@ -292,8 +289,7 @@ TEST_F(CliProcess, FlacOutputOverEightChannelsFailsBeforeDecoding) {
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int32_t>(i * 97 % 20000);
   ASSERT_TRUE(arok::test::write_wav24(wav, samples, 2, 48000));
   const fs::path out = dir_ / "st.flac";
-  const Result r = run({"-i", wav, "-o", out.string(), "--dsp-output-channels", "10"},
-                       {"NO_COLOR=1"});
+  const Result r = run({"-i", wav, "-o", out.string(), "--dsp-output-channels", "10"}, {"NO_COLOR=1"});
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kPlainBanner +
@@ -301,8 +297,7 @@ TEST_F(CliProcess, FlacOutputOverEightChannelsFailsBeforeDecoding) {
                        "channels\n");
   EXPECT_FALSE(fs::exists(out));
   // Diagnostic runs never write, so the limit does not apply to them.
-  const Result probe = run({"-i", wav, "-o", out.string(), "--dsp-output-channels", "10", "--probe"},
-                           {"NO_COLOR=1"});
+  const Result probe = run({"-i", wav, "-o", out.string(), "--dsp-output-channels", "10", "--probe"}, {"NO_COLOR=1"});
   EXPECT_NE(probe.exit_code, 4);
   EXPECT_EQ(probe.err.find("FLAC:"), std::string::npos);
 }

@@ -46,20 +46,17 @@ TEST(ColorRule, NoColorBeatsForceColorAndForceZeroDoesNotForce) {
     bool expected;
   };
   const Case cases[] = {
-      {"", "1", false},        // NO_COLOR set to anything, even empty
-      {"0", "1", false},       // ... even "0"
-      {nullptr, "1", true},
-      {nullptr, "yes", true},
-      {nullptr, "0", tty},     // FORCE_COLOR=0 does not force
-      {nullptr, "", tty},      // empty does not force
+      {"", "1", false},                                                      // NO_COLOR set to anything, even empty
+      {"0", "1", false},                                                     // ... even "0"
+      {nullptr, "1", true},    {nullptr, "yes", true}, {nullptr, "0", tty},  // FORCE_COLOR=0 does not force
+      {nullptr, "", tty},                                                    // empty does not force
       {nullptr, nullptr, tty},
   };
   for (const Case& c : cases) {
     EnvGuard a("NO_COLOR", c.no_color);
     EnvGuard b("FORCE_COLOR", c.force_color);
-    EXPECT_EQ(color_enabled(), c.expected)
-        << "NO_COLOR=" << (c.no_color ? c.no_color : "(unset)")
-        << " FORCE_COLOR=" << (c.force_color ? c.force_color : "(unset)");
+    EXPECT_EQ(color_enabled(), c.expected) << "NO_COLOR=" << (c.no_color ? c.no_color : "(unset)")
+                                           << " FORCE_COLOR=" << (c.force_color ? c.force_color : "(unset)");
   }
 }
 
@@ -108,7 +105,12 @@ TEST(ProgressBar, CellsRoundToNearest) {
   EXPECT_EQ(full_cells(100), 24);
   EXPECT_EQ(full_cells(-5), 0);
   EXPECT_EQ(full_cells(250), 24);
-  EXPECT_EQ(progress_bar(0), "[" + [] { std::string s; for (int i = 0; i < 24; ++i) s += "░"; return s; }() + "]");
+  EXPECT_EQ(
+      progress_bar(0), "[" + [] {
+        std::string s;
+        for (int i = 0; i < 24; ++i) s += "░";
+        return s;
+      }() + "]");
 }
 
 TEST(LabelCell, PaddedToSixteenCharacters) {
@@ -154,9 +156,12 @@ TEST(ProgressDisplay, BarLineAndFinishedLineShapes) {
     d.set_stage("decode", 50);
     d.set_stage("decode", 100);
   }
-  const std::string half = "⠙ decode           [" + std::string() +
-                           [] { std::string s; for (int i = 0; i < 12; ++i) s += "█"; for (int i = 0; i < 12; ++i) s += "░"; return s; }() +
-                           "] 50%";
+  const std::string half = "⠙ decode           [" + std::string() + [] {
+    std::string s;
+    for (int i = 0; i < 12; ++i) s += "█";
+    for (int i = 0; i < 12; ++i) s += "░";
+    return s;
+  }() + "] 50%";
   std::string full;
   for (int i = 0; i < 24; ++i) full += "█";
   EXPECT_EQ(rec.text, "\r" + half + "\033[K" + "\r✔ decode           [" + full + "] 100%\033[K\n");

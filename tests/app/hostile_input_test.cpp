@@ -242,9 +242,9 @@ class HostileInput : public testing::Test {
   }
 
   struct Damage {
-    std::size_t head = 0;         // bytes cut densely ...
-    std::size_t stride = 1;       // ... at this step
-    std::size_t cut_spread = 0;   // cuts over the rest
+    std::size_t head = 0;        // bytes cut densely ...
+    std::size_t stride = 1;      // ... at this step
+    std::size_t cut_spread = 0;  // cuts over the rest
     std::size_t flip_head_bytes = 0;
     std::size_t flip_head = 0;    // flips inside the first flip_head_bytes
     std::size_t flip_spread = 0;  // flips over the rest
@@ -293,7 +293,8 @@ Bytes carrier_wav() {
   std::vector<std::vector<std::int32_t>> sources(channel_count_of(decoded), std::vector<std::int32_t>(frames));
   for (std::size_t c = 0; c < sources.size(); ++c)
     for (std::size_t i = 0; i < frames; ++i)
-      sources[c][i] = static_cast<std::int32_t>(20000.0 * std::sin(0.01 * static_cast<double>(i) + static_cast<double>(c)));
+      sources[c][i] =
+          static_cast<std::int32_t>(20000.0 * std::sin(0.01 * static_cast<double>(i) + static_cast<double>(c)));
   CarrierWriterResult result;
   std::string error;
   EXPECT_TRUE(write_carrier(sources, cfg, result, error)) << error;
@@ -343,8 +344,8 @@ TEST_F(HostileInput, CarrierWavCutAndBitFlipped) {
   ASSERT_GT(wav.size(), 1000u);
   // Every header byte, then the PCM; flips favour the header and the
   // carrier bits of the sync blocks (the low bits of every sample).
-  run_all(wav, "carrier.wav", {.head = 72, .stride = 2, .cut_spread = 20,
-                               .flip_head_bytes = 72, .flip_head = 12, .flip_spread = 20});
+  run_all(wav, "carrier.wav",
+          {.head = 72, .stride = 2, .cut_spread = 20, .flip_head_bytes = 72, .flip_head = 12, .flip_spread = 20});
 }
 
 TEST_F(HostileInput, CodecMp4CutAndBitFlipped) {
@@ -352,8 +353,13 @@ TEST_F(HostileInput, CodecMp4CutAndBitFlipped) {
   ASSERT_GT(mp4.size(), 200u);
   // The header boxes come first (moov before mdat): cut densely there.
   const std::size_t moov_end = std::min<std::size_t>(mp4.size(), 400);
-  run_all(mp4, "stream.mp4", {.head = moov_end, .stride = 6, .cut_spread = 16,
-                              .flip_head_bytes = moov_end, .flip_head = 16, .flip_spread = 16});
+  run_all(mp4, "stream.mp4",
+          {.head = moov_end,
+           .stride = 6,
+           .cut_spread = 16,
+           .flip_head_bytes = moov_end,
+           .flip_head = 16,
+           .flip_spread = 16});
 }
 
 }  // namespace

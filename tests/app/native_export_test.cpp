@@ -169,7 +169,8 @@ TEST_F(NativeExport, FiveOneCarrierDecodesToItsTenChannels) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("\nbits_per_sample=24\ndsp_clipped_samples=0\ndsp_clipped_samples_render=0\n"
                        "dsp_clipped_samples_upmix=0\ndsp_clipped_samples_gain=0\ndsp_clipped_samples_binaural=0\n"
-                       "dsp_clipped_samples_output=0\n✔ Done: " + wav + "\n"),
+                       "dsp_clipped_samples_output=0\n✔ Done: " +
+                       wav + "\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("wav_container="), std::string::npos);
@@ -391,7 +392,8 @@ TEST_F(NativeExport, BufferedFinishingAndMonoTracks) {
   const Outcome r = decode({"-i", f.path, "-o", wav, "--clear-output-lsb", "--restore-lfe", "--mono-tracks", "-v"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::size_t clear = r.err.find("\nclear_output_lsb=4\n");
-  const std::size_t lfe = r.err.find("\nrestore_lfe=skipped_lfe_present (experimental: bed mono + 120 Hz LPF, -10 dB)\n");
+  const std::size_t lfe =
+      r.err.find("\nrestore_lfe=skipped_lfe_present (experimental: bed mono + 120 Hz LPF, -10 dB)\n");
   ASSERT_NE(clear, std::string::npos) << r.err;
   ASSERT_NE(lfe, std::string::npos) << r.err;
   EXPECT_LT(clear, lfe);
@@ -452,9 +454,8 @@ TEST_F(NativeExport, EncoderCliWritesDecodableCarriers) {
   const std::string src = out("src.wav");
   ASSERT_TRUE(test::write_wav24(src, source, 10, 48000));
   const std::string carrier = out("carrier.wav");
-  const test::ProcessResult enc =
-      test::run_process({encoder, "carrier", "--layout", "5.1_4H", "--carrier", "5.1", "--depth", "8", "-i", src,
-                         "-o", carrier});
+  const test::ProcessResult enc = test::run_process(
+      {encoder, "carrier", "--layout", "5.1_4H", "--carrier", "5.1", "--depth", "8", "-i", src, "-o", carrier});
   ASSERT_EQ(enc.exit_code, 0) << enc.err;
   std::vector<std::int32_t> carrier_pcm;
   ASSERT_TRUE(test::ffmpeg_decode_s24(carrier, carrier_pcm));

@@ -37,8 +37,7 @@ TEST(ChannelDiagram, FiveOneCarrierOfFiveOneFourH) {
 TEST(ChannelDiagram, OtherSourcesAndCustomNames) {
   // Request beyond the stream: LB/RB from the upmixer. T and HC both pair
   // with C; C's partner ends as T.
-  const std::string up = diagram(0x3F, 0x663F, 0x67BF, true,
-                                 {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS}, 12);
+  const std::string up = diagram(0x3F, 0x663F, 0x67BF, true, {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS}, 12);
   EXPECT_NE(up.find("channel_diagram 5.1 -> 7.1_4H:\n"), std::string::npos);
   EXPECT_NE(up.find("  decoded bed -> LB [Arok-Matic/XinN]\n"), std::string::npos);
 

@@ -38,13 +38,11 @@ TEST(ParseOptions, FailuresGiveExactlyOneExactMessage) {
       {{"-i", "a.wav", "--clear-output-lsb="}, "Invalid number for --clear-output-lsb"},
       {{"-i", "a.wav", "--clear-output-lsb=x"}, "Invalid number for --clear-output-lsb"},
       {{"-i", "a.wav", "--clear-output-lsb=12"}, "--clear-output-lsb: expected 1..8"},
-      {{"-i", "a.wav", "--clear-output-lsb", "99999999999"},
-       "Invalid number for --clear-output-lsb"},
+      {{"-i", "a.wav", "--clear-output-lsb", "99999999999"}, "Invalid number for --clear-output-lsb"},
       {{"-i", "a.wav", "--clear-output-lsbX"}, "Unknown argument: --clear-output-lsbX"},
       {{"-i", "a.wav", "--rate", "48000", "--raw"}, "--raw requires --rate and --channels"},
       {{"-i", "a.wav", "--channels", "6", "--raw"}, "--raw requires --rate and --channels"},
-      {{"-i", "a.wav", "--raw", "--rate", "0", "--channels", "2"},
-       "--raw requires --rate and --channels"},
+      {{"-i", "a.wav", "--raw", "--rate", "0", "--channels", "2"}, "--raw requires --rate and --channels"},
       {{"--bogus", "--help"}, "Unknown argument: --bogus"},
       {{"-i", "a.wav", "-x"}, "Unknown argument: -x"},
       {{"-i", "a.wav", "--Probe"}, "Unknown argument: --Probe"},
@@ -100,18 +98,15 @@ TEST(ParseOptions, SuccessfulParsesSetTheRightFields) {
          EXPECT_EQ(o.clear_output_lsb, 4u);
          EXPECT_EQ(o.output_path, "b.wav");
        }},
-      {{"-i", "a.wav", "--clear-output-lsb"},
-       [](const Options& o) { EXPECT_EQ(o.clear_output_lsb, 4u); }},
-      {{"-i", "a.wav", "--clear-output-lsb", "7"},
-       [](const Options& o) { EXPECT_EQ(o.clear_output_lsb, 7u); }},
+      {{"-i", "a.wav", "--clear-output-lsb"}, [](const Options& o) { EXPECT_EQ(o.clear_output_lsb, 4u); }},
+      {{"-i", "a.wav", "--clear-output-lsb", "7"}, [](const Options& o) { EXPECT_EQ(o.clear_output_lsb, 7u); }},
       // A next argument that is not all digits stays in place for the loop.
       {{"--clear-output-lsb", "-i", "a.wav"},
        [](const Options& o) {
          EXPECT_EQ(o.clear_output_lsb, 4u);
          EXPECT_EQ(o.input_path, "a.wav");
        }},
-      {{"-i", "a.wav", "--clear-output-lsb=8"},
-       [](const Options& o) { EXPECT_EQ(o.clear_output_lsb, 8u); }},
+      {{"-i", "a.wav", "--clear-output-lsb=8"}, [](const Options& o) { EXPECT_EQ(o.clear_output_lsb, 8u); }},
       {{"-i", "a.wav", "--output-format", "FLAC"},
        [](const Options& o) {
          EXPECT_EQ(o.output_format, "flac");
@@ -122,18 +117,15 @@ TEST(ParseOptions, SuccessfulParsesSetTheRightFields) {
          EXPECT_TRUE(o.probe);
          EXPECT_EQ(o.output_path, "");
        }},
-      {{"-i", "x.mp4", "--channel-diagram"},
-       [](const Options& o) { EXPECT_EQ(o.output_path, ""); }},
+      {{"-i", "x.mp4", "--channel-diagram"}, [](const Options& o) { EXPECT_EQ(o.output_path, ""); }},
       {{"--help", "--bogus"}, [](const Options& o) { EXPECT_TRUE(o.show_help); }},
       {{"--version"},
        [](const Options& o) {
          EXPECT_TRUE(o.show_version);
          EXPECT_EQ(o.input_path, "");
        }},
-      {{"-i", "a.wav", "--dsp-headroom-db", "3dB"},
-       [](const Options& o) { EXPECT_EQ(o.dsp_headroom_db, 3.0f); }},
-      {{"-i", "a.wav", "--dsp-headroom-db", "24"},
-       [](const Options& o) { EXPECT_EQ(o.dsp_headroom_db, 24.0f); }},
+      {{"-i", "a.wav", "--dsp-headroom-db", "3dB"}, [](const Options& o) { EXPECT_EQ(o.dsp_headroom_db, 3.0f); }},
+      {{"-i", "a.wav", "--dsp-headroom-db", "24"}, [](const Options& o) { EXPECT_EQ(o.dsp_headroom_db, 24.0f); }},
       {{"-i", "a.wav", "--raw", "--rate", "48000Hz", "--channels", " +8", "--block", "0"},
        [](const Options& o) {
          EXPECT_TRUE(o.raw_input);
@@ -153,13 +145,12 @@ TEST(ParseOptions, SuccessfulParsesSetTheRightFields) {
          EXPECT_EQ(o.input_path, "b.wav");
          EXPECT_EQ(o.dsp_strength, 15u);
        }},
-      {{"--input", "a.wav", "--output", "o.w64", "--verbose", "--mono-tracks", "--channel-diagram",
-        "--binaural", "--restore-lfe", "--wav-standard", "--output-bits", "16", "--room-preset",
-        "3", "--hrtf-preset", "2", "--virtualizer-mode", "1"},
+      {{"--input", "a.wav", "--output", "o.w64", "--verbose", "--mono-tracks", "--channel-diagram", "--binaural",
+        "--restore-lfe", "--wav-standard", "--output-bits", "16", "--room-preset", "3", "--hrtf-preset", "2",
+        "--virtualizer-mode", "1"},
        [](const Options& o) {
          EXPECT_EQ(o.output_path, "o.w64");
-         EXPECT_TRUE(o.verbose && o.mono_tracks && o.channel_diagram && o.binaural &&
-                     o.restore_lfe && o.wav_standard);
+         EXPECT_TRUE(o.verbose && o.mono_tracks && o.channel_diagram && o.binaural && o.restore_lfe && o.wav_standard);
          EXPECT_EQ(o.output_bits, 16u);
          EXPECT_EQ(o.room_preset, 3u);
          EXPECT_EQ(o.hrtf_preset, 2u);
@@ -205,8 +196,7 @@ TEST(DefaultOutputPath, StemSuffixExtensionAndDirectory) {
       {{"-i", "/rips/film.mkv", "--binaural"}, "/rips/film_decoded_binaural.wav"},
       {{"-i", "rips/a.b.c.wav", "--output-format", "w64"}, "rips/a.b.c_decoded.w64"},
       // The format option counts whatever its position.
-      {{"--output-format", "flac", "-i", "in/x.s24le", "--binaural"},
-       "in/x_decoded_binaural.flac"},
+      {{"--output-format", "flac", "-i", "in/x.s24le", "--binaural"}, "in/x_decoded_binaural.flac"},
       {{"-i", ".hidden"}, ".hidden_decoded.wav"},
       {{"-i", "noext"}, "noext_decoded.wav"},
       {{"-i", "dir/Klänge.wav"}, "dir/Klänge_decoded.wav"},
@@ -224,10 +214,9 @@ TEST(EffectiveOutputFormat, ExplicitFormatWinsElseExtension) {
     std::string format, output, expected;
   };
   const std::vector<Case> cases = {
-      {"", "out.FLAC", "flac"}, {"", "out.w64", "w64"},   {"", "out.W64", "w64"},
-      {"", "out.wav", "wav"},   {"", "out", "wav"},       {"", "out.mp3", "wav"},
-      {"", "", "wav"},          {"w64", "out.flac", "w64"}, {"flac", "out.wav", "flac"},
-      {"", "dir.flac/out", "wav"},
+      {"", "out.FLAC", "flac"},    {"", "out.w64", "w64"},      {"", "out.W64", "w64"}, {"", "out.wav", "wav"},
+      {"", "out", "wav"},          {"", "out.mp3", "wav"},      {"", "", "wav"},        {"w64", "out.flac", "w64"},
+      {"flac", "out.wav", "flac"}, {"", "dir.flac/out", "wav"},
   };
   for (const Case& c : cases) {
     Options o;
@@ -312,8 +301,7 @@ TEST(UsageText, PlainTextIsExact) {
 
 TEST(UsageText, ColourMarksWrapOnlyTheirWords) {
   const std::string u = usage_text(true);
-  EXPECT_NE(u.find("\n\033[96marok3d-decode\033[0m \033[95m" AROK_AUTHOR_HANDLE "\033[0m — AROK"),
-            std::string::npos);
+  EXPECT_NE(u.find("\n\033[96marok3d-decode\033[0m \033[95m" AROK_AUTHOR_HANDLE "\033[0m — AROK"), std::string::npos);
   EXPECT_NE(u.find("\n\033[96mUsage\033[0m:\n"), std::string::npos);
   EXPECT_NE(u.find("\n\033[96mOptions\033[0m:\n"), std::string::npos);
   EXPECT_NE(u.find("flac (\033[31mMAX 8 channel\033[0m), or w64"), std::string::npos);

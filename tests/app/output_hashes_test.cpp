@@ -146,8 +146,8 @@ class OutputHashes : public ::testing::Test {
       if (!test::ffmpeg_decode_s24(p.string(), pcm, &err)) return "undecodable";
       const test::ProcessResult tags =
           test::run_process({"ffprobe", "-v", "error", "-show_entries",
-                             "format_tags=comment,keywords:stream=channels,sample_rate,bits_per_raw_sample",
-                             "-of", "compact", p.string()});
+                             "format_tags=comment,keywords:stream=channels,sample_rate,bits_per_raw_sample", "-of",
+                             "compact", p.string()});
       std::string bytes(reinterpret_cast<const char*>(pcm.data()), pcm.size() * sizeof(std::int32_t));
       return fnv1a(bytes + tags.out);
     }
@@ -160,8 +160,9 @@ class OutputHashes : public ::testing::Test {
                 std::map<std::string, std::string>& rows) {
     const fs::path out_dir = dir_->path() / (road + std::to_string(rate) + mode.name);
     fs::create_directories(out_dir);
-    std::vector<std::string> argv{"env", "NO_COLOR=1", "FORCE_COLOR=", binary_, "-i", input, "-o",
-                                  (out_dir / (std::string("out") + mode.extension)).string()};
+    std::vector<std::string> argv{
+        "env", "NO_COLOR=1", "FORCE_COLOR=", binary_,
+        "-i",  input,        "-o",           (out_dir / (std::string("out") + mode.extension)).string()};
     argv.insert(argv.end(), mode.args.begin(), mode.args.end());
     const test::ProcessResult r = test::run_process(argv);
     const std::string prefix = road + "/" + std::to_string(rate) + "/" + mode.name + "/";

@@ -128,7 +128,8 @@ TEST_F(OutputModes, CodecRoadAppliesTheFinishingSteps) {
     std::vector<std::int32_t> want(source_);
     for (std::int32_t& v : want) v = v / c.q * c.q;
     EXPECT_TRUE(got == want) << "samples differ";
-    EXPECT_NE(test::read_file(dir_->file(std::string(c.name) + ".xml")).find("bitsPerSample=\"" + std::to_string(c.bits) + "\""),
+    EXPECT_NE(test::read_file(dir_->file(std::string(c.name) + ".xml"))
+                  .find("bitsPerSample=\"" + std::to_string(c.bits) + "\""),
               std::string::npos);
   }
 }
@@ -137,8 +138,8 @@ TEST_F(OutputModes, CodecRoadRestoresLfeAndWritesMonoTracks) {
   for (unsigned bits : {24u, 16u}) {
     SCOPED_TRACE(bits);
     const std::string out = dir_->file("lfe" + std::to_string(bits) + ".w64");
-    const test::ProcessResult r = decode({"-i", codec_, "-o", out, "--restore-lfe", "--mono-tracks",
-                                          "--output-bits", std::to_string(bits)});
+    const test::ProcessResult r =
+        decode({"-i", codec_, "-o", out, "--restore-lfe", "--mono-tracks", "--output-bits", std::to_string(bits)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("restore-lfe: synthesized experimental LFE from bed channels"), std::string::npos) << r.err;
 
@@ -157,8 +158,9 @@ TEST_F(OutputModes, CodecRoadRestoresLfeAndWritesMonoTracks) {
     ASSERT_TRUE(synthesized);
     std::vector<std::int32_t> want;
     for (std::size_t i = 0; i < pcm.size(); i += bits / 8) {
-      std::int32_t s = bits == 16 ? static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8)) * 256
-                                  : (static_cast<std::int32_t>((pcm[i] | (pcm[i + 1] << 8) | (pcm[i + 2] << 16)) << 8) >> 8);
+      std::int32_t s = bits == 16
+                           ? static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8)) * 256
+                           : (static_cast<std::int32_t>((pcm[i] | (pcm[i + 1] << 8) | (pcm[i + 2] << 16)) << 8) >> 8);
       want.push_back(s);
     }
     std::vector<std::int32_t> got;
@@ -221,38 +223,38 @@ TEST_F(OutputModes, OutOfMemoryIsAMessageAndAnExitCode) {
   bool saw_message = false;
   for (int limit_mib : {28, 32, 40, 48, 64, 96}) {
     for (const std::string& input : {native, codec_})
-    for (const char* mode : {"--restore-lfe", "--binaural", "--mono-tracks"}) {
-      SCOPED_TRACE(std::to_string(limit_mib) + " MiB " + mode + " " + input);
-      int err_pipe[2];
-      ASSERT_EQ(::pipe(err_pipe), 0);
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::dup2(err_pipe[1], 2);
-        ::close(err_pipe[0]);
+      for (const char* mode : {"--restore-lfe", "--binaural", "--mono-tracks"}) {
+        SCOPED_TRACE(std::to_string(limit_mib) + " MiB " + mode + " " + input);
+        int err_pipe[2];
+        ASSERT_EQ(::pipe(err_pipe), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::dup2(err_pipe[1], 2);
+          ::close(err_pipe[0]);
+          ::close(err_pipe[1]);
+          const rlimit lim{static_cast<rlim_t>(limit_mib) << 20, static_cast<rlim_t>(limit_mib) << 20};
+          ::setrlimit(RLIMIT_AS, &lim);
+          ::execl(binary_.c_str(), binary_.c_str(), "-i", input.c_str(), "-o", out.c_str(), mode,
+                  static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
         ::close(err_pipe[1]);
-        const rlimit lim{static_cast<rlim_t>(limit_mib) << 20, static_cast<rlim_t>(limit_mib) << 20};
-        ::setrlimit(RLIMIT_AS, &lim);
-        ::execl(binary_.c_str(), binary_.c_str(), "-i", input.c_str(), "-o", out.c_str(), mode,
-                static_cast<char*>(nullptr));
-        ::_exit(127);
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+        ::close(err_pipe[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << err;
+        const int code = WEXITSTATUS(status);
+        if (code == 127) continue;  // too little memory to start the program at all
+        EXPECT_TRUE(code >= 0 && code <= 4) << code << "\n" << err;
+        if (code != 0) {
+          EXPECT_NE(err.find("✖ "), std::string::npos) << err;
+        }
+        if (err.find("out of memory while") != std::string::npos) saw_message = true;
       }
-      ::close(err_pipe[1]);
-      std::string err;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-      ::close(err_pipe[0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << err;
-      const int code = WEXITSTATUS(status);
-      if (code == 127) continue;  // too little memory to start the program at all
-      EXPECT_TRUE(code >= 0 && code <= 4) << code << "\n" << err;
-      if (code != 0) {
-        EXPECT_NE(err.find("✖ "), std::string::npos) << err;
-      }
-      if (err.find("out of memory while") != std::string::npos) saw_message = true;
-    }
   }
   EXPECT_TRUE(saw_message);
   // No helper left behind.
@@ -267,8 +269,10 @@ TEST_F(OutputModes, FailedWritesLeaveNothingBehind) {
   const std::string native = make_native(48000);
   const fs::path temp = dir_->path() / "temp";
   fs::create_directories(temp);
-  const std::vector<std::vector<std::string>> modes = {
-      {"--mono-tracks"}, {"--restore-lfe"}, {"--mono-tracks", "--restore-lfe"}, {"--mono-tracks", "--output-bits", "16"}};
+  const std::vector<std::vector<std::string>> modes = {{"--mono-tracks"},
+                                                       {"--restore-lfe"},
+                                                       {"--mono-tracks", "--restore-lfe"},
+                                                       {"--mono-tracks", "--output-bits", "16"}};
   for (const std::string& input : {native, codec_}) {
     for (const auto& mode : modes) {
       SCOPED_TRACE(input + " " + mode[0] + (mode.size() > 1 ? " " + mode[1] : ""));

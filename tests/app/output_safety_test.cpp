@@ -106,8 +106,7 @@ class OutputSafety : public testing::Test {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
       const std::string name = entry.substr(0, entry.find('='));
-      if (name == "TMPDIR" || name == "TEMP" || name == "TMP" || name == "NO_COLOR" || name == "FORCE_COLOR")
-        continue;
+      if (name == "TMPDIR" || name == "TEMP" || name == "TMP" || name == "NO_COLOR" || name == "FORCE_COLOR") continue;
       if (name == "PATH" && !path_prefix.empty()) {
         env.push_back("PATH=" + path_prefix + ":" + entry.substr(5));
         continue;
@@ -220,7 +219,8 @@ TEST_F(OutputSafety, RefusesToWriteOverTheInputOrOneFileTwice) {
   };
   const std::vector<Case> cases = {
       {{"-i", in, "-o", in, "--dsp-output-channels", "10"}, "output " + in + " is the same file as input " + in},
-      {{"-i", in, "-o", in, "--dsp-output-channels", "10", "--output-bits", "16"}, "output " + in + " is the same file as input " + in},
+      {{"-i", in, "-o", in, "--dsp-output-channels", "10", "--output-bits", "16"},
+       "output " + in + " is the same file as input " + in},
       {{"-i", in, "-o", work("link.wav"), "--dsp-output-channels", "10"},
        "output " + work("link.wav") + " is the same file as input " + in},
       {{"-i", work("hard.wav"), "-o", work("./in.wav"), "--dsp-output-channels", "10"},
@@ -322,8 +322,8 @@ TEST_F(OutputSafety, ConcurrentRunsLeaveOneCompleteFile) {
     EXPECT_EQ(rb.exit_code, 0) << rb.err;
     const std::string out = arok::test::read_file(work("out.wav"));
     EXPECT_TRUE(out == ref_a || out == ref_b) << "round " << round;
-    EXPECT_EQ(names_in(work_), (std::vector<std::string>{"in.wav", "out.wav", "out.xml", "ref_a.wav",
-                                                          "ref_a.xml", "ref_b.wav", "ref_b.xml"}));
+    EXPECT_EQ(names_in(work_), (std::vector<std::string>{"in.wav", "out.wav", "out.xml", "ref_a.wav", "ref_a.xml",
+                                                         "ref_b.wav", "ref_b.xml"}));
   }
 }
 
@@ -338,9 +338,8 @@ TEST_F(OutputSafety, SignalsStopChildrenAndRemoveUnfinishedFiles) {
   // takes 30 s, the signal lands within the first second.
   const std::string mkv = work("in.mkv");
   std::string err;
-  ASSERT_EQ(arok::test::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "sine=f=300:d=30:r=48000", "-ac", "2", "-c:a", "flac", "-sample_fmt",
-                                     "s32", mkv})
+  ASSERT_EQ(arok::test::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=300:d=30:r=48000",
+                                     "-ac", "2", "-c:a", "flac", "-sample_fmt", "s32", mkv})
                 .exit_code,
             0);
   const std::string wav = make_wav("in.wav", 48000 * 30);
@@ -401,9 +400,8 @@ TEST_F(OutputSafety, ChildrenDieWithTheDecoderEvenOnSigkill) {
 // playlist naming another file is refused, not followed.
 TEST_F(OutputSafety, ContainerInputCannotRedirectTheTools) {
   const std::string flac = work("other.flac");
-  ASSERT_EQ(arok::test::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "sine=d=0.5:r=48000", "-ac", "2", "-c:a", "flac", "-sample_fmt", "s32",
-                                     flac})
+  ASSERT_EQ(arok::test::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.5:r=48000", "-ac",
+                                     "2", "-c:a", "flac", "-sample_fmt", "s32", flac})
                 .exit_code,
             0);
   arok::test::write_file(work("trick.dts"), "ffconcat version 1.0\nfile other.flac\n");
@@ -427,7 +425,8 @@ TEST_F(OutputSafety, SpecialInputsAreRefusedWithoutHanging) {
       {work("fifo.wav"), " (a pipe)"}, {"/dev/zero", " (a device)"}, {work(""), " (a folder)"}};
   for (const auto& [input, kind] : cases) {
     SCOPED_TRACE(input);
-    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--raw", "--rate", "48000", "--channels", "2"}}) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--raw", "--rate", "48000", "--channels", "2"}}) {
       std::vector<std::string> args = {"-i", input, "-o", work("out.wav"), "--dsp-output-channels", "10"};
       args.insert(args.end(), extra.begin(), extra.end());
       const Result r = run(args);
@@ -449,7 +448,8 @@ TEST_F(OutputSafety, SidecarIsWellFormedForAnyFileName) {
   const auto lint = arok::test::run_process({"xmllint", "--noout", xml});
   EXPECT_EQ(lint.exit_code, 0) << lint.err;
   const std::string text = arok::test::read_file(xml);
-  EXPECT_NE(text.find("sourceFile=\"in \xEF\xBF\xBD\xEF\xBF\xBD&#9;&amp;&lt;&quot;&apos;\xEF\xBF\xBD"), std::string::npos)
+  EXPECT_NE(text.find("sourceFile=\"in \xEF\xBF\xBD\xEF\xBF\xBD&#9;&amp;&lt;&quot;&apos;\xEF\xBF\xBD"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("\xE2\x82\xAC.wav\""), std::string::npos) << text;  // valid UTF-8 kept
 }

@@ -39,15 +39,15 @@ struct Stage {
 };
 
 struct PipelineResult {
-  std::vector<int> exit_codes;  // 128+signal for a stage killed by a signal
+  std::vector<int> exit_codes;      // 128+signal for a stage killed by a signal
   std::vector<std::string> errors;  // each stage's standard error
 };
 
 // Runs the stages with each one's standard output piped into the next one's
 // standard input, no shell. The first reads `in_path` (/dev/null when
 // empty), the last writes `out_path` (appending when `append`).
-PipelineResult run_pipeline(const std::vector<Stage>& stages, const std::string& in_path,
-                            const std::string& out_path, const fs::path& scratch, bool append = false) {
+PipelineResult run_pipeline(const std::vector<Stage>& stages, const std::string& in_path, const std::string& out_path,
+                            const fs::path& scratch, bool append = false) {
   PipelineResult r;
   std::vector<pid_t> pids;
   int prev_read = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -319,7 +319,8 @@ TEST_F(Pipes, BothEndsPiped) {
   ASSERT_EQ(r.exit_codes[0], 0) << r.errors[0];
   std::vector<std::int32_t> expected;
   ASSERT_TRUE(test::ffmpeg_decode_s24(file("ref.wav"), expected));
-  r = run_pipeline({{{"cat", native}}, decoder({"-i", "-", "-o", "-"}),
+  r = run_pipeline({{{"cat", native}},
+                    decoder({"-i", "-", "-o", "-"}),
                     {{"ffmpeg", "-v", "error", "-i", "pipe:0", "-f", "s32le", "pipe:1"}}},
                    "", file("both.raw"), tmp_.path());
   ASSERT_EQ(r.exit_codes, (std::vector<int>{0, 0, 0})) << r.errors[1] << r.errors[2];
@@ -367,17 +368,32 @@ TEST_F(Pipes, RefusalsLeaveEverythingAsItWas) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"flac to standard output", {"-i", native, "-o", "-", "--output-format", "flac"}, file("x.out"), false, 1,
+      {"flac to standard output",
+       {"-i", native, "-o", "-", "--output-format", "flac"},
+       file("x.out"),
+       false,
+       1,
        "FLAC cannot be written to standard output"},
-      {"mono tracks to standard output", {"-i", native, "-o", "-", "--mono-tracks"}, file("x.out"), false, 1,
+      {"mono tracks to standard output",
+       {"-i", native, "-o", "-", "--mono-tracks"},
+       file("x.out"),
+       false,
+       1,
        "--mono-tracks writes files"},
       {"standard input needs -o", {"-i", "-"}, file("x.out"), false, 1, "--output is required with -i -"},
-      {"standard output appends to the input", {"-i", native, "-o", "-"}, native, true, 4,
+      {"standard output appends to the input", {"-i", native, "-o", "-"}, native, true, 4, "is the same file as input"},
+      {"--xml names the input",
+       {"-i", native, "-o", file("o.wav"), "--xml", native},
+       file("x.out"),
+       false,
+       4,
        "is the same file as input"},
-      {"--xml names the input", {"-i", native, "-o", file("o.wav"), "--xml", native}, file("x.out"), false, 4,
-       "is the same file as input"},
-      {"--xml names the output", {"-i", native, "-o", file("o.wav"), "--xml", file("o.wav")}, file("x.out"), false,
-       4, "is the same file as output"},
+      {"--xml names the output",
+       {"-i", native, "-o", file("o.wav"), "--xml", file("o.wav")},
+       file("x.out"),
+       false,
+       4,
+       "is the same file as output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

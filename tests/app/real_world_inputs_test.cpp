@@ -34,8 +34,9 @@ class RealWorldInputs : public testing::Test {
 
   // Runs the decoder with its temporary folder inside the test directory.
   ProcessResult decode(const std::vector<std::string>& args, const std::string& tmpdir = "") {
-    std::vector<std::string> argv = {"env", "-u", "TEMP", "-u", "TMP", "NO_COLOR=1",
-                                     "TMPDIR=" + (tmpdir.empty() ? tmp_.string() : tmpdir), decoder_binary()};
+    std::vector<std::string> argv = {
+        "env",           "-u", "TEMP", "-u", "TMP", "NO_COLOR=1", "TMPDIR=" + (tmpdir.empty() ? tmp_.string() : tmpdir),
+        decoder_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv);
   }
@@ -126,9 +127,9 @@ TEST_F(RealWorldInputs, BackPairMasksFromFfmpegAndSoxFeedTheSurrounds) {
     const std::string side = dir_.file("side.wav");
     if (c.make == "sox") {
       if (!arok::test::have_program("sox")) continue;
-      const ProcessResult r = run_process({"sox", "-n", "-b", "24", "-r", "48000", "-c", "6", back, "synth", "0.5",
-                                           "sine", "200", "sine", "300", "sine", "400", "sine", "500", "sine", "600",
-                                           "sine", "700", "gain", "-6"});
+      const ProcessResult r = run_process({"sox",   "-n",   "-b",   "24",   "-r",   "48000", "-c",   "6",   back,
+                                           "synth", "0.5",  "sine", "200",  "sine", "300",   "sine", "400", "sine",
+                                           "500",   "sine", "600",  "sine", "700",  "gain",  "-6"});
       ASSERT_EQ(r.exit_code, 0) << r.err;
       // The same samples declared with the side pair.
       ffmpeg({"-i", back, "-af", "channelmap=channel_layout=5.1(side)", "-c:a", "pcm_s24le", side});
@@ -267,22 +268,44 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
   const std::string layout = "--dsp-output-channels";
 
   const Case cases[] = {
-      {"16-bit WAV", wav16, {}, 2,
+      {"16-bit WAV",
+       wav16,
+       {},
+       2,
        {invalid + wav16 + ": WAV must be PCM 24-bit or WAVEFORMATEXTENSIBLE PCM 24-bit (this file: 16-bit integer PCM)",
         "ffmpeg -i \"" + wav16 + "\" -map 0:a:0 -c:a pcm_s24le \"" + dir_.file("s16_s24.wav") + "\""}},
-      {"float WAV", wavf, {}, 2, {invalid + wavf + ": WAV must be PCM 24-bit", "(this file: 32-bit float)",
-                                  "-c:a pcm_s24le"}},
-      {"16-bit FLAC", flac16, {}, 2,
+      {"float WAV",
+       wavf,
+       {},
+       2,
+       {invalid + wavf + ": WAV must be PCM 24-bit", "(this file: 32-bit float)", "-c:a pcm_s24le"}},
+      {"16-bit FLAC",
+       flac16,
+       {},
+       2,
        {invalid + flac16 + ": no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 flac 16-bit)",
         "-c:a pcm_s24le"}},
-      {"PCM in Matroska", mkv, {}, 2, {invalid + mkv + ": no 24-bit FLAC", "(audio streams: #0 pcm_s24le", "-c:a pcm_s24le"}},
-      {"32 kHz", wav32k, {layout, "5.1_4H"}, 2,
+      {"PCM in Matroska",
+       mkv,
+       {},
+       2,
+       {invalid + mkv + ": no 24-bit FLAC", "(audio streams: #0 pcm_s24le", "-c:a pcm_s24le"}},
+      {"32 kHz",
+       wav32k,
+       {layout, "5.1_4H"},
+       2,
        {invalid + wav32k + ": sample rate 32000 Hz is not supported", "-ar 48000 -c:a pcm_s24le"}},
-      {"--block 1000", stereo, {layout, "5.1_4H", "--block", "1000"}, 2,
+      {"--block 1000",
+       stereo,
+       {layout, "5.1_4H", "--block", "1000"},
+       2,
        {invalid + stereo + ": --block 1000 is not supported", "leave out --block"}},
       {"--block 4000", stereo, {layout, "5.1_4H", "--block", "4000"}, 2, {invalid + stereo + ": --block 4000"}},
       {"missing input", missing, {}, 2, {"open: I/O error: " + missing + ": No such file or directory"}},
-      {"output folder missing", stereo, {layout, "5.1_4H", "-o", dir_.file("nowhere/out.wav")}, 4,
+      {"output folder missing",
+       stereo,
+       {layout, "5.1_4H", "-o", dir_.file("nowhere/out.wav")},
+       4,
        {"cannot create output file " + dir_.file("nowhere/out.wav") + ": folder " + dir_.file("nowhere") +
         " does not exist"}},
   };
@@ -317,7 +340,8 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
   const std::string long_wav = dir_.file("long.wav");
   ffmpeg_tones(long_wav, "stereo", 2, 48000, 2.0);
   ffmpeg({"-i", long_wav, "-c:a", "flac", dir_.file("long24.flac")});
-  const ProcessResult full = decode({"-i", dir_.file("long24.flac"), "-o", dir_.file("o.wav"), layout, "5.1_4H"}, small);
+  const ProcessResult full =
+      decode({"-i", dir_.file("long24.flac"), "-o", dir_.file("o.wav"), layout, "5.1_4H"}, small);
   const bool empty_after = fs::is_empty(small);
   run_process({"umount", small});
   EXPECT_EQ(full.exit_code, 2);

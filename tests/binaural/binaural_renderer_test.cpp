@@ -20,7 +20,8 @@ using test::make_bank;
 
 void put_sample(std::vector<std::uint8_t>& b, std::size_t index, std::int64_t v, int bits) {
   const int bytes = bits / 8;
-  for (int i = 0; i < bytes; ++i) b[index * bytes + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  for (int i = 0; i < bytes; ++i)
+    b[index * bytes + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
 }
 
 std::int64_t get_sample(const std::vector<std::uint8_t>& b, std::size_t index, int bits) {
@@ -80,10 +81,10 @@ TEST(BinauralSamples, ScalingClampingAndRounding) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {1.5, 24, 8388607},          {-1.5, 24, -8388607},       {0.999999999, 24, 8388607},
-      {-1.0, 16, -32767},          {1.5, 16, 32767},           {0.5, 16, 16384},  // 16383.5 rounds away from zero
-      {-0.5, 16, -16384},          {1.5, 32, 2147483645},      {-1.5, 32, -2147483647},
-      {0.0, 24, 0},                {1.0 / 8388607.0, 24, 1},   {std::nan(""), 24, 0},
+      {1.5, 24, 8388607}, {-1.5, 24, -8388607},     {0.999999999, 24, 8388607},
+      {-1.0, 16, -32767}, {1.5, 16, 32767},         {0.5, 16, 16384},  // 16383.5 rounds away from zero
+      {-0.5, 16, -16384}, {1.5, 32, 2147483645},    {-1.5, 32, -2147483647},
+      {0.0, 24, 0},       {1.0 / 8388607.0, 24, 1}, {std::nan(""), 24, 0},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> b(4, 0);

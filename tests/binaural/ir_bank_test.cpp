@@ -134,8 +134,9 @@ TEST(IrBank, EntriesAreAddressedAndDeinterleavedExactly) {
   s.variants = 2;
   s.ids = {0, 1, 2};
   // Every sample names its own position: exact in single precision.
-  s.value = [](std::uint32_t b, std::uint32_t r, std::uint32_t v, std::uint32_t c, std::uint32_t ear,
-               std::uint32_t j) { return static_cast<float>((((b * 3 + r) * 2 + v) * 3 + c) * 1000 + ear * 500 + j); };
+  s.value = [](std::uint32_t b, std::uint32_t r, std::uint32_t v, std::uint32_t c, std::uint32_t ear, std::uint32_t j) {
+    return static_cast<float>((((b * 3 + r) * 2 + v) * 3 + c) * 1000 + ear * 500 + j);
+  };
   const auto bytes = make_bank(s);
   IrBank bank;
   std::string error;

@@ -110,8 +110,8 @@ TEST(ShippedBankLevel, PinkProgrammeNeverClampsAndPresetsMatchInLoudness) {
     for (std::uint32_t room = 0; room < 4; ++room) {
       std::vector<std::uint8_t> out;
       std::string error;
-      ASSERT_TRUE(render_binaural_buffer(input, kBits, 48000, static_cast<std::uint32_t>(kLayout.size()), kLayout,
-                                         room, hrtf, out, error))
+      ASSERT_TRUE(render_binaural_buffer(input, kBits, 48000, static_cast<std::uint32_t>(kLayout.size()), kLayout, room,
+                                         hrtf, out, error))
           << error;
       ASSERT_EQ(out.size(), kFrames * 6);
       double peak = 0;

@@ -18,8 +18,8 @@ namespace arok::test {
 // One smooth signal per channel of `layout` (ascending slots): two sines of
 // channel-dependent frequency. Heights are silent when silent_heights; every
 // value is rounded to a multiple of 2^quant_bits.
-inline std::vector<std::vector<std::int32_t>> smooth_sources(SpeakerMask layout, std::uint64_t frames,
-                                                             double amplitude, bool silent_heights = false,
+inline std::vector<std::vector<std::int32_t>> smooth_sources(SpeakerMask layout, std::uint64_t frames, double amplitude,
+                                                             bool silent_heights = false,
                                                              std::uint32_t quant_bits = 0) {
   std::vector<std::vector<std::int32_t>> out;
   std::uint32_t c = 0;
@@ -109,8 +109,9 @@ inline EngineRun run_engine_in_mode(const std::vector<std::int32_t>& interleaved
 
 // Runs the renderer with blocks parsed in place and again with blocks parsed
 // in the background; the two must agree on every sample and counter.
-inline EngineRun run_engine(const std::vector<std::int32_t>& interleaved, const std::vector<std::uint32_t>& channel_slots,
-                            std::uint64_t frames, SpeakerMask extra, std::uint32_t block) {
+inline EngineRun run_engine(const std::vector<std::int32_t>& interleaved,
+                            const std::vector<std::uint32_t>& channel_slots, std::uint64_t frames, SpeakerMask extra,
+                            std::uint32_t block) {
   EngineRun run = run_engine_in_mode(interleaved, channel_slots, frames, extra, block, false);
   const EngineRun bg = run_engine_in_mode(interleaved, channel_slots, frames, extra, block, true);
   EXPECT_EQ(bg.ok, run.ok);

@@ -45,7 +45,7 @@ struct CorruptionCase {
   const char* name;
   std::function<void(CarrierWriterConfig&)> configure;
   std::function<void(CarrierWriterResult&)> corrupt;
-  std::vector<int> passed_blocks;  // block indices expected to pass through; -1 = all
+  std::vector<int> passed_blocks;            // block indices expected to pass through; -1 = all
   std::uint64_t detected, aborted, invalid;  // expected tracker / parse counts
   std::uint64_t frames = kFrames;
 };
@@ -54,36 +54,70 @@ std::vector<CorruptionCase> corruption_cases() {
   auto none_cfg = [](CarrierWriterConfig&) {};
   auto none = [](CarrierWriterResult&) {};
   return {
-      {"crc_bit_flipped", none_cfg, [](CarrierWriterResult& w) { flip_bit(w, FR, w.block_starts[2] + 3, 1); },
-       {2}, 6, 0, 1},
-      {"guard_bit_set", none_cfg, [](CarrierWriterResult& w) { flip_bit(w, LS, w.block_starts[1] + 48, 0); }, {1},
-       6, 1, 0},
+      {"crc_bit_flipped",
+       none_cfg,
+       [](CarrierWriterResult& w) { flip_bit(w, FR, w.block_starts[2] + 3, 1); },
+       {2},
+       6,
+       0,
+       1},
+      {"guard_bit_set",
+       none_cfg,
+       [](CarrierWriterResult& w) { flip_bit(w, LS, w.block_starts[1] + 48, 0); },
+       {1},
+       6,
+       1,
+       0},
       {"depth_code_12", [](CarrierWriterConfig& c) { c.faults.depth_code = 12; }, none, {-1}, 6, 0, 6},
       {"bad_version", [](CarrierWriterConfig& c) { c.version = 300; }, none, {-1}, 6, 0, 6},
       {"version_266_accepted", [](CarrierWriterConfig& c) { c.version = 266; }, none, {}, 6, 0, 0},
       {"four_slot_header_decodes", [](CarrierWriterConfig& c) { c.faults.fourth_slot_byte = 5; }, none, {}, 6, 0, 0},
       {"unknown_opcodes_skipped",
-       [](CarrierWriterConfig& c) { c.extra_ops = {make_adol_op(5), make_adol_op(200), make_adol_op(71, 0x21)}; },
-       none, {}, 6, 0, 0},
+       [](CarrierWriterConfig& c) {
+         c.extra_ops = {make_adol_op(5), make_adol_op(200), make_adol_op(71, 0x21)};
+       },
+       none,
+       {},
+       6,
+       0,
+       0},
       {"scaler_sum_244", [](CarrierWriterConfig& c) { c.extra_ops = {make_adol_op(65, 244)}; }, none, {-1}, 6, 0, 6},
-      {"codebook_index_beyond_n", [](CarrierWriterConfig& c) { c.faults.index_out_of_range = true; }, none, {-1}, 6,
-       0, 6},
+      {"codebook_index_beyond_n",
+       [](CarrierWriterConfig& c) { c.faults.index_out_of_range = true; },
+       none,
+       {-1},
+       6,
+       0,
+       6},
       {"index_stream_over_432_words",
        [](CarrierWriterConfig& c) {
          c.payload_depth = 14;
          c.block_length = 1024;
          c.faults.skip_capacity_padding = true;
        },
-       none, {-1}, 6, 0, 6},
-      {"codebook_over_432_words", [](CarrierWriterConfig& c) { c.faults.oversize_codebook = true; }, none, {-1}, 6,
-       0, 6},
+       none,
+       {-1},
+       6,
+       0,
+       6},
+      {"codebook_over_432_words",
+       [](CarrierWriterConfig& c) { c.faults.oversize_codebook = true; },
+       none,
+       {-1},
+       6,
+       0,
+       6},
       {"block_cut_short", none_cfg, none, {5}, 6, 0, 1, kFirst + 5 * kL + 500},
       {"block_missing_in_lfe",
        [](CarrierWriterConfig& c) {
          c.faults.omit_slot = LFE;
          c.faults.omit_block = 3;
        },
-       none, {3}, 5, 0, 0},
+       none,
+       {3},
+       5,
+       0,
+       0},
       {"sample8_bit2_set_no_lock",
        none_cfg,
        [](CarrierWriterResult& w) {
@@ -92,7 +126,10 @@ std::vector<CorruptionCase> corruption_cases() {
            restamp_block_crc(w.interleaved, w.channels, column_of(w, s), w.block_starts[4], w.block_length);
          }
        },
-       {4}, 5, 0, 0},
+       {4},
+       5,
+       0,
+       0},
       {"length_code_14_never_locks", [](CarrierWriterConfig& c) { c.block_length = 240; }, none, {-1}, 0, 0, 0},
       {"length_code_64_never_locks", [](CarrierWriterConfig& c) { c.block_length = 1040; }, none, {-1}, 0, 0, 0},
   };
@@ -229,7 +266,8 @@ TEST(CarrierReception, CrcMatchesBitwiseForm) {
     std::uint16_t crc = 0;
     auto feed = [&crc](std::uint32_t byte) {
       crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-      for (int b = 0; b < 8; ++b) crc = static_cast<std::uint16_t>((crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1));
+      for (int b = 0; b < 8; ++b)
+        crc = static_cast<std::uint16_t>((crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1));
     };
     for (std::uint32_t i = 0; i < length; ++i) {
       const std::uint32_t v = static_cast<std::uint32_t>(s[i]);
@@ -378,9 +416,11 @@ TEST(CarrierReception, RandomDamageIsContained) {
     const int flips = 1 + static_cast<int>(rnd() % 6);
     for (int k = 0; k < flips; ++k) {
       const std::uint64_t at = rnd() % w.interleaved.size();
-      w.interleaved[at] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.interleaved[at]) ^ (1u << (rnd() % 12)));
-      if (round % 3 == 0) restamp_block_crc(w.interleaved, w.channels, static_cast<std::uint32_t>(at % w.channels),
-                                            w.block_starts[(at / w.channels) % w.block_starts.size()], w.block_length);
+      w.interleaved[at] =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(w.interleaved[at]) ^ (1u << (rnd() % 12)));
+      if (round % 3 == 0)
+        restamp_block_crc(w.interleaved, w.channels, static_cast<std::uint32_t>(at % w.channels),
+                          w.block_starts[(at / w.channels) % w.block_starts.size()], w.block_length);
     }
     const auto run = run_engine(w, 256 + 32 * (round % 5));
     ASSERT_TRUE(run.ok);

@@ -201,7 +201,7 @@ TEST_F(StreamSourceTest, KeepsTheWindowAndReadsOnceBeyondIt) {
             "ERR: cannot go back to byte 15000 of standard input: it has been read and only the first 10000 "
             "bytes are kept");
   EXPECT_EQ(read_some(*s, 9990, 20).rfind("ERR: cannot go back to byte 10000 of standard input", 0), 0u);
-  EXPECT_EQ(read_some(*s, 9990, 10), slice(data, 9990, 10));  // still inside the window
+  EXPECT_EQ(read_some(*s, 9990, 10), slice(data, 9990, 10));     // still inside the window
   EXPECT_EQ(read_some(*s, 99990, 100), slice(data, 99990, 10));  // short at the end
   EXPECT_EQ(s->size(), 100000u);
   EXPECT_EQ(read_some(*s, 200000, 10), "");

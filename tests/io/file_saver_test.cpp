@@ -76,9 +76,7 @@ TEST_F(SaverTest, FlacViaTemporaryWavThatNeverRemains) {
   const auto s = test::random_s24(2 * 4000, 9);
   std::string err;
   const std::string out = out_.file("film decoded.flac");
-  ASSERT_TRUE(save_pcm_file(out, "flac", 24, 48000, 2, 0x3, test::pack_s24(s), err, cb_,
-                            {"Decoded", "FL,FR"}))
-      << err;
+  ASSERT_TRUE(save_pcm_file(out, "flac", 24, 48000, 2, 0x3, test::pack_s24(s), err, cb_, {"Decoded", "FL,FR"})) << err;
   EXPECT_EQ(progress_, (std::vector<std::pair<std::string, int>>{{"encode flac", -1}, {"encode flac", 100}}));
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
   std::vector<std::int32_t> back;
@@ -92,8 +90,7 @@ TEST_F(SaverTest, FlacViaTemporaryWavThatNeverRemains) {
   EXPECT_EQ(back, (std::vector<std::int32_t>{-32767 * 256, 32767 * 256, 0}));
 
   // Failure: ffmpeg's own last error line, and the intermediate is still removed.
-  EXPECT_FALSE(save_pcm_file(out_.file("missing/dir.flac"), "flac", 24, 48000, 2, 0,
-                             test::pack_s24(s), err, {}, {}));
+  EXPECT_FALSE(save_pcm_file(out_.file("missing/dir.flac"), "flac", 24, 48000, 2, 0, test::pack_s24(s), err, {}, {}));
   EXPECT_EQ(err.rfind("ffmpeg failed to encode FLAC: ", 0), 0u) << err;
   EXPECT_NE(err.find("missing/dir.flac: No such file or directory"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(tmp_.path()));

@@ -23,9 +23,8 @@ TEST(ConvertPcm24To16, TruncatesTowardZero) {
     std::int32_t in;
     std::int16_t out;
   };
-  const Case cases[] = {{0, 0},          {255, 0},         {256, 1},          {-255, 0},
-                        {-256, -1},      {-257, -1},       {8388607, 32767},  {-8388608, -32768},
-                        {1000000, 3906}, {-1000000, -3906}};
+  const Case cases[] = {{0, 0},     {255, 0},         {256, 1},           {-255, 0},       {-256, -1},
+                        {-257, -1}, {8388607, 32767}, {-8388608, -32768}, {1000000, 3906}, {-1000000, -3906}};
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> in = test::pack_s24({c.in});
     std::uint8_t out[2];
@@ -151,7 +150,7 @@ TEST(OutputChain, RestoreLfeEqualsRestoringTheWholeSignalFirst) {
   struct Case {
     const char* name;
     unsigned bits;
-    bool silent;    // LFE below the presence threshold throughout
+    bool silent;  // LFE below the presence threshold throughout
     const char* format;
     bool reorder;
     bool mono;

@@ -21,8 +21,7 @@ Bytes pack16(const std::vector<std::int32_t>& s) {
 }
 std::vector<std::int32_t> unpack16(const Bytes& b) {
   std::vector<std::int32_t> s;
-  for (std::size_t i = 0; i + 1 < b.size(); i += 2)
-    s.push_back(static_cast<std::int16_t>(b[i] | (b[i + 1] << 8)));
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) s.push_back(static_cast<std::int16_t>(b[i] | (b[i + 1] << 8)));
   return s;
 }
 
@@ -192,8 +191,8 @@ TEST(LfeRestorer, PiecesEqualTheWholeBuffer) {
         r.observe(std::span<const std::uint8_t>(streamed).subspan(at, std::min(piece * frame, streamed.size() - at)));
       ASSERT_FALSE(r.lfe_present());
       for (std::size_t at = 0; at < streamed.size(); at += piece * frame)
-        ASSERT_TRUE(r.synthesize(std::span<std::uint8_t>(streamed).subspan(at, std::min(piece * frame, streamed.size() - at)),
-                                 error));
+        ASSERT_TRUE(r.synthesize(
+            std::span<std::uint8_t>(streamed).subspan(at, std::min(piece * frame, streamed.size() - at)), error));
       EXPECT_TRUE(streamed == whole);
     }
   }

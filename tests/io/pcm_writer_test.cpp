@@ -187,12 +187,11 @@ TEST_P(WriterReadback, IndependentReadersSeeTheSameSamples) {
   EXPECT_EQ(ff, samples);
 
   auto probe = test::run_process({"ffprobe", "-v", "error", "-show_entries",
-                                  "stream=channels,channel_layout,bits_per_sample,sample_rate",
-                                  "-of", "compact=p=0:nk=0", path});
+                                  "stream=channels,channel_layout,bits_per_sample,sample_rate", "-of",
+                                  "compact=p=0:nk=0", path});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_NE(probe.out.find("channels=" + std::to_string(c.channels)), std::string::npos) << probe.out;
-  EXPECT_NE(probe.out.find(std::string("channel_layout=") + c.ffprobe_layout + "|"), std::string::npos)
-      << probe.out;
+  EXPECT_NE(probe.out.find(std::string("channel_layout=") + c.ffprobe_layout + "|"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("bits_per_sample=24"), std::string::npos) << probe.out;
 
   const std::string raw = dir.file("sox.raw");
@@ -209,13 +208,13 @@ TEST_P(WriterReadback, IndependentReadersSeeTheSameSamples) {
   EXPECT_EQ(sx, samples);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, WriterReadback,
-    ::testing::Values(ReadbackCase{"riff51", "a b.wav", false, false, 6, 0x3F, "5.1", "wav"},
-                      ReadbackCase{"riffplain", "plain.wav", false, false, 2, 0, "unknown", "wav"},
-                      ReadbackCase{"rf64_71", "big.wav", false, true, 8, 0x63F, "7.1", "wav"},
-                      ReadbackCase{"w64_51side", "x.w64", true, false, 6, 0x60F, "5.1(side)", "w64"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, WriterReadback,
+                         ::testing::Values(ReadbackCase{"riff51", "a b.wav", false, false, 6, 0x3F, "5.1", "wav"},
+                                           ReadbackCase{"riffplain", "plain.wav", false, false, 2, 0, "unknown", "wav"},
+                                           ReadbackCase{"rf64_71", "big.wav", false, true, 8, 0x63F, "7.1", "wav"},
+                                           ReadbackCase{"w64_51side", "x.w64", true, false, 6, 0x60F, "5.1(side)",
+                                                        "w64"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PcmWriter16, ReadBackByFfmpeg) {
   if (!test::have_program("ffmpeg")) GTEST_SKIP();

@@ -24,7 +24,8 @@ TEST(StreamPcmHeader, WavLeavesLengthsOpenAndOurReaderRunsToTheEnd) {
     std::uint32_t mask;
     OutputMetadata metadata;
   };
-  for (const Case& c : {Case{"plain stereo", 2, 0, {}}, Case{"5.1 with tags", 6, 0x3F, {"made here", "FL,FR,C,LFE,LS,RS"}}}) {
+  for (const Case& c :
+       {Case{"plain stereo", 2, 0, {}}, Case{"5.1 with tags", 6, 0x3F, {"made here", "FL,FR,C,LFE,LS,RS"}}}) {
     SCOPED_TRACE(c.name);
     const auto h = build_stream_pcm_header(false, 48000, c.channels, 24, c.mask, c.metadata);
     ASSERT_GE(h.size(), 44u);
@@ -44,8 +45,7 @@ TEST(StreamPcmHeader, WavLeavesLengthsOpenAndOurReaderRunsToTheEnd) {
     stream.resize(h.size() + 6u * c.channels, 0x11);
     PcmSource src;
     std::string error;
-    ASSERT_TRUE(parse_wav_header(stream.data(), stream.size(), std::numeric_limits<std::uint64_t>::max(), src,
-                                 error))
+    ASSERT_TRUE(parse_wav_header(stream.data(), stream.size(), std::numeric_limits<std::uint64_t>::max(), src, error))
         << error;
     EXPECT_EQ(src.data_offset, h.size());
     EXPECT_TRUE(src.open_ended);

@@ -76,10 +76,10 @@ TEST(ProbeListing, LineParsingAndQualification) {
   EXPECT_EQ(parse_probe_line("codec_name=flac").index, -1);
 
   int idx = -1;
-  ASSERT_TRUE(choose_stream(
-      "index=0|codec_name=flac|bits_per_raw_sample=16\nindex=3|codec_name=flac|bits_per_raw_sample=24\n"
-      "index=5|codec_name=flac|bits_per_raw_sample=24\n",
-      idx));
+  ASSERT_TRUE(
+      choose_stream("index=0|codec_name=flac|bits_per_raw_sample=16\nindex=3|codec_name=flac|bits_per_raw_sample=24\n"
+                    "index=5|codec_name=flac|bits_per_raw_sample=24\n",
+                    idx));
   EXPECT_EQ(idx, 3);
   EXPECT_FALSE(choose_stream("index=0|codec_name=ac3\n", idx));
   EXPECT_FALSE(choose_stream("", idx));
@@ -100,12 +100,10 @@ TEST(TempFiles, ExclusiveInTheConfiguredDirectory) {
   EXPECT_EQ(fs::path(p1).parent_path(), a.path());
   EXPECT_EQ(fs::path(p1).filename().string().rfind("koro3d_decode_audio_", 0), 0u);
   EXPECT_EQ(fs::path(p1).extension(), ".wav");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(p1.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  {
-    TempFile f1(p1), f2(p2);
-  }
+  { TempFile f1(p1), f2(p2); }
   EXPECT_TRUE(dir_is_empty(a.path()));
   ScopedEnv bad("TEMP", a.file("missing-dir"));
   EXPECT_FALSE(make_temp_wav_path(p1, err));
@@ -151,8 +149,7 @@ class FakeTools : public ::testing::Test {
   }
   void write_tool(const std::string& name, const std::string& tail) {
     const std::string p = bin_->file(name);
-    test::write_file(p, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + bin_->file(name + ".args") + "'\n" +
-                            tail + "\n");
+    test::write_file(p, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + bin_->file(name + ".args") + "'\n" + tail + "\n");
     chmod(p.c_str(), 0755);
   }
   std::vector<std::string> args_of(const std::string& name) {
@@ -187,15 +184,34 @@ TEST_F(FakeTools, ExtractionArgumentsAndCleanupOnFailure) {
             (std::vector<std::string>{"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
                                       "wav,w64,flac,matroska,mov,mpegts,dts,dtshd", "-probesize", "32M",
                                       "-analyzeduration", "20M", "-select_streams", "a", "-show_entries",
-                                      "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample",
-                                      "-of", "compact=p=0:nk=0", "file:" + input}));
+                                      "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample", "-of",
+                                      "compact=p=0:nk=0", "file:" + input}));
   auto a = args_of("ffmpeg");
   ASSERT_EQ(a.size(), 25u);
-  const std::vector<std::string> head = {"-y", "-nostdin", "-v", "error", "-probesize", "32M",
-                                         "-analyzeduration", "20M", "-protocol_whitelist", "file",
-                                         "-format_whitelist", "wav,w64,flac,matroska,mov,mpegts,dts,dtshd",
-                                         "-i", "file:" + input, "-map", "0:2", "-c:a", "pcm_s24le", "-ar",
-                                         "96000", "-rf64", "auto", "-f", "wav"};
+  const std::vector<std::string> head = {"-y",
+                                         "-nostdin",
+                                         "-v",
+                                         "error",
+                                         "-probesize",
+                                         "32M",
+                                         "-analyzeduration",
+                                         "20M",
+                                         "-protocol_whitelist",
+                                         "file",
+                                         "-format_whitelist",
+                                         "wav,w64,flac,matroska,mov,mpegts,dts,dtshd",
+                                         "-i",
+                                         "file:" + input,
+                                         "-map",
+                                         "0:2",
+                                         "-c:a",
+                                         "pcm_s24le",
+                                         "-ar",
+                                         "96000",
+                                         "-rf64",
+                                         "auto",
+                                         "-f",
+                                         "wav"};
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 24), head);
   EXPECT_EQ(a[24].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u) << a[24];
 }
@@ -208,8 +224,8 @@ TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
   EXPECT_EQ(err, "ffmpeg failed to resample PCM to 48000 Hz");
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
   // Our own intermediate is read as WAV and nothing else.
-  const std::vector<std::string> own_input = {"-protocol_whitelist", "file", "-format_whitelist", "wav",
-                                              "-f", "wav", "-i"};
+  const std::vector<std::string> own_input = {
+      "-protocol_whitelist", "file", "-format_whitelist", "wav", "-f", "wav", "-i"};
   auto a = args_of("ffmpeg");
   ASSERT_EQ(a.size(), 19u);
   EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.begin() + 11), own_input);
@@ -219,15 +235,34 @@ TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
   EXPECT_FALSE(encode_flac("/x/in.wav", "/x/o&ut.flac", err, {"c m", "FL,FR"}));
   EXPECT_EQ(err, "ffmpeg failed to encode FLAC");
   // The muxer is named, so the file is FLAC whatever its name says.
-  EXPECT_EQ(args_of("ffmpeg"),
-            (std::vector<std::string>{"-y", "-nostdin", "-v", "error", "-protocol_whitelist", "file",
-                                      "-format_whitelist", "wav", "-f", "wav", "-i", "file:/x/in.wav",
-                                      "-metadata", "comment=c m", "-metadata", "keywords=FL,FR", "-map",
-                                      "0:a:0", "-c:a", "flac", "-f", "flac", "file:/x/o&ut.flac"}));
+  EXPECT_EQ(args_of("ffmpeg"), (std::vector<std::string>{"-y",
+                                                         "-nostdin",
+                                                         "-v",
+                                                         "error",
+                                                         "-protocol_whitelist",
+                                                         "file",
+                                                         "-format_whitelist",
+                                                         "wav",
+                                                         "-f",
+                                                         "wav",
+                                                         "-i",
+                                                         "file:/x/in.wav",
+                                                         "-metadata",
+                                                         "comment=c m",
+                                                         "-metadata",
+                                                         "keywords=FL,FR",
+                                                         "-map",
+                                                         "0:a:0",
+                                                         "-c:a",
+                                                         "flac",
+                                                         "-f",
+                                                         "flac",
+                                                         "file:/x/o&ut.flac"}));
   encode_flac("/x/in.wav", "/x/out.wav", err, {"", ""});
   a = args_of("ffmpeg");
   ASSERT_EQ(a.size(), 19u);
-  EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()), (std::vector<std::string>{"-f", "flac", "file:/x/out.wav"}));
+  EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()),
+            (std::vector<std::string>{"-f", "flac", "file:/x/out.wav"}));
 
   // Equal rates copy without starting ffmpeg; format errors come first.
   test::write_file(bin_->file("ffmpeg.args"), "");
@@ -262,8 +297,9 @@ TEST_F(FakeTools, FailureCarriesTheToolsLastErrorLine) {
     EXPECT_EQ(err, c.expected);
   }
   // Long chatter keeps only its end; the last line survives.
-  write_tool("ffmpeg", "i=0; while [ $i -lt 3000 ]; do echo 'noise noise noise noise noise' >&2; i=$((i+1)); done; "
-                       "echo 'the real cause' >&2; exit 1");
+  write_tool("ffmpeg",
+             "i=0; while [ $i -lt 3000 ]; do echo 'noise noise noise noise noise' >&2; i=$((i+1)); done; "
+             "echo 'the real cause' >&2; exit 1");
   std::string err;
   EXPECT_FALSE(encode_flac("/x/in.wav", "/x/out.flac", err, {}));
   EXPECT_EQ(err, "ffmpeg failed to encode FLAC: the real cause");
@@ -326,9 +362,8 @@ TEST_F(RealTools, Picks24BitFlacFromMatroskaAmongOtherStreams) {
   ASSERT_TRUE(test::write_wav24(file("a24.wav"), s24, 2, 48000));
   ASSERT_TRUE(test::write_wav24(file("b.wav"), s16src, 2, 48000));
   const std::string mkv = file("mixed $x & y.mkv");
-  ffmpeg({"-i", file("b.wav"), "-i", file("a24.wav"), "-i", file("b.wav"), "-map", "0", "-map", "2",
-          "-map", "1", "-c:a:0", "flac", "-sample_fmt:a:0", "s16", "-c:a:1", "ac3", "-c:a:2", "flac",
-          mkv});
+  ffmpeg({"-i", file("b.wav"), "-i",   file("a24.wav"),   "-i",  file("b.wav"), "-map", "0",      "-map", "2", "-map",
+          "1",  "-c:a:0",      "flac", "-sample_fmt:a:0", "s16", "-c:a:1",      "ac3",  "-c:a:2", "flac", mkv});
   int idx = -1;
   std::string err;
   ASSERT_TRUE(select_audio_stream(mkv, idx, err)) << err;
@@ -421,9 +456,9 @@ TEST_F(RealTools, FlacWrittenAndReadBack) {
   std::vector<std::int32_t> back;
   ASSERT_TRUE(test::ffmpeg_decode_s24(out, back, &err)) << err;
   EXPECT_EQ(back, s);
-  auto r = test::run_process({"ffprobe", "-v", "error", "-show_entries",
-                              "format_tags=comment,keywords:stream=bits_per_raw_sample", "-of",
-                              "compact=p=0:nk=0", out});
+  auto r =
+      test::run_process({"ffprobe", "-v", "error", "-show_entries",
+                         "format_tags=comment,keywords:stream=bits_per_raw_sample", "-of", "compact=p=0:nk=0", out});
   EXPECT_NE(r.out.find("Decoded by me"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("FL,FR,C,LFE,LS,RS"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("bits_per_raw_sample=24"), std::string::npos) << r.out;

@@ -39,8 +39,8 @@ Bytes fmt_plain(std::uint16_t tag, std::uint16_t ch, std::uint32_t rate, std::ui
   put(c, bits, 2);
   return c;
 }
-Bytes fmt_ext(std::uint16_t ch, std::uint32_t rate, std::uint16_t bits, std::uint16_t valid,
-              std::uint32_t mask, std::uint16_t ext_size = 22, bool pcm_guid = true) {
+Bytes fmt_ext(std::uint16_t ch, std::uint32_t rate, std::uint16_t bits, std::uint16_t valid, std::uint32_t mask,
+              std::uint16_t ext_size = 22, bool pcm_guid = true) {
   Bytes c = fmt_plain(0xFFFE, ch, rate, bits);
   put(c, ext_size, 2);
   put(c, valid, 2);
@@ -166,13 +166,13 @@ TEST(WavHeaderWalk, MalformedHeadersGiveTheirMessages) {
   }
   const char* kFormat = "WAV must be PCM 24-bit or WAVEFORMATEXTENSIBLE PCM 24-bit";
   const Bytes ext = fmt_ext(2, 48000, 24, 24, 3);
-  for (auto [name, fmt] : std::vector<std::pair<const char*, Bytes>>{
-           {"16-bit", fmt_plain(1, 2, 48000, 16)},
-           {"float", fmt_plain(3, 2, 48000, 32)},
-           {"ext 20 valid bits", fmt_ext(2, 48000, 24, 20, 3)},
-           {"ext float guid", fmt_ext(2, 48000, 24, 24, 3, 22, false)},
-           {"ext short extension", fmt_ext(2, 48000, 24, 24, 3, 20)},
-           {"ext in 18-byte chunk", Bytes(ext.begin(), ext.begin() + 18)}}) {
+  for (auto [name, fmt] :
+       std::vector<std::pair<const char*, Bytes>>{{"16-bit", fmt_plain(1, 2, 48000, 16)},
+                                                  {"float", fmt_plain(3, 2, 48000, 32)},
+                                                  {"ext 20 valid bits", fmt_ext(2, 48000, 24, 20, 3)},
+                                                  {"ext float guid", fmt_ext(2, 48000, 24, 24, 3, 22, false)},
+                                                  {"ext short extension", fmt_ext(2, 48000, 24, 24, 3, 20)},
+                                                  {"ext in 18-byte chunk", Bytes(ext.begin(), ext.begin() + 18)}}) {
     Bytes b = header();
     chunk(b, "fmt ", fmt);
     chunk(b, "data", Bytes(6, 0));
@@ -215,7 +215,7 @@ TEST(WavFile, HeaderWalkNeedsDataInFirstMebibyte) {
     test::write_file(dir.file(name), std::string(b.begin(), b.end()));
     return dir.file(name);
   };
-  const std::string mid = make("mid.wav", 700000);    // deep, but inside the first MiB
+  const std::string mid = make("mid.wav", 700000);   // deep, but inside the first MiB
   const std::string far = make("far.wav", 1100000);  // beyond the open prefix
   std::uint64_t off = 0, size = 0;
   std::uint32_t rate = 0;
@@ -413,8 +413,8 @@ TEST(WavFile, ReadsWhatOurWriterWrites) {
   test::TempDir dir;
   const auto samples = test::random_s24(13 * 5, 4);
   std::string err;
-  ASSERT_TRUE(write_pcm24_file(dir.file("o.wav"), 96000, 13, test::pack_s24(samples), err, 0x1FFF,
-                               {"comment", "keys"}));
+  ASSERT_TRUE(
+      write_pcm24_file(dir.file("o.wav"), 96000, 13, test::pack_s24(samples), err, 0x1FFF, {"comment", "keys"}));
   PcmSource src;
   std::ifstream stream;
   ASSERT_TRUE(open_pcm_stream(dir.file("o.wav"), src, stream, err)) << err;

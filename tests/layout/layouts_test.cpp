@@ -129,7 +129,7 @@ SpeakerMask mask_from_members(const std::string& members) {
 }
 
 TEST(SpeakerChannelNames, AllIndicesAndUnknown) {
-  const char* expected[] = {"FL",  "FR",  "C",   "LFE", "LS", "RS", "CS",   "LB", "RB", "HL",  "HR",  "HC",  "T",  "HLS",
+  const char* expected[] = {"FL",  "FR",  "C",   "LFE", "LS", "RS", "CS",   "LB", "RB", "HL", "HR",  "HC",  "T",  "HLS",
                             "HRS", "HCS", "HLB", "HRB", "LC", "RC", "LFE2", "BL", "BR", "BC", "BLS", "BRS", "OBJ"};
   for (std::uint32_t i = 0; i < kSpeakerChannelCount; ++i) EXPECT_EQ(speaker_channel_name(i), expected[i]) << i;
   EXPECT_EQ(speaker_channel_name(27), "?");
@@ -167,14 +167,14 @@ TEST(NamedLayouts, AliasesResolve) {
     const char* text;
     SpeakerMask mask;
   } kAliases[] = {
-      {"2.0", 0x3},        {"stereo", 0x3},      {"1.0", 0x4},         {"mono", 0x4},        {"3.0", 0x7},
-      {"0.1", 0x8},        {"2.1", 0xB},         {"1.1", 0xC},         {"3.1", 0xF},         {"4.0", 0x33},
-      {"5.0", 0x37},       {"4.1", 0x3B},        {"5.1", 0x3F},        {"lcrs", 0x47},       {"6.0", 0x77},
-      {"6.1", 0x7F},       {"7.0", 0x1B7},       {"7.1", 0x1BF},       {"2.0_2h", 0x603},    {"4.0_2h", 0x633},
-      {"5.1_2h", 0x63F},   {"7.1_2h", 0x7BF},    {"4.0_4h", 0x6633},   {"8.0", 0x6633},      {"koro8.0", 0x6633},
-      {"5.0_4h", 0x6637},  {"5.1_4h", 0x663F},   {"5.1_4", 0x663F},    {"9.1", 0x663F},      {"koro9.1", 0x663F},
-      {"7.1_4h", 0x67BF},  {"7.1_4", 0x67BF},    {"11.1", 0x67BF},     {"koro11.1", 0x67BF}, {"5.1_4h_1t", 0x763F},
-      {"7.1_4h_1t", 0x77BF}, {"5.1_5h_1t", 0x7E3F}, {"7.1_5h_1t", 0x7FBF}, {"7.1_5", 0x7FBF}, {"13.1", 0x7FBF},
+      {"2.0", 0x3},          {"stereo", 0x3},       {"1.0", 0x4},          {"mono", 0x4},        {"3.0", 0x7},
+      {"0.1", 0x8},          {"2.1", 0xB},          {"1.1", 0xC},          {"3.1", 0xF},         {"4.0", 0x33},
+      {"5.0", 0x37},         {"4.1", 0x3B},         {"5.1", 0x3F},         {"lcrs", 0x47},       {"6.0", 0x77},
+      {"6.1", 0x7F},         {"7.0", 0x1B7},        {"7.1", 0x1BF},        {"2.0_2h", 0x603},    {"4.0_2h", 0x633},
+      {"5.1_2h", 0x63F},     {"7.1_2h", 0x7BF},     {"4.0_4h", 0x6633},    {"8.0", 0x6633},      {"koro8.0", 0x6633},
+      {"5.0_4h", 0x6637},    {"5.1_4h", 0x663F},    {"5.1_4", 0x663F},     {"9.1", 0x663F},      {"koro9.1", 0x663F},
+      {"7.1_4h", 0x67BF},    {"7.1_4", 0x67BF},     {"11.1", 0x67BF},      {"koro11.1", 0x67BF}, {"5.1_4h_1t", 0x763F},
+      {"7.1_4h_1t", 0x77BF}, {"5.1_5h_1t", 0x7E3F}, {"7.1_5h_1t", 0x7FBF}, {"7.1_5", 0x7FBF},    {"13.1", 0x7FBF},
       {"koro13.1", 0x7FBF},
   };
   const auto aliases = layout_aliases();
@@ -193,9 +193,16 @@ TEST(NamedLayouts, NormalizeLayoutName) {
     const char* in;
     const char* out;
   } kCases[] = {
-      {"Koro 9.1", "koro9.1"}, {"7.1.4", "7.1_4"},   {"5.1_4H", "5.1_4h"}, {"7.1.4H", "7.1_4h"},
-      {"5.1+4H", "5.14h"},     {"7.1.4.1", "7.1_4_1"}, {"Koro.", "koro."},  {"5..1", "5._1"},
-      {"", ""},                {" + ", ""},
+      {"Koro 9.1", "koro9.1"},
+      {"7.1.4", "7.1_4"},
+      {"5.1_4H", "5.1_4h"},
+      {"7.1.4H", "7.1_4h"},
+      {"5.1+4H", "5.14h"},
+      {"7.1.4.1", "7.1_4_1"},
+      {"Koro.", "koro."},
+      {"5..1", "5._1"},
+      {"", ""},
+      {" + ", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(normalize_layout_name(c.in), c.out) << c.in;
 }
@@ -206,11 +213,21 @@ TEST(NamedLayouts, LookupAcceptsAndRejects) {
     bool found;
     SpeakerMask mask;
   } kCases[] = {
-      {"Stereo", true, 0x3},      {"7.1.4", true, 0x67BF},     {"7.1_4H", true, 0x67BF},
-      {"koro11.1", true, 0x67BF}, {"KORO 13.1", true, 0x7FBF}, {"NHK_22.2", true, 0xFFFFFF},
-      {"testmix3.0", true, 0x1804}, {"7.0_NO_C", true, 0x1B3}, {"cube", true, 0x3606600},
-      {"9.1.4H.2T", true, 0x3C0067BF}, {"", false, 0},        {"5.1+4H", false, 0},
-      {"   ", false, 0},          {"7.2", false, 0},           {"0x3F", false, 0},
+      {"Stereo", true, 0x3},
+      {"7.1.4", true, 0x67BF},
+      {"7.1_4H", true, 0x67BF},
+      {"koro11.1", true, 0x67BF},
+      {"KORO 13.1", true, 0x7FBF},
+      {"NHK_22.2", true, 0xFFFFFF},
+      {"testmix3.0", true, 0x1804},
+      {"7.0_NO_C", true, 0x1B3},
+      {"cube", true, 0x3606600},
+      {"9.1.4H.2T", true, 0x3C0067BF},
+      {"", false, 0},
+      {"5.1+4H", false, 0},
+      {"   ", false, 0},
+      {"7.2", false, 0},
+      {"0x3F", false, 0},
   };
   for (const auto& c : kCases) {
     SpeakerMask mask = 0xDEAD;
@@ -237,21 +254,35 @@ struct CarrierRow {
 };
 
 const CarrierRow kCarrierRows[] = {
-    {0x3, 0x4, "1.0", false, 0, ""},       {0x4, 0x4, "1.0", false, 0, ""},
-    {0x804, 0x4, "1.0", false, 0, ""},     {0x1804, 0x4, "1.0", true, 0x804, "TestMix2.0"},
-    {0x7, 0x3, "2.0", false, 0, ""},       {0x33, 0x3, "2.0", false, 0, ""},
-    {0x37, 0x3, "2.0", true, 0x33, "4.0"}, {0x47, 0x3, "2.0", true, 0x33, "4.0"},
-    {0x633, 0x3, "2.0", true, 0x33, "4.0"}, {0x3F, 0xB, "2.1", true, 0, ""},
-    {0x77, 0x37, "5.0", false, 0, ""},     {0x1B7, 0x37, "5.0", false, 0, ""},
-    {0x6637, 0x37, "5.0", false, 0, ""},   {0x7637, 0x37, "5.0", true, 0x6637, "5.0_4H"},
+    {0x3, 0x4, "1.0", false, 0, ""},
+    {0x4, 0x4, "1.0", false, 0, ""},
+    {0x804, 0x4, "1.0", false, 0, ""},
+    {0x1804, 0x4, "1.0", true, 0x804, "TestMix2.0"},
+    {0x7, 0x3, "2.0", false, 0, ""},
+    {0x33, 0x3, "2.0", false, 0, ""},
+    {0x37, 0x3, "2.0", true, 0x33, "4.0"},
+    {0x47, 0x3, "2.0", true, 0x33, "4.0"},
+    {0x633, 0x3, "2.0", true, 0x33, "4.0"},
+    {0x3F, 0xB, "2.1", true, 0, ""},
+    {0x77, 0x37, "5.0", false, 0, ""},
+    {0x1B7, 0x37, "5.0", false, 0, ""},
+    {0x6637, 0x37, "5.0", false, 0, ""},
+    {0x7637, 0x37, "5.0", true, 0x6637, "5.0_4H"},
     {0x7E37, 0x37, "5.0", true, 0x6637, "5.0_4H"},
-    {0x7F, 0x3F, "5.1", false, 0, ""},     {0x1BF, 0x3F, "5.1", false, 0, ""},
-    {0x63F, 0x3F, "5.1", false, 0, ""},    {0x663F, 0x3F, "5.1", false, 0, ""},
-    {0x763F, 0x3F, "5.1", true, 0x663F, "5.1_4H"}, {0x7E3F, 0x3F, "5.1", true, 0x663F, "5.1_4H"},
-    {0x7BF, 0x1BF, "7.1", false, 0, ""},   {0x67BF, 0x1BF, "7.1", false, 0, ""},
-    {0x77BF, 0x1BF, "7.1", true, 0x67BF, "7.1_4H"}, {0x7FBF, 0x1BF, "7.1", true, 0x67BF, "7.1_4H"},
-    {0x6633, 0x33, "4.0", false, 0, ""},   {0x67B7, 0x1B7, "7.0", false, 0, ""},
-    {0x77B7, 0x1B7, "7.0", true, 0x67B7, "7.0_4H"}, {0x7FB7, 0x1B7, "7.0", true, 0x67B7, "7.0_4H"},
+    {0x7F, 0x3F, "5.1", false, 0, ""},
+    {0x1BF, 0x3F, "5.1", false, 0, ""},
+    {0x63F, 0x3F, "5.1", false, 0, ""},
+    {0x663F, 0x3F, "5.1", false, 0, ""},
+    {0x763F, 0x3F, "5.1", true, 0x663F, "5.1_4H"},
+    {0x7E3F, 0x3F, "5.1", true, 0x663F, "5.1_4H"},
+    {0x7BF, 0x1BF, "7.1", false, 0, ""},
+    {0x67BF, 0x1BF, "7.1", false, 0, ""},
+    {0x77BF, 0x1BF, "7.1", true, 0x67BF, "7.1_4H"},
+    {0x7FBF, 0x1BF, "7.1", true, 0x67BF, "7.1_4H"},
+    {0x6633, 0x33, "4.0", false, 0, ""},
+    {0x67B7, 0x1B7, "7.0", false, 0, ""},
+    {0x77B7, 0x1B7, "7.0", true, 0x67B7, "7.0_4H"},
+    {0x7FB7, 0x1B7, "7.0", true, 0x67B7, "7.0_4H"},
 };
 
 TEST(LayoutInfoDerivation, CarrierMix3AndClosestForEveryNamedLayout) {

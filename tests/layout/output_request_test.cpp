@@ -89,8 +89,8 @@ TEST(ParseOutputLayout, RefusedTexts) {
 }
 
 TEST(LegacyLayoutForCount, TableAndOutOfRange) {
-  const SpeakerMask kExpected[] = {0x1,    0x3,    0xB,    0x33,   0x3B,   0x3F,   0x7F,
-                                   0x1BF,  0x6637, 0x663F, 0x763F, 0x67BF, 0x77BF, 0x7FBF};
+  const SpeakerMask kExpected[] = {0x1,   0x3,    0xB,    0x33,   0x3B,   0x3F,   0x7F,
+                                   0x1BF, 0x6637, 0x663F, 0x763F, 0x67BF, 0x77BF, 0x7FBF};
   for (int n = 1; n <= 14; ++n) EXPECT_EQ(legacy_layout_for_count(n), kExpected[n - 1]) << n;
   EXPECT_EQ(legacy_layout_for_count(0), 0u);
   EXPECT_EQ(legacy_layout_for_count(15), 0u);
@@ -98,7 +98,7 @@ TEST(LegacyLayoutForCount, TableAndOutOfRange) {
 }
 
 TEST(SupportedLayouts, ExactlyTheRendererSet) {
-  const SpeakerMask kSupported[] = {0x7FBF, 0x67BF, 0x7E3F, 0x763F, 0x663F, 0x6633, 0x633, 0x1BF, 0x7F,
+  const SpeakerMask kSupported[] = {0x7FBF, 0x67BF, 0x7E3F, 0x763F, 0x663F, 0x6633, 0x633, 0x1BF,     0x7F,
                                     0x37,   0x47,   0x603,  0x33,   0x7,    0x3,    0x4,   0x40000000};
   for (SpeakerMask m : kSupported) {
     EXPECT_TRUE(is_supported_layout(m)) << std::hex << m;
@@ -119,14 +119,14 @@ TEST(SupportedLayouts, ClosestRulesInOrder) {
     SpeakerMask in;
     SpeakerMask out;
   } kCases[] = {
-      {0x3F, 0x37},        // 5.1 -> 5.0
-      {0x8, 0},            // LFE alone has none
+      {0x3F, 0x37},  // 5.1 -> 5.0
+      {0x8, 0},      // LFE alone has none
       {0, 0},
-      {0x7FFF, 0x7FBF},    // first rule wins
-      {0x77B7, 0x67BF},    // 7.0_4H_1T
-      {0x6E3F, 0x663F},    // 5.1_5H
+      {0x7FFF, 0x7FBF},  // first rule wins
+      {0x77B7, 0x67BF},  // 7.0_4H_1T
+      {0x6E3F, 0x663F},  // 5.1_5H
       {0x6637, 0x663F},
-      {0x1B3, 0x33},       // 7.0_no_C
+      {0x1B3, 0x33},  // 7.0_no_C
       {0x77, 0x7F},
       {0xF, 0x7},
       {0x1, 0},
@@ -168,19 +168,19 @@ TEST(NativeRequests, CanExpandLayout) {
     SpeakerMask requested;
     bool ok;
   } kCases[] = {
-      {0x3F, 0x663F, true},     // 5.1 -> 5.1_4H: class-2 extras
-      {0x3F, 0x1BF, false},     // LB, RB are no extras
-      {0x3F, 0x7E3F, true},     // 5.1 -> 5.1_5H_1T: HC and T are class-2 extras
-      {0x3, 0x663F, true},      // 2.0 -> 5.1_4H: class 1 may add LS, RS and heights
-      {0x3, 0x7E3F, false},     // class 1 may not add HC/T
+      {0x3F, 0x663F, true},  // 5.1 -> 5.1_4H: class-2 extras
+      {0x3F, 0x1BF, false},  // LB, RB are no extras
+      {0x3F, 0x7E3F, true},  // 5.1 -> 5.1_5H_1T: HC and T are class-2 extras
+      {0x3, 0x663F, true},   // 2.0 -> 5.1_4H: class 1 may add LS, RS and heights
+      {0x3, 0x7E3F, false},  // class 1 may not add HC/T
       {0x3, 0x1BF, false},
-      {0x4, 0xC, true},         // class 0: C, LFE only
+      {0x4, 0xC, true},  // class 0: C, LFE only
       {0x4, 0x7, false},
-      {0x3F, 0x3F, false},      // same layout
-      {0x663F, 0x3F, false},    // not a subset
-      {0x1F, 0x3F, false},      // unnamed stream layout
-      {0x3F, 0x67F, false},     // unnamed request
-      {0x1BF, 0x67BF, true},    // 7.1 -> 7.1_4H
+      {0x3F, 0x3F, false},                          // same layout
+      {0x663F, 0x3F, false},                        // not a subset
+      {0x1F, 0x3F, false},                          // unnamed stream layout
+      {0x3F, 0x67F, false},                         // unnamed request
+      {0x1BF, 0x67BF, true},                        // 7.1 -> 7.1_4H
       {0x3000663F, 0x3000663F | 0x1000000, false},  // above the native limit
       {0, 0x3F, false},
       {0x3F, 0, false},

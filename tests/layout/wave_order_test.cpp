@@ -11,8 +11,8 @@ namespace {
 using Order = std::vector<SpeakerChannel>;
 
 TEST(WaveBits, EveryChannel) {
-  const int kExpected[kSpeakerChannelCount] = {0,  1,  2,  3,  9,  10, 8,  4,  5,  12, 14, 13, 11, 15,
-                                               17, 16, 15, 17, 6,  7,  -1, 4,  5,  8,  9,  10, -1};
+  const int kExpected[kSpeakerChannelCount] = {0,  1,  2,  3,  9, 10, 8,  4, 5, 12, 14, 13, 11, 15,
+                                               17, 16, 15, 17, 6, 7,  -1, 4, 5, 8,  9,  10, -1};
   for (std::uint32_t ch = 0; ch < kSpeakerChannelCount; ++ch) {
     const auto bit = wave_bit_of(ch);
     if (kExpected[ch] < 0) {
@@ -30,10 +30,10 @@ TEST(WaveChannelMask, ValidAndInvalidOrders) {
   EXPECT_EQ(wave_channel_mask(k714, 12), 0u);  // LS (bit 9) before LB (bit 4)
   EXPECT_EQ(wave_channel_mask(Order{FL, FR, C, LFE, HL, HR}, 6), 0x500Fu);
   EXPECT_EQ(wave_channel_mask(Order{FL, FR}, 2), 0x3u);
-  EXPECT_EQ(wave_channel_mask(Order{FL, FR}, 3), 0u);           // fewer entries than channels
-  EXPECT_EQ(wave_channel_mask(Order{FL, FR, LFE2}, 3), 0u);     // unmapped channel
-  EXPECT_EQ(wave_channel_mask(Order{FL, FR, LFE2}, 2), 0x3u);   // only the counted prefix matters
-  EXPECT_EQ(wave_channel_mask(Order{FL, FL}, 2), 0u);           // repeated bit is not ascending
+  EXPECT_EQ(wave_channel_mask(Order{FL, FR}, 3), 0u);          // fewer entries than channels
+  EXPECT_EQ(wave_channel_mask(Order{FL, FR, LFE2}, 3), 0u);    // unmapped channel
+  EXPECT_EQ(wave_channel_mask(Order{FL, FR, LFE2}, 2), 0x3u);  // only the counted prefix matters
+  EXPECT_EQ(wave_channel_mask(Order{FL, FL}, 2), 0u);          // repeated bit is not ascending
   EXPECT_EQ(wave_channel_mask(Order{LB, BL}, 2), 0u);
 }
 
@@ -127,9 +127,9 @@ TEST(PermuteChannels, RefusesInconsistentArguments) {
   const std::vector<std::uint32_t> perm = {1, 0};
   EXPECT_TRUE(permute_channels(pcm, 0, 3, perm).empty());
   EXPECT_TRUE(permute_channels(pcm, 2, 0, perm).empty());
-  EXPECT_TRUE(permute_channels(pcm, 3, 2, perm).empty());           // permutation too short
+  EXPECT_TRUE(permute_channels(pcm, 3, 2, perm).empty());                               // permutation too short
   EXPECT_TRUE(permute_channels(std::vector<std::uint8_t>(10, 0), 2, 3, perm).empty());  // partial frame
-  EXPECT_TRUE(permute_channels(pcm, 2, 3, std::vector<std::uint32_t>{0, 2}).empty());  // index out of range
+  EXPECT_TRUE(permute_channels(pcm, 2, 3, std::vector<std::uint32_t>{0, 2}).empty());   // index out of range
   EXPECT_EQ(permute_channels(pcm, 2, 3, perm).size(), pcm.size());
 }
 

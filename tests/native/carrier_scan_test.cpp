@@ -32,7 +32,8 @@ std::vector<std::vector<std::int32_t>> sources_for(SpeakerMask layout, std::uint
     if (!(layout & speaker_bit(s))) continue;
     std::vector<std::int32_t> v(frames);
     for (std::uint64_t j = 0; j < frames; ++j)
-      v[j] = static_cast<std::int32_t>(1.2e6 * std::sin(2 * M_PI * (90.0 + 31.0 * c) * static_cast<double>(j) / 48000.0 + c));
+      v[j] = static_cast<std::int32_t>(1.2e6 *
+                                       std::sin(2 * M_PI * (90.0 + 31.0 * c) * static_cast<double>(j) / 48000.0 + c));
     out.push_back(std::move(v));
     ++c;
   }
@@ -183,21 +184,20 @@ TEST(CarrierScan, RejectsMalformedCandidates) {
        true},
       {"guard bit", [](CarrierWriterConfig&) {}, [&](CarrierWriterResult& w) { flip(w, 0, w.block_starts[2] + 32, 0); },
        1, false},
-      {"payload bit", [](CarrierWriterConfig&) {}, [&](CarrierWriterResult& w) { flip(w, 0, w.block_starts[1] + 300, 5); },
-       1, false},
-      {"other channel only", [](CarrierWriterConfig&) {}, [&](CarrierWriterResult& w) { flip(w, 1, w.block_starts[1] + 7, 1); },
-       0, false},
-      {"depth code 12", [](CarrierWriterConfig& c) { c.faults.depth_code = 12; }, [](CarrierWriterResult&) {}, -1, false},
-      {"four slots", [](CarrierWriterConfig& c) { c.faults.fourth_slot_byte = 5; }, [](CarrierWriterResult&) {}, -1, false},
-      {"unknown opcode", [](CarrierWriterConfig& c) { c.extra_ops = {make_adol_op(5)}; }, [](CarrierWriterResult&) {}, -1,
+      {"payload bit", [](CarrierWriterConfig&) {},
+       [&](CarrierWriterResult& w) { flip(w, 0, w.block_starts[1] + 300, 5); }, 1, false},
+      {"other channel only", [](CarrierWriterConfig&) {},
+       [&](CarrierWriterResult& w) { flip(w, 1, w.block_starts[1] + 7, 1); }, 0, false},
+      {"depth code 12", [](CarrierWriterConfig& c) { c.faults.depth_code = 12; }, [](CarrierWriterResult&) {}, -1,
        false},
+      {"four slots", [](CarrierWriterConfig& c) { c.faults.fourth_slot_byte = 5; }, [](CarrierWriterResult&) {}, -1,
+       false},
+      {"unknown opcode", [](CarrierWriterConfig& c) { c.extra_ops = {make_adol_op(5)}; }, [](CarrierWriterResult&) {},
+       -1, false},
       {"opcode 145", [](CarrierWriterConfig& c) { c.extra_ops = {make_adol_op(145)}; }, [](CarrierWriterResult&) {}, -1,
        false},
       {"cut short", [](CarrierWriterConfig&) {},
-       [](CarrierWriterResult& w) {
-         w.interleaved.resize((w.block_starts.back() + 600) * w.channels);
-       },
-       1, false},
+       [](CarrierWriterResult& w) { w.interleaved.resize((w.block_starts.back() + 600) * w.channels); }, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +411,8 @@ TEST(CarrierScan, PiecewiseFeedingMatchesOneScan) {
       SCOPED_TRACE(piece_frames);
       CarrierScanner scanner(in.channels);
       for (std::size_t at = 0; at < in.bytes.size(); at += piece_frames * frame)
-        scanner.feed(std::span<const std::uint8_t>(in.bytes).subspan(at, std::min(piece_frames * frame, in.bytes.size() - at)));
+        scanner.feed(
+            std::span<const std::uint8_t>(in.bytes).subspan(at, std::min(piece_frames * frame, in.bytes.size() - at)));
       expect_same_probe(scanner.finish(), whole);
     }
   }

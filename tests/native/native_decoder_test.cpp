@@ -55,8 +55,7 @@ struct Carrier {
   std::vector<std::vector<std::int32_t>> sources;
 };
 
-Carrier make_carrier(std::uint64_t frames, std::uint32_t block_length, std::uint64_t first_block,
-                     bool exact = false) {
+Carrier make_carrier(std::uint64_t frames, std::uint32_t block_length, std::uint64_t first_block, bool exact = false) {
   Carrier c;
   CarrierWriterConfig cfg;
   cfg.layout_id = 30;  // 5.1_4H over a 5.1 carrier
@@ -148,10 +147,8 @@ class ScopedTempEnv {
     setenv("TEMP", dir.c_str(), 1);
   }
   ~ScopedTempEnv() {
-    if (had_)
-      setenv("TEMP", old_.c_str(), 1);
-    else
-      unsetenv("TEMP");
+    if (had_) setenv("TEMP", old_.c_str(), 1);
+    else unsetenv("TEMP");
   }
 
  private:
@@ -174,7 +171,9 @@ TEST(ChannelLists, BuildersFollowTheirOrders) {
       {"default 8", default_channel_list(8), {FL, FR, C, LFE, LS, RS, LB, RB}},
       {"default 10", default_channel_list(10), {FL, FR, C, LFE, LS, RS, HL, HR, HLS, HRS}},
       {"default 14", default_channel_list(14), {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HC, T, HLS, HRS}},
-      {"default 16 completes", default_channel_list(16), {FL, FR, C, LFE, LS, RS, LB, RB, CS, HL, HR, HC, T, HLS, HRS, HCS}},
+      {"default 16 completes",
+       default_channel_list(16),
+       {FL, FR, C, LFE, LS, RS, LB, RB, CS, HL, HR, HC, T, HLS, HRS, HCS}},
       {"default 30 caps", default_channel_list(30), {}},
       {"mask cut", mask_channel_list(0x663F, 4), {FL, FR, C, LFE}},
       {"mask ignores bits 27+", mask_channel_list(0xF8000003u, 27), {FL, FR}},
@@ -439,10 +438,9 @@ TEST(NativeDecoderChecks, OutputRequestsOnACarrier) {
     std::uint32_t count;
     int status;
   };
-  for (const Refusal& k : {Refusal{"7.1_4H cannot grow from 5.1_4H", 0x67BF, 12, 5},
-                           Refusal{"mask above channel 14", 0x10003, 3, 5},
-                           Refusal{"count that is not the stream's", 0, 8, 5},
-                           Refusal{"the stream's count", 0, 10, 0}}) {
+  for (const Refusal& k :
+       {Refusal{"7.1_4H cannot grow from 5.1_4H", 0x67BF, 12, 5}, Refusal{"mask above channel 14", 0x10003, 3, 5},
+        Refusal{"count that is not the stream's", 0, 8, 5}, Refusal{"the stream's count", 0, 10, 0}}) {
     SCOPED_TRACE(k.what);
     NativeDecoder d;
     d.set_requested_output_mask(k.mask, k.mask != 0);
@@ -627,7 +625,7 @@ TEST(NativeDecoderOutput, ConversionAndClipCount) {
       EXPECT_EQ(fl[3], 32767);
       EXPECT_EQ(column(r.pcm, 6, 1)[0], 3);   // 1000 / 256 truncated
       EXPECT_EQ(column(r.pcm, 6, 1)[1], -3);  // toward zero, not down
-      EXPECT_EQ(d.clipped_samples(), 2u);   // 8388607 and 8388353
+      EXPECT_EQ(d.clipped_samples(), 2u);     // 8388607 and 8388353
     }
   }
   NativeDecoder g;  // headroom applies to pass-through channels
@@ -658,8 +656,8 @@ TEST(NativeDecoderHostile, DocumentedStatusNoLeftovers) {
   struct Case {
     const char* name;
     std::string content;
-    int open_status;     // from open
-    int decode_status;   // from process_block, when open succeeds
+    int open_status;    // from open
+    int decode_status;  // from process_block, when open succeeds
   };
   std::vector<Case> cases;
   cases.push_back({"truncated data chunk", bytes.substr(0, bytes.size() - 3000), 3, 0});
@@ -759,7 +757,7 @@ TEST(NativeEngineBridge, ReportedValuesAndPresetUpdates) {
   EXPECT_EQ(d.engine_report().dynamic_params.listening_mode, 2u);
   EXPECT_EQ(d.engine_report().dynamic_params.hrtf_preset, 0u);
   EXPECT_EQ(d.engine_settings().hrtf_preset, 2u);  // the setting persists
-  EXPECT_FALSE(d.set_room_preset(1));                // closed: nothing to update
+  EXPECT_FALSE(d.set_room_preset(1));              // closed: nothing to update
 }
 
 TEST(NativeEngineBridge, MissingBufferFailsValidation) {

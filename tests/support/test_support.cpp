@@ -141,8 +141,8 @@ bool write_file(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-bool write_wav24(const std::string& path, const std::vector<std::int32_t>& interleaved,
-                 unsigned channels, unsigned sample_rate, std::uint32_t channel_mask) {
+bool write_wav24(const std::string& path, const std::vector<std::int32_t>& interleaved, unsigned channels,
+                 unsigned sample_rate, std::uint32_t channel_mask) {
   if (channels == 0) return false;
   const bool ext = channel_mask != 0 || channels > 2;
   const std::uint64_t data_bytes = static_cast<std::uint64_t>(interleaved.size()) * 3;
@@ -175,12 +175,11 @@ bool write_wav24(const std::string& path, const std::vector<std::int32_t>& inter
   return write_file(path, s);
 }
 
-bool ffmpeg_decode_s24(const std::string& path, std::vector<std::int32_t>& interleaved,
-                       std::string* err) {
+bool ffmpeg_decode_s24(const std::string& path, std::vector<std::int32_t>& interleaved, std::string* err) {
   TempDir dir("arok_ffdec_");
   const std::string raw = dir.file("out.raw");
-  ProcessResult r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path,
-                                 "-map", "0:a:0", "-f", "s32le", "-c:a", "pcm_s32le", raw});
+  ProcessResult r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-map", "0:a:0", "-f", "s32le",
+                                 "-c:a", "pcm_s32le", raw});
   if (!r.started || r.exit_code != 0) {
     if (err) *err = r.err;
     return false;

@@ -27,10 +27,10 @@ class TempDir {
 };
 
 struct ProcessResult {
-  bool started = false;     // false when the program could not be run at all
-  int exit_code = -1;       // exit status; 128+signal when killed by a signal
-  std::string out;          // captured stdout
-  std::string err;          // captured stderr
+  bool started = false;  // false when the program could not be run at all
+  int exit_code = -1;    // exit status; 128+signal when killed by a signal
+  std::string out;       // captured stdout
+  std::string err;       // captured stderr
 };
 
 // Runs argv[0] (searched in PATH) with the given arguments, no shell, stdin
@@ -47,14 +47,13 @@ bool write_file(const std::string& path, const std::string& bytes);
 // Writes a 24-bit little-endian PCM WAV (WAVE_FORMAT_EXTENSIBLE when
 // channel_mask != 0 or channels > 2) from interleaved samples in the 24-bit
 // range (values are truncated to their low 24 bits).
-bool write_wav24(const std::string& path, const std::vector<std::int32_t>& interleaved,
-                 unsigned channels, unsigned sample_rate, std::uint32_t channel_mask = 0);
+bool write_wav24(const std::string& path, const std::vector<std::int32_t>& interleaved, unsigned channels,
+                 unsigned sample_rate, std::uint32_t channel_mask = 0);
 
 // Decodes any audio file ffmpeg understands to interleaved signed 32-bit
 // samples scaled to 24-bit range (via ffmpeg -f s32le, then >> 8).
 // Returns false when ffmpeg fails.
-bool ffmpeg_decode_s24(const std::string& path, std::vector<std::int32_t>& interleaved,
-                       std::string* err = nullptr);
+bool ffmpeg_decode_s24(const std::string& path, std::vector<std::int32_t>& interleaved, std::string* err = nullptr);
 
 // Interleaved samples <-> little-endian 24-bit PCM bytes.
 std::vector<std::uint8_t> pack_s24(const std::vector<std::int32_t>& samples);

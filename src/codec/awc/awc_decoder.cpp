@@ -290,9 +290,8 @@ bool read_icc_pairs(BitReader& reader, std::uint32_t subblocks, std::uint32_t ch
         count = std::uint64_t{v} + 1;
       }
       if (count > channel_count - 1) {
-        return fail(error, "AWC ICC pair count out of range span=" + num(channel_count) + " pair_count=" +
-                               num(count) + " subblocks=" + num(subblocks) + " sub=" + num(l) +
-                               " bit=" + num(reader.position()));
+        return fail(error, "AWC ICC pair count out of range span=" + num(channel_count) + " pair_count=" + num(count) +
+                               " subblocks=" + num(subblocks) + " sub=" + num(l) + " bit=" + num(reader.position()));
       }
       for (std::uint64_t j = 0; j < count; ++j) {
         if (reader.remaining_bits() < std::uint64_t{angle_width} + 2u * iw) {
@@ -360,11 +359,11 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
     case CountStatus::ok: break;
   }
   if (!read_subblock_lengths(reader, f)) {
-    return fail(error, "AWC subblock partition read failed (partition_total=" + num(f.total) + " subblocks=" +
-                           num(f.subblocks) + " lpc_order=" + num(f.order) + " preamble=" + num(f.preamble) +
-                           " bitdepth_mode=" + num(mode) + " bitdepth_width=" + num(mode == 1 ? common_depth : 0) +
-                           " block_size=" + num(f.block) + " bit=" + num(reader.position()) +
-                           " remaining=" + num(reader.remaining_bits()) + ")");
+    return fail(error, "AWC subblock partition read failed (partition_total=" + num(f.total) +
+                           " subblocks=" + num(f.subblocks) + " lpc_order=" + num(f.order) +
+                           " preamble=" + num(f.preamble) + " bitdepth_mode=" + num(mode) +
+                           " bitdepth_width=" + num(mode == 1 ? common_depth : 0) + " block_size=" + num(f.block) +
+                           " bit=" + num(reader.position()) + " remaining=" + num(reader.remaining_bits()) + ")");
   }
 
   awc::IccPairLists& icc = ws.icc;
@@ -402,8 +401,8 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
     for (std::uint32_t c = 0; c < channel_count; ++c) {
       std::uint32_t flag = 0;
       if (!reader.read_bit(flag)) {
-        return fail(error, "AWC angle flag read failed sub=" + num(s) + " stream=" + num(c) +
-                               " bit=" + num(reader.position()));
+        return fail(
+            error, "AWC angle flag read failed sub=" + num(s) + " stream=" + num(c) + " bit=" + num(reader.position()));
       }
       PendingChannel& pending = ws.pending[c];
       std::vector<std::int32_t>& residual = ws.residuals[c];
@@ -495,8 +494,8 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
     const std::uint64_t remaining = reader.remaining_bits();
     switch (read_subblock_count(reader, f)) {
       case CountStatus::read_failed:
-        return fail(error, "transparent AWC subblock VLQ read failed bit=" + num(at) + " remaining=" +
-                               num(remaining) + " preamble=" + num(f.preamble) + " lpc=" + num(f.order) +
+        return fail(error, "transparent AWC subblock VLQ read failed bit=" + num(at) + " remaining=" + num(remaining) +
+                               " preamble=" + num(f.preamble) + " lpc=" + num(f.order) +
                                " factor=" + num(geometry.factor) + " streams=" + num(channel_count));
       case CountStatus::zero: return fail(error, "transparent AWC zero subblock count");
       case CountStatus::ok: break;
@@ -537,9 +536,9 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
         for (std::uint32_t j = 0; j < f.order; ++j) {
           std::uint32_t index = 0;
           if (!reader.read_bits(6, index)) {
-            return fail(error, "transparent AWC angle read failed " + where() + " angle=" + num(j) + " bit=" +
-                                   num(reader.position()) + " prior={" + prior_traces(records, f.segment, f.order) +
-                                   "}");
+            return fail(error, "transparent AWC angle read failed " + where() + " angle=" + num(j) +
+                                   " bit=" + num(reader.position()) + " prior={" +
+                                   prior_traces(records, f.segment, f.order) + "}");
           }
           k[j] = table[index];
         }
@@ -564,8 +563,8 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
         }
         std::uint32_t code = 0;
         if (!reader.read_bits(8, code)) {
-          return fail(error, "transparent AWC error_scale_factor read failed " + where() +
-                                 " bit=" + num(reader.position()));
+          return fail(error,
+                      "transparent AWC error_scale_factor read failed " + where() + " bit=" + num(reader.position()));
         }
         scale = awc::error_scale(precision, static_cast<std::uint8_t>(code));
         if (scale == 0) return fail(error, "transparent AWC invalid error scale");

@@ -57,9 +57,9 @@ class AwcWorkspace {
 // capacity is reused. bit_depths, when given, receives each channel's depth.
 // The caller checks reader.remaining_bits() afterwards.
 [[nodiscard]] bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry,
-                                       std::uint32_t channel_count, std::uint32_t frame_length,
-                                       AwcWorkspace& workspace, std::vector<std::vector<std::int32_t>>& channels,
-                                       std::string& error, std::vector<std::uint32_t>* bit_depths = nullptr);
+                                       std::uint32_t channel_count, std::uint32_t frame_length, AwcWorkspace& workspace,
+                                       std::vector<std::vector<std::int32_t>>& channels, std::string& error,
+                                       std::vector<std::uint32_t>* bit_depths = nullptr);
 
 // Same arguments; every channel's depth is geometry.bit_depth.
 [[nodiscard]] bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry,
@@ -78,9 +78,8 @@ struct IccPairLists {
 // Reads the pair lists of n subblocks over C channels with angle width 6
 // (lifting angle = value) or 4 (rotation angle = value + 1). On failure error
 // holds the bare pair message.
-[[nodiscard]]
-bool read_icc_pairs(BitReader& reader, std::uint32_t subblocks, std::uint32_t channel_count, unsigned angle_width,
-      IccPairLists& out, std::string& error);
+[[nodiscard]] bool read_icc_pairs(BitReader& reader, std::uint32_t subblocks, std::uint32_t channel_count,
+                                  unsigned angle_width, IccPairLists& out, std::string& error);
 
 }  // namespace awc
 }  // namespace arok

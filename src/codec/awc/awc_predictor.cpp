@@ -29,9 +29,7 @@ inline std::int32_t finish_sample(std::uint64_t acc, std::int32_t residual, std:
   return add32(wrap32(static_cast<std::int64_t>(acc) / kQ23), mul32(residual, scale));
 }
 
-inline std::uint64_t product(std::int32_t c, std::int32_t x) {
-  return static_cast<std::uint64_t>(std::int64_t{c} * x);
-}
+inline std::uint64_t product(std::int32_t c, std::int32_t x) { return static_cast<std::uint64_t>(std::int64_t{c} * x); }
 
 // Window samples n + m .. n + m + 3 for tap m, from the window held as
 // 4-sample blocks in registers (wv[k] = samples n + 4k .. n + 4k + 3).
@@ -45,7 +43,8 @@ AROK_AVX2 __attribute__((always_inline)) inline __m128i tap_samples(const __m128
 }
 
 template <unsigned... M>
-AROK_AVX2 __attribute__((always_inline)) inline __m256i tap_sums(const __m128i* wv, const __m256i* c, std::integer_sequence<unsigned, M...>) {
+AROK_AVX2 __attribute__((always_inline)) inline __m256i tap_sums(const __m128i* wv, const __m256i* c,
+                                                                 std::integer_sequence<unsigned, M...>) {
   __m256i acc = _mm256_setzero_si256();
   ((acc = _mm256_add_epi64(acc, _mm256_mul_epi32(_mm256_cvtepi32_epi64(tap_samples<M>(wv)), c[M]))), ...);
   return acc;

@@ -12,14 +12,13 @@ struct SegmentHeader {
   std::uint8_t key[4] = {};
   std::uint32_t id = 0;
   std::uint32_t length = 0;
-  std::size_t payload = 0;  // offset of the payload in the access unit
+  std::size_t payload = 0;        // offset of the payload in the access unit
   std::uint32_t key_counter = 0;  // number of varint bytes read
 };
 
 // Reads the key and the two varints of the segment starting at `start`; the
 // caller has checked that 8 bytes with the sync word are present.
-bool read_segment_header(std::span<const std::uint8_t> au, std::size_t start,
-                                 SegmentHeader& h) {
+bool read_segment_header(std::span<const std::uint8_t> au, std::size_t start, SegmentHeader& h) {
   std::copy_n(au.begin() + static_cast<std::ptrdiff_t>(start + 4), 4, h.key);
   std::size_t cursor = start + kHeaderBytes;
   h.key_counter = 0;
@@ -31,8 +30,7 @@ bool read_segment_header(std::span<const std::uint8_t> au, std::size_t start,
   return true;
 }
 
-void descramble(std::span<const std::uint8_t> au, const SegmentHeader& h,
-                std::vector<std::uint8_t>& out) {
+void descramble(std::span<const std::uint8_t> au, const SegmentHeader& h, std::vector<std::uint8_t>& out) {
   out.resize(h.length);
   const std::uint8_t* src = au.data() + h.payload;
   std::uint8_t* dst = out.data();
@@ -58,9 +56,8 @@ bool starts_with_sync(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 4 && std::equal(kAccessUnitSync.begin(), kAccessUnitSync.end(), bytes.begin());
 }
 
-bool read_scrambled_varint(std::span<const std::uint8_t> bytes, std::size_t& cursor,
-                           std::size_t limit, const std::uint8_t key[4], std::uint32_t& n,
-                           std::uint32_t& value) {
+bool read_scrambled_varint(std::span<const std::uint8_t> bytes, std::size_t& cursor, std::size_t limit,
+                           const std::uint8_t key[4], std::uint32_t& n, std::uint32_t& value) {
   limit = std::min(limit, bytes.size());
   std::uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
@@ -77,8 +74,7 @@ bool read_scrambled_varint(std::span<const std::uint8_t> bytes, std::size_t& cur
   return false;
 }
 
-bool read_access_unit(std::span<const std::uint8_t> access_unit, std::vector<std::uint8_t>& blob,
-                      std::string& error) {
+bool read_access_unit(std::span<const std::uint8_t> access_unit, std::vector<std::uint8_t>& blob, std::string& error) {
   if (access_unit.size() < kHeaderBytes || !starts_with_sync(access_unit)) {
     error = "missing B7EC0DED sync";
     return false;

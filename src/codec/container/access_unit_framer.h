@@ -30,9 +30,8 @@ struct SegmentInfo {
 // Reads one scrambled varint at cursor (advanced) with key counter n
 // (advanced), not reading at or past limit. False when the bytes run out or a
 // fifth byte still says "more follows".
-[[nodiscard]] bool read_scrambled_varint(std::span<const std::uint8_t> bytes, std::size_t& cursor,
-                                         std::size_t limit, const std::uint8_t key[4], std::uint32_t& n,
-                                         std::uint32_t& value);
+[[nodiscard]] bool read_scrambled_varint(std::span<const std::uint8_t> bytes, std::size_t& cursor, std::size_t limit,
+                                         const std::uint8_t key[4], std::uint32_t& n, std::uint32_t& value);
 
 // Decoder path: checks the sync word, reads the first segment's header and
 // descrambles its payload into blob (storage reused). Bytes after the first

@@ -14,8 +14,7 @@ namespace {
 // input's window (valid until the next read); empty otherwise.
 std::span<const std::uint8_t> access_unit_bytes(const CodecTrack& track, std::size_t i, CodecInputFile& input) {
   std::span<const std::uint8_t> bytes;
-  if (!track.access_unit_in_file(i, input.size()) ||
-      !input.read(track.sample_offsets[i], track.sample_sizes[i], bytes))
+  if (!track.access_unit_in_file(i, input.size()) || !input.read(track.sample_offsets[i], track.sample_sizes[i], bytes))
     return {};
   return bytes;
 }
@@ -60,9 +59,7 @@ std::string join(const std::vector<T>& items, F&& text) {
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
 // Output and diagnostics name speaker ids 0..15 only.
-std::string channel_id_name(std::uint32_t id) {
-  return id <= 15 ? std::string(speaker_name(id)) : std::string("?");
-}
+std::string channel_id_name(std::uint32_t id) { return id <= 15 ? std::string(speaker_name(id)) : std::string("?"); }
 
 std::string type_names(const std::vector<std::uint32_t>& types) {
   return join(types, [](std::uint32_t t) { return std::string(pdu_type_name(t)); });
@@ -79,9 +76,7 @@ std::string pdu_line(std::size_t j, const PduRecord& p) {
       s += " lossless=" + num(p.lossless) + " header_flag1=" + num(p.header_flag1) +
            " header_value=" + num(p.header_value);
       break;
-    case PduType::lfe:
-      s += " header_flag0=" + num(p.lossless) + " header_value=" + num(p.header_value);
-      break;
+    case PduType::lfe: s += " header_flag0=" + num(p.lossless) + " header_value=" + num(p.header_value); break;
     case PduType::pcc:
     case PduType::poc:
     case PduType::acc:
@@ -91,8 +86,8 @@ std::string pdu_line(std::size_t j, const PduRecord& p) {
       break;
     case PduType::sasc:
       s += " element_description=" + std::string(sasc_element_description_name(p.header_value)) +
-           " element_description_type=" + num(p.header_value) +
-           " resample_factor=" + num(p.element_resample_factor) + " scg_levels=" + num(p.scg_levels.size());
+           " element_description_type=" + num(p.header_value) + " resample_factor=" + num(p.element_resample_factor) +
+           " scg_levels=" + num(p.scg_levels.size());
       if (p.header_value == kSascElementObjectGroup) s += " object_group_index=" + num(p.object_group_index);
       if (p.header_value == kSascElementChannelBed) {
         s += " bed_index=" + num(p.element_bed_index) + " source_layer=" + num(p.element_source_layer) +
@@ -104,13 +99,12 @@ std::string pdu_line(std::size_t j, const PduRecord& p) {
         s += " scg_level" + num(k) + "_enabled=" + num(enabled);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (p.payload_bits != 0) s += " payload_bits=" + num(p.payload_bits) + " payload_data=" + hex_bytes(p.payload_data);
   if (p.has_awc_parameters) {
-    s += " awc_common_preamble=" + num(p.awc_common_preamble) + " awc_stream_parameters=" +
-         join(p.awc_stream_parameters, [](std::uint32_t v) { return num(v); });
+    s += " awc_common_preamble=" + num(p.awc_common_preamble) +
+         " awc_stream_parameters=" + join(p.awc_stream_parameters, [](std::uint32_t v) { return num(v); });
   }
   return s;
 }
@@ -215,8 +209,8 @@ std::string format_codec_probe(const CodecProbe& p) {
   auto line = [&out](const std::string& s) { out += s + "\n"; };
   const StreamSchema& s = p.schema;
 
-  line("container sample_entry=" + p.sample_entry + " sample_rate=" + num(p.sample_rate) + " channels=" +
-       num(p.channels) + " access_units=" + num(p.access_units) +
+  line("container sample_entry=" + p.sample_entry + " sample_rate=" + num(p.sample_rate) +
+       " channels=" + num(p.channels) + " access_units=" + num(p.access_units) +
        " samples_per_access_unit=" + num(p.samples_per_access_unit));
   line(awc_summary(s));
   line("decoder_config box=kcxd bytes=" + num(p.decoder_config.size()) + " data=" + hex_bytes(p.decoder_config));
@@ -293,8 +287,8 @@ std::string format_codec_probe(const CodecProbe& p) {
   }
   for (std::size_t i = 0; i < s.object_groups.size(); ++i) {
     const auto& objects = s.object_groups[i].objects;
-    line("object_group index=" + num(i) + " objects=" + num(objects.size()) + " audio_stream_indices=" +
-         join(objects, [](const SchemaObject& o) { return num(o.audio_stream); }));
+    line("object_group index=" + num(i) + " objects=" + num(objects.size()) +
+         " audio_stream_indices=" + join(objects, [](const SchemaObject& o) { return num(o.audio_stream); }));
   }
   for (std::size_t i = 0; i < s.switch_groups.size(); ++i) {
     line("switch_group index=" + num(i) + " elements=" + num(s.switch_groups[i].elements.size()));

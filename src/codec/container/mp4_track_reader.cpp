@@ -16,18 +16,14 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-std::uint16_t be16(Bytes b, std::uint64_t p) {
-  return static_cast<std::uint16_t>((b[p] << 8) | b[p + 1]);
-}
+std::uint16_t be16(Bytes b, std::uint64_t p) { return static_cast<std::uint16_t>((b[p] << 8) | b[p + 1]); }
 
 std::uint32_t be32(Bytes b, std::uint64_t p) {
-  return (std::uint32_t{b[p]} << 24) | (std::uint32_t{b[p + 1]} << 16) |
-         (std::uint32_t{b[p + 2]} << 8) | std::uint32_t{b[p + 3]};
+  return (std::uint32_t{b[p]} << 24) | (std::uint32_t{b[p + 1]} << 16) | (std::uint32_t{b[p + 2]} << 8) |
+         std::uint32_t{b[p + 3]};
 }
 
-std::uint64_t be64(Bytes b, std::uint64_t p) {
-  return (std::uint64_t{be32(b, p)} << 32) | be32(b, p + 4);
-}
+std::uint64_t be64(Bytes b, std::uint64_t p) { return (std::uint64_t{be32(b, p)} << 32) | be32(b, p + 4); }
 
 bool type_is(const char (&type)[4], const char* name) { return std::memcmp(type, name, 4) == 0; }
 
@@ -301,8 +297,8 @@ bool is_codec_input(ByteSource& source) {
   return file.open(source) && file.find_track(track) && track.has_value();
 }
 
-bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
-                      CodecTrack& track, std::string& error) {
+bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes, CodecTrack& track,
+                      std::string& error) {
   if (!read_whole_file(path, file_bytes)) {
     error = "cannot open input";
     return false;
@@ -312,8 +308,7 @@ bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_b
     error = "ArokCX b7es audio track not found";
     return false;
   }
-  if (found->sample_offsets.empty() || found->sample_sizes.empty() ||
-      found->samples_per_access_unit == 0) {
+  if (found->sample_offsets.empty() || found->sample_sizes.empty() || found->samples_per_access_unit == 0) {
     error = "missing MP4 sample table data";
     return false;
   }
@@ -418,8 +413,8 @@ bool CodecInputFile::read(std::uint64_t offset, std::size_t size, std::span<cons
   if (offset > size_ || size > size_ - offset) return false;
   if (offset < window_offset_ || offset - window_offset_ > window_bytes_ ||
       size > window_bytes_ - (offset - window_offset_)) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max(size, kWindowBytes), size_ - offset));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, kWindowBytes), size_ - offset));
     try {
       if (window_.size() < want) window_.resize(want);
     } catch (const std::bad_alloc&) {

@@ -78,8 +78,8 @@ void compute_sample_offsets(CodecTrack& track);
 // The decode path's input step: reads the file and finds its codec track.
 // Errors: "cannot open input", "ArokCX b7es audio track not found",
 // "missing MP4 sample table data".
-[[nodiscard]] bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes,
-                                    CodecTrack& track, std::string& error);
+[[nodiscard]] bool load_codec_track(const std::string& path, std::vector<std::uint8_t>& file_bytes, CodecTrack& track,
+                                    std::string& error);
 
 // An MP4 file read piece by piece: finding the track loads only the "moov"
 // boxes, and access units are read through a window that moves forward

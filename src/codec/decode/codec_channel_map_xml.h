@@ -11,13 +11,13 @@
 namespace arok {
 
 struct CodecChannelMapXmlInput {
-  std::string output_path;   // the decoded audio file
-  std::string write_path;    // where the sidecar is written; empty: next to output_path
-  std::string input_path;    // the MP4 file
+  std::string output_path;               // the decoded audio file
+  std::string write_path;                // where the sidecar is written; empty: next to output_path
+  std::string input_path;                // the MP4 file
   std::uint32_t sample_rate = 0;         // of the written file
   std::uint32_t source_sample_rate = 0;  // of the track; 0: same as sample_rate
   std::uint32_t bits_per_sample = 24;    // of the written file
-  std::string audio_coding;  // "lossless", "transparent_near_lossless", "mixed", "unknown"
+  std::string audio_coding;              // "lossless", "transparent_near_lossless", "mixed", "unknown"
   bool binaural = false;
   std::uint32_t source_channel_count = 0;  // channels of the sample entry
   std::string source_layout_name;          // declared layout's name; empty without one

@@ -31,8 +31,8 @@ namespace arok {
 
 namespace {
 
-constexpr std::uint32_t kWaveBits[16] = {0x1,   0x2,    0x4,    0x8,    0x200,  0x400,  0x100,  0x10,
-                                         0x20,  0x1000, 0x4000, 0x2000, 0x800,  0x8000, 0x20000, 0x10000};
+constexpr std::uint32_t kWaveBits[16] = {0x1,  0x2,    0x4,    0x8,    0x200, 0x400,  0x100,   0x10,
+                                         0x20, 0x1000, 0x4000, 0x2000, 0x800, 0x8000, 0x20000, 0x10000};
 
 // Upper bound on samples held per access unit, both over all stream buffers
 // and over all output channels: far above any real stream, but it keeps a
@@ -142,8 +142,8 @@ OutputChannelMap build_output_channel_map(const StreamSchema& first_schema, bool
   return map;
 }
 
-bool locate_pdu_payload(const PduRecord& pdu, std::uint64_t blob_bits, std::uint64_t access_unit,
-                        std::uint64_t& start, std::uint64_t& end, std::string& error) {
+bool locate_pdu_payload(const PduRecord& pdu, std::uint64_t blob_bits, std::uint64_t access_unit, std::uint64_t& start,
+                        std::uint64_t& end, std::string& error) {
   if (pdu.payload_bits == 0) {
     error = "PDU payload length missing" + au_text(access_unit);
     return false;
@@ -194,8 +194,7 @@ std::uint64_t schema_stream_count(const StreamSchema& schema) {
   auto channels = [&](const std::vector<BedChannel>& list) {
     for (const BedChannel& c : list) count = std::max<std::uint64_t>(count, std::uint64_t{c.audio_stream} + 1);
   };
-  if (schema.beds.empty())
-    channels(schema.first_bed_channels);
+  if (schema.beds.empty()) channels(schema.first_bed_channels);
   else
     for (const SchemaBed& bed : schema.beds) channels(bed.channels);
   for (const ObjectGroup& g : schema.object_groups)
@@ -246,8 +245,8 @@ inline bool keeps_24_bits(std::uint32_t bits) { return bits == 0 || bits == 24 |
 // bytes, its fourth byte overwritten by the sample that follows; the last
 // frame stores exactly 3 bytes per sample so nothing is written past it.
 template <typename Convert>
-void pack_frames(std::span<const std::int32_t* const> sources, std::size_t first, std::size_t frames,
-                 std::uint8_t* out, Convert convert) {
+void pack_frames(std::span<const std::int32_t* const> sources, std::size_t first, std::size_t frames, std::uint8_t* out,
+                 Convert convert) {
   const std::size_t channels = sources.size();
   if (first >= frames) return;
   out += first * channels * 3;
@@ -308,9 +307,8 @@ __attribute__((target("sse4.1"))) std::size_t pack_clamped_by_four(std::span<con
 void pack_output_frames(std::span<const std::int32_t* const> sources, std::span<const std::uint32_t> bits,
                         std::size_t frames, float gain, std::uint8_t* out, CpuLevel level) {
   if (gain != 1.0f) {
-    pack_frames(sources, 0, frames, out, [&](std::size_t c, std::int32_t v) {
-      return apply_output_gain(scale_to_24_bits(v, bits[c]), gain);
-    });
+    pack_frames(sources, 0, frames, out,
+                [&](std::size_t c, std::int32_t v) { return apply_output_gain(scale_to_24_bits(v, bits[c]), gain); });
     return;
   }
   if (std::all_of(bits.begin(), bits.end(), keeps_24_bits)) {
@@ -362,8 +360,7 @@ struct CodecStreamDecoder::Impl {
 
   bool configure(const StreamSchema& schema, std::string& error);
   bool grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error);
-  bool decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
-                         std::string& error);
+  bool decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length, std::string& error);
   bool decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
                   std::string& error);
   bool decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
@@ -377,11 +374,11 @@ struct CodecStreamDecoder::Impl {
   float gain_ = 1.0f;
   CodecInputFile input_;
   CodecTrack track_;
-  std::uint32_t spau_ = 0;           // samples per access unit
+  std::uint32_t spau_ = 0;  // samples per access unit
   std::uint32_t track_bits_ = 24;
   bool has_declared_layout_ = false;
   SpeakerMask declared_layout_ = 0;
-  std::uint64_t next_au_ = 0;        // the next access unit to decode
+  std::uint64_t next_au_ = 0;  // the next access unit to decode
   std::uint64_t au_count_ = 0;
   std::uint64_t file_size_ = 0;
   bool opened_ = false;
@@ -409,8 +406,8 @@ struct CodecStreamDecoder::Impl {
   std::size_t out_pending_ = 0;
 };
 
-bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<ByteSource> source,
-                                    ByteSource* borrowed, float headroom_db, std::string& error) {
+bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<ByteSource> source, ByteSource* borrowed,
+                                    float headroom_db, std::string& error) {
   if (!std::isfinite(headroom_db) || headroom_db < 0.0f) {
     error = "invalid output headroom";
     return false;
@@ -474,8 +471,8 @@ bool CodecStreamDecoder::Impl::decode_next_unit(std::string& error) {
   }
   if (!schema.complete) {
     error = i == 0 ? incomplete_full_schema_message(schema, au_bytes, blob_.size())
-                   : "delta schema PDU vector incomplete" + au_text(i) + " bit=" +
-                         std::to_string(schema.consumed_bits) + "/" + std::to_string(schema.schema_bits);
+                   : "delta schema PDU vector incomplete" + au_text(i) +
+                         " bit=" + std::to_string(schema.consumed_bits) + "/" + std::to_string(schema.schema_bits);
     return false;
   }
   if (i == 0) return configure(schema, error);
@@ -540,8 +537,7 @@ bool CodecStreamDecoder::Impl::configure(const StreamSchema& schema, std::string
     return false;
   }
   if (std::uint64_t{map_.channel_count} > kMaxBufferedSamples / spau_) {
-    error = "output frame buffer exceeds the decoder's limit at AU 0 channels=" +
-            std::to_string(map_.channel_count);
+    error = "output frame buffer exceeds the decoder's limit at AU 0 channels=" + std::to_string(map_.channel_count);
     return false;
   }
   if (!grow_streams(schema, 0, error)) return false;
@@ -555,8 +551,8 @@ bool CodecStreamDecoder::Impl::configure(const StreamSchema& schema, std::string
   return true;
 }
 
-bool CodecStreamDecoder::Impl::decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
-                                       std::string& error) {
+bool CodecStreamDecoder::Impl::decode_audio_unit(const StreamSchema& schema, std::uint64_t au,
+                                                 std::uint32_t frame_length, std::string& error) {
   std::int64_t highest = -1;
   if (!plan_sasc(schema, plans_, highest, error)) {
     error = "SASC plan update failed" + au_text(au) + ": " + error;
@@ -576,10 +572,8 @@ bool CodecStreamDecoder::Impl::decode_audio_unit(const StreamSchema& schema, std
         if (!decode_lfe(pdu, k, au, frame_length, error)) return false;
         break;
       case PduType::awc:
-        if (pdu.lossless == 1)
-          lossless_seen_ = true;
-        else
-          transparent_seen_ = true;
+        if (pdu.lossless == 1) lossless_seen_ = true;
+        else transparent_seen_ = true;
         if (pdu.audio_stream_count == 0 ||
             !is_stream_range_used(schema, pdu.first_audio_stream,
                                   std::uint64_t{pdu.first_audio_stream} + pdu.audio_stream_count))
@@ -613,8 +607,7 @@ bool CodecStreamDecoder::Impl::decode_sasc(const PduRecord& pdu, std::size_t k, 
     error = "SASC plan index out of range" + au_text(au);
     return false;
   }
-  const std::optional<std::uint32_t> limit =
-      pdu.channel_bed_metadata ? std::optional<std::uint32_t>(2) : std::nullopt;
+  const std::optional<std::uint32_t> limit = pdu.channel_bed_metadata ? std::optional<std::uint32_t>(2) : std::nullopt;
   if (!apply_sasc_plan(streams_.samples, streams_.bits, plans_[k], 0, spau_, limit, error)) {
     error = "SASC apply failed" + au_text(au) + ": " + error;
     return false;
@@ -622,8 +615,8 @@ bool CodecStreamDecoder::Impl::decode_sasc(const PduRecord& pdu, std::size_t k, 
   return true;
 }
 
-bool CodecStreamDecoder::Impl::decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
-                                std::string& error) {
+bool CodecStreamDecoder::Impl::decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au,
+                                          std::uint32_t frame_length, std::string& error) {
   const std::uint32_t count = std::max<std::uint32_t>(pdu.audio_stream_count, 1);
   std::uint64_t start = 0, end = 0;
   if (!locate_pdu_payload(pdu, blob_.size() * std::uint64_t{8}, au, start, end, error)) return false;
@@ -631,8 +624,7 @@ bool CodecStreamDecoder::Impl::decode_lfe(const PduRecord& pdu, std::size_t k, s
   const std::uint32_t factor = pdu.lossless != 0 ? lfe_factor_for_header_value(pdu.header_value)
                                                  : lfe_interpolation_factor(track_.sample_rate);
   const std::string at = au_text(au) + " PDU " + std::to_string(k);
-  if (!decode_lfe_stream(reader, frame_length, factor, pdu.first_audio_stream, count, lfe_states_, decoded_,
-                         error)) {
+  if (!decode_lfe_stream(reader, frame_length, factor, pdu.first_audio_stream, count, lfe_states_, decoded_, error)) {
     error = "LFE decode failed" + at + ": " + error;
     return false;
   }
@@ -652,8 +644,8 @@ bool CodecStreamDecoder::Impl::decode_lfe(const PduRecord& pdu, std::size_t k, s
   return true;
 }
 
-bool CodecStreamDecoder::Impl::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
-                                std::string& error) {
+bool CodecStreamDecoder::Impl::decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au,
+                                          std::uint32_t frame_length, std::string& error) {
   const bool lossless = pdu.lossless == 1;
   std::uint64_t start = 0, end = 0;
   if (!locate_pdu_payload(pdu, blob_.size() * std::uint64_t{8}, au, start, end, error)) return false;
@@ -668,8 +660,8 @@ bool CodecStreamDecoder::Impl::decode_awc(const PduRecord& pdu, std::size_t k, s
   const std::string at = au_text(au) + " PDU " + std::to_string(k);
   const bool ok = lossless ? decode_awc_lossless(reader, g, pdu.audio_stream_count, spau_, awc_workspace_, decoded_,
                                                  error, &decoded_bits_)
-                           : decode_awc_transparent(reader, g, pdu.audio_stream_count, spau_, awc_workspace_,
-                                                    decoded_, error, &decoded_bits_);
+                           : decode_awc_transparent(reader, g, pdu.audio_stream_count, spau_, awc_workspace_, decoded_,
+                                                    error, &decoded_bits_);
   if (!ok) {
     error = (lossless ? "lossless AWC decode failed" : "transparent AWC decode failed") + at + ": " + error;
     return false;
@@ -682,8 +674,9 @@ bool CodecStreamDecoder::Impl::decode_awc(const PduRecord& pdu, std::size_t k, s
   for (std::uint32_t j = 0; j < pdu.audio_stream_count; ++j) {
     const std::uint64_t s = std::uint64_t{pdu.first_audio_stream} + j;
     if (g.factor == 0 || spau_ % g.factor != 0) {
-      error = std::string(lossless ? "AWC lossless stream geometry mismatch" : "transparent AWC stream geometry mismatch") +
-              au_text(au);
+      error =
+          std::string(lossless ? "AWC lossless stream geometry mismatch" : "transparent AWC stream geometry mismatch") +
+          au_text(au);
       return false;
     }
     const std::uint64_t expected = spau_ / g.factor;
@@ -693,10 +686,8 @@ bool CodecStreamDecoder::Impl::decode_awc(const PduRecord& pdu, std::size_t k, s
               au_text(au);
       return false;
     }
-    if (expected == spau_)
-      streams_.samples[s].swap(decoded_[j]);  // the old buffer becomes the decoder's scratch
-    else
-      std::copy(decoded_[j].begin(), decoded_[j].end(), streams_.samples[s].begin());
+    if (expected == spau_) streams_.samples[s].swap(decoded_[j]);  // the old buffer becomes the decoder's scratch
+    else std::copy(decoded_[j].begin(), decoded_[j].end(), streams_.samples[s].begin());
     streams_.lengths[s] = expected;
     if (j < decoded_bits_.size()) streams_.bits[s] = decoded_bits_[j];
   }
@@ -712,8 +703,7 @@ void CodecStreamDecoder::Impl::emit_frames() {
   }
   gain_clipped_ += count_gain_clips(sources_, source_bits_, spau_, gain_);
   const std::size_t au_bytes = channels * 3 * spau_;
-  pack_output_frames(sources_, source_bits_, spau_, gain_, out_chunk_.data() + out_pending_,
-                     awc_workspace_.level());
+  pack_output_frames(sources_, source_bits_, spau_, gain_, out_chunk_.data() + out_pending_, awc_workspace_.level());
   out_pending_ += au_bytes;
 }
 
@@ -833,7 +823,8 @@ bool codec_output_settings(const CodecStreamDecoder& decoder, const CodecDecodeS
     }
     mask = w.mask;
     std::string names;
-    for (std::size_t j = 0; j < w.order.size(); ++j) names += (j != 0 ? "," : "") + std::string(speaker_name(w.order[j]));
+    for (std::size_t j = 0; j < w.order.size(); ++j)
+      names += (j != 0 ? "," : "") + std::string(speaker_name(w.order[j]));
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(w.mask));
     wav_standard_line = "wav_standard=1 channel_mask=0x" + std::string(hex) + " order=" + names;
@@ -912,7 +903,8 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
   xml.audio_coding = decoder.audio_coding();
   xml.binaural = settings.binaural;
   xml.source_channel_count = decoder.source_channel_count();
-  if (decoder.has_declared_layout()) xml.source_layout_name = std::string(declared_layout_name(decoder.declared_layout()));
+  if (decoder.has_declared_layout())
+    xml.source_layout_name = std::string(declared_layout_name(decoder.declared_layout()));
   const std::string xml_path = settings.xml_path.value_or(codec_channel_map_xml_path(settings.output_path));
   if (xml_path.empty()) return true;  // standard output without --xml: no sidecar
   if (!stage_output(xml_path, xml.write_path, error) || !write_codec_channel_map_xml(xml, map, error)) {

@@ -106,7 +106,7 @@ struct CodecDecodeSettings {
   bool binaural = false;
   std::uint32_t room_preset = 0;
   std::uint32_t hrtf_preset = 0;
-  std::uint32_t output_bits = 24;     // 24 or 16
+  std::uint32_t output_bits = 24;  // 24 or 16
   std::uint32_t clear_output_lsb = 0;
   bool restore_lfe = false;
   bool mono_tracks = false;
@@ -114,11 +114,11 @@ struct CodecDecodeSettings {
 };
 
 struct CodecDecodeReport {
-  int exit_code = 2;                  // on failure: 2 decoding, 4 finishing or writing
-  OutputChainReport output;           // on success
-  std::uint64_t gain_clipped = 0;     // samples the output gain clamped
+  int exit_code = 2;               // on failure: 2 decoding, 4 finishing or writing
+  OutputChainReport output;        // on success
+  std::uint64_t gain_clipped = 0;  // samples the output gain clamped
   std::uint32_t source_sample_rate = 0;
-  std::string wav_standard_line;      // the verbose line, when a reorder was asked for
+  std::string wav_standard_line;  // the verbose line, when a reorder was asked for
 };
 
 // One codec stream decoded by pulling: open() demuxes the track and reads
@@ -146,14 +146,14 @@ class CodecStreamDecoder {
   [[nodiscard]] bool next_block(std::span<std::uint8_t>& block, std::string& error);
   bool at_end() const;
 
-  std::uint32_t sample_rate() const;           // of the track
+  std::uint32_t sample_rate() const;  // of the track
   std::uint32_t samples_per_access_unit() const;
   std::uint64_t total_frames() const;          // every frame next_block gives
   std::uint32_t source_channel_count() const;  // channels of the sample entry
   bool has_declared_layout() const;
   SpeakerMask declared_layout() const;
   const OutputChannelMap& channel_map() const;
-  std::uint64_t gain_clipped() const;          // samples the headroom gain clamped so far
+  std::uint64_t gain_clipped() const;  // samples the headroom gain clamped so far
   // "lossless", "transparent_near_lossless", "mixed" or "unknown" so far.
   std::string audio_coding() const;
 
@@ -174,7 +174,7 @@ class CodecStreamDecoder {
 // holds one message (without the "ArokCX decode: " prefix the caller
 // prints; output failures carry their own prefix such as "WAV: ") and
 // report.exit_code the run's exit code.
-[[nodiscard]] bool decode_codec_input(const CodecDecodeSettings& settings, CodecDecodeReport& report, std::string& error,
-                        const ProgressCallback& progress);
+[[nodiscard]] bool decode_codec_input(const CodecDecodeSettings& settings, CodecDecodeReport& report,
+                                      std::string& error, const ProgressCallback& progress);
 
 }  // namespace arok

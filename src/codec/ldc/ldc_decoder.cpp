@@ -71,8 +71,7 @@ bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::
         return true;
       }
       return params.w <= 32 && reader.read_bits(params.w, out);
-    case 1:
-      return read_small_code(reader, out);
+    case 1: return read_small_code(reader, out);
     case 2: {
       const std::uint32_t g = params.g;
       const std::uint64_t q = read_unary_ones(reader);
@@ -98,8 +97,7 @@ bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::
       out = static_cast<std::uint32_t>(value);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -136,8 +134,8 @@ inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::
       const unsigned bits = q + 1 + p.g;
       // When the whole code fits, q < available: bit q is a real stop bit 0.
       if (bits > available) break;
-      out = static_cast<std::uint32_t>((std::uint64_t{q} << p.g) |
-                                       ((word >> (q + 1)) & ((std::uint64_t{1} << p.g) - 1)));
+      out =
+          static_cast<std::uint32_t>((std::uint64_t{q} << p.g) | ((word >> (q + 1)) & ((std::uint64_t{1} << p.g) - 1)));
       reader.consume(bits);
       return true;
     }
@@ -148,15 +146,14 @@ inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::
       const unsigned d = p.g + q;
       const unsigned bits = q + 1 + d;
       if (q > 32 - p.g || bits > available) break;
-      const std::uint64_t value =
-          (((std::uint64_t{1} << q) - 1) << p.g) + ((word >> (q + 1)) & ((std::uint64_t{1} << d) - 1));
+      const std::uint64_t value = (((std::uint64_t{1} << q) - 1) << p.g) +
+                                  ((word >> (q + 1)) & ((std::uint64_t{1} << d) - 1));
       if (value > 0xFFFFFFFFull) break;
       out = static_cast<std::uint32_t>(value);
       reader.consume(bits);
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   return read_ldc_value_serial(reader, p, out);
 }
@@ -240,9 +237,8 @@ bool read_ldc_values(BitReader& reader, const EntropyParams& params, std::uint32
   return true;
 }
 
-bool read_partitions(BitReader& reader, std::uint64_t coded_total,
-                     std::span<const std::uint64_t> granules, std::vector<std::uint64_t>& lengths,
-                     std::string& error) {
+bool read_partitions(BitReader& reader, std::uint64_t coded_total, std::span<const std::uint64_t> granules,
+                     std::vector<std::uint64_t>& lengths, std::string& error) {
   const std::uint64_t m = coded_total;
   const std::uint64_t k = granules.size();
   lengths.clear();
@@ -288,8 +284,8 @@ bool read_partitions(BitReader& reader, std::uint64_t coded_total,
     }
     const std::uint64_t count = c + 1;
     if (count == 0 || count > k - cursor) {
-      error = "partitioned prop-count out of range count=" + std::to_string(count) +
-              " props=" + std::to_string(k) + " cursor=" + std::to_string(cursor);
+      error = "partitioned prop-count out of range count=" + std::to_string(count) + " props=" + std::to_string(k) +
+              " cursor=" + std::to_string(cursor);
       return false;
     }
     std::uint64_t len = 0;
@@ -318,16 +314,15 @@ namespace {
 using ldc::read_ldc_value;
 
 std::string params_text(const SubelementHeader& h) {
-  return "t0=" + std::to_string(h.first.t) + " t1=" + std::to_string(h.second.t) +
-         " w0=" + std::to_string(h.first.w) + " w1=" + std::to_string(h.second.w) +
-         " g0=" + std::to_string(h.first.g) + " g1=" + std::to_string(h.second.g);
+  return "t0=" + std::to_string(h.first.t) + " t1=" + std::to_string(h.second.t) + " w0=" + std::to_string(h.first.w) +
+         " w1=" + std::to_string(h.second.w) + " g0=" + std::to_string(h.first.g) + " g1=" + std::to_string(h.second.g);
 }
 
 std::string at_bit(const BitReader& reader) { return " bit=" + std::to_string(reader.position()); }
 
 // The sub-element forms write zigzag codes into out[0, count).
-bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
-                  std::uint64_t count, std::string& error) {
+bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
+                  std::string& error) {
   if (h.first.t == 0 && h.first.w == 0) return true;  // all zeros, nothing coded
   // Zigzag codes are read as unsigned values straight into the output.
   static_assert(sizeof(std::uint32_t) == sizeof(std::int32_t));
@@ -338,8 +333,8 @@ bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* ou
   return true;
 }
 
-bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
-                        std::uint64_t count, std::string& error) {
+bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
+                        std::string& error) {
   std::string inner;
   std::uint64_t i = 0;
   while (i < count) {
@@ -365,13 +360,12 @@ bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32
     ++i;
   }
   if (inner.empty()) return true;
-  error = "LDC alternating decode failed " + params_text(h) + " count=" + std::to_string(count) +
-          " " + inner;
+  error = "LDC alternating decode failed " + params_text(h) + " count=" + std::to_string(count) + " " + inner;
   return false;
 }
 
-bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
-                      std::uint64_t count, std::string& error) {
+bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
+                      std::string& error) {
   std::string inner;
   std::uint64_t i = 0;
   while (i < count) {
@@ -438,9 +432,8 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
       }
       m = v + 1;
       if (m > n) {
-        return fail(error, "LDC custom max subelement size exceeds total total=" +
-                               std::to_string(n) + " max=" + std::to_string(m) +
-                               " width=" + std::to_string(width));
+        return fail(error, "LDC custom max subelement size exceeds total total=" + std::to_string(n) +
+                               " max=" + std::to_string(m) + " width=" + std::to_string(width));
       }
     }
   }
@@ -503,9 +496,8 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const SubelementHeader& h = headers[i];
       if (i) s += ',';
-      s += std::to_string(lengths[i]) + ':' + std::to_string(h.first.t) + '/' +
-           std::to_string(h.first.w) + '/' + std::to_string(h.first.g) + ':' +
-           std::to_string(h.second.t) + '/' + std::to_string(h.second.w) + '/' +
+      s += std::to_string(lengths[i]) + ':' + std::to_string(h.first.t) + '/' + std::to_string(h.first.w) + '/' +
+           std::to_string(h.first.g) + ':' + std::to_string(h.second.t) + '/' + std::to_string(h.second.w) + '/' +
            std::to_string(h.second.g);
     }
     s += " data@" + std::to_string(reader.position());
@@ -519,9 +511,9 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
     if (len == 0 || len > m - produced) return fail(error, "LDC subelement size mismatch");
     const SubelementHeader& h = headers[i];
     std::int32_t* out = values.data() + produced;
-    bool ok = !h.run_length     ? decode_plain(reader, h, out, len, error)
-              : h.alternating   ? decode_alternating(reader, h, out, len, error)
-                                : decode_signaling(reader, h, out, len, error);
+    bool ok = !h.run_length   ? decode_plain(reader, h, out, len, error)
+              : h.alternating ? decode_alternating(reader, h, out, len, error)
+                              : decode_signaling(reader, h, out, len, error);
     if (!ok) return false;
     produced += len;
   }
@@ -530,8 +522,8 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
   for (std::int32_t& v : values) v = ldc::zigzag_decode(static_cast<std::uint32_t>(v));
   if (diff) {
     for (std::uint64_t i = 1; i < n; ++i) {
-      values[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(values[i]) +
-                                            static_cast<std::uint32_t>(values[i - 1]));
+      values[i] =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(values[i]) + static_cast<std::uint32_t>(values[i - 1]));
     }
   }
   return true;

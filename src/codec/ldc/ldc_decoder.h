@@ -33,8 +33,8 @@ struct LdcWorkspace {
 // position is unspecified. When trace is given it receives a short
 // description of the header read (for the callers' failure messages).
 [[nodiscard]] bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granules,
-                                     LdcWorkspace& workspace, std::vector<std::int32_t>& values,
-                                     std::string& error, std::string* trace = nullptr);
+                                     LdcWorkspace& workspace, std::vector<std::int32_t>& values, std::string& error,
+                                     std::string* trace = nullptr);
 
 // The building blocks, exposed for tests and tools.
 namespace ldc {
@@ -43,9 +43,7 @@ namespace ldc {
 [[nodiscard]] bool read_wide(BitReader& reader, unsigned width, std::uint64_t& out);
 
 // Zigzag code to signed value: 0, 1, 2, 3, 4 -> 0, -1, 1, -2, 2.
-inline std::int32_t zigzag_decode(std::uint32_t c) {
-  return static_cast<std::int32_t>((c >> 1) ^ (0u - (c & 1u)));
-}
+inline std::int32_t zigzag_decode(std::uint32_t c) { return static_cast<std::int32_t>((c >> 1) ^ (0u - (c & 1u))); }
 
 [[nodiscard]] bool read_entropy_params(BitReader& reader, EntropyParams& out);
 // Counts 1 bits up to (not including) the first 0 bit or the end. Never fails.
@@ -56,13 +54,13 @@ std::uint64_t read_unary_ones(BitReader& reader);
 // value that cannot be read; out then holds the values read before it and
 // the reader stands where that failed read left it, as with read_ldc_value
 // called count times.
-[[nodiscard]]
-bool read_ldc_values(BitReader& reader, const EntropyParams& params, std::uint32_t* out, std::uint64_t count);
+[[nodiscard]] bool read_ldc_values(BitReader& reader, const EntropyParams& params, std::uint32_t* out,
+                                   std::uint64_t count);
 // Sub-element lengths for M coded values over the working granules G.
 // On failure error holds the partition message (without the LDC prefix).
 [[nodiscard]] bool read_partitions(BitReader& reader, std::uint64_t coded_total,
-                     std::span<const std::uint64_t> granules, std::vector<std::uint64_t>& lengths,
-                     std::string& error);
+                                   std::span<const std::uint64_t> granules, std::vector<std::uint64_t>& lengths,
+                                   std::string& error);
 
 }  // namespace ldc
 }  // namespace arok

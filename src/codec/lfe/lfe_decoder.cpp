@@ -98,9 +98,8 @@ void interpolate_sample(LfeInterpolatorState& state, float x, float* out) {
 
 }  // namespace lfe
 
-bool decode_lfe_stream(BitReader& reader, std::uint32_t frame_length, std::uint32_t factor,
-                       std::uint32_t first_stream, std::uint32_t stream_count,
-                       std::vector<LfeInterpolatorState>& states,
+bool decode_lfe_stream(BitReader& reader, std::uint32_t frame_length, std::uint32_t factor, std::uint32_t first_stream,
+                       std::uint32_t stream_count, std::vector<LfeInterpolatorState>& states,
                        std::vector<std::vector<std::int32_t>>& streams, std::string& error) {
   if (frame_length == 0 || factor == 0 || stream_count == 0) {
     error = "LFE invalid stream geometry";

@@ -34,8 +34,7 @@ struct DownmixRule {
 // rules is cleared and reached set to 0 first. On success rules holds the
 // ordered fold and reached == target_mask; on failure reached is 0 and rules
 // must be ignored.
-[[nodiscard]]
-bool plan_downmix_rules(std::uint32_t source_mask, std::uint32_t target_mask, std::vector<DownmixRule>& rules,
-                        std::uint32_t& reached);
+[[nodiscard]] bool plan_downmix_rules(std::uint32_t source_mask, std::uint32_t target_mask,
+                                      std::vector<DownmixRule>& rules, std::uint32_t& reached);
 
 }  // namespace arok

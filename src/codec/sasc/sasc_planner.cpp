@@ -121,8 +121,7 @@ bool apply_mono_top(const DownmixTopEntry& entry, std::uint32_t index, DownmixCo
       for (std::size_t j = 1; j <= 3; ++j) k[s + j] = q23_mul(g[0], 4843165);
       return true;
     }
-    default:
-      return fail("SASC mono-top kind unsupported");
+    default: return fail("SASC mono-top kind unsupported");
   }
 }
 
@@ -133,8 +132,8 @@ bool apply_stereo_top(const DownmixTopEntry& entry, bool high, std::size_t o, Do
   const std::size_t count = entry.gains.size();
   const std::array<std::int64_t, 4> g = top_gains(entry);
   auto mismatch = [&] {
-    return std::string(high ? "SASC stereo-top high kind" : "SASC stereo-top low kind") +
-           std::to_string(entry.kind) + " gain count mismatch";
+    return std::string(high ? "SASC stereo-top high kind" : "SASC stereo-top low kind") + std::to_string(entry.kind) +
+           " gain count mismatch";
   };
   constexpr std::int64_t kHalfRoot2 = 5931642;
   if (!high) {
@@ -170,8 +169,7 @@ bool apply_stereo_top(const DownmixTopEntry& entry, bool high, std::size_t o, Do
 }
 
 // Layout-independent gains of one channel into their fixed slots.
-bool apply_layout_independent(std::uint32_t id, const BedChannelDownmix& d, DownmixCoefficients& k,
-                              const Fail& fail) {
+bool apply_layout_independent(std::uint32_t id, const BedChannelDownmix& d, DownmixCoefficients& k, const Fail& fail) {
   if (!d.layout_independent_present) return true;
   struct Target {
     std::uint32_t id;
@@ -180,9 +178,8 @@ bool apply_layout_independent(std::uint32_t id, const BedChannelDownmix& d, Down
     int second_slot_of_first;  // a single gain written to two slots
   };
   static constexpr Target kTargets[] = {
-      {4, 2, {84, 86}, -1}, {5, 2, {85, 87}, -1}, {6, 1, {77, -1}, 78}, {7, 1, {69, -1}, -1},
-      {8, 1, {70, -1}, -1}, {15, 1, {41, -1}, 42}, {16, 1, {36, -1}, -1}, {17, 1, {37, -1}, -1},
-      {26, 2, {65, 67}, -1}, {27, 2, {66, 68}, -1},
+      {4, 2, {84, 86}, -1},  {5, 2, {85, 87}, -1},  {6, 1, {77, -1}, 78},  {7, 1, {69, -1}, -1},  {8, 1, {70, -1}, -1},
+      {15, 1, {41, -1}, 42}, {16, 1, {36, -1}, -1}, {17, 1, {37, -1}, -1}, {26, 2, {65, 67}, -1}, {27, 2, {66, 68}, -1},
   };
   const std::vector<PrefixedValue>& list = d.layout_independent_gains;
   for (const Target& t : kTargets) {
@@ -293,9 +290,7 @@ class ChannelBedPlanner {
   ChannelBedPlanner(const StreamSchema& schema, const PduRecord& pdu, SascPlan& plan, const Fail& fail)
       : schema_(schema), pdu_(pdu), plan_(plan), fail_(fail) {}
 
-  bool run() {
-    return build_channel_map() && apply_channel_metadata() && fold_layers();
-  }
+  bool run() { return build_channel_map() && apply_channel_metadata() && fold_layers(); }
 
  private:
   struct StreamGain {
@@ -364,12 +359,9 @@ class ChannelBedPlanner {
     std::uint32_t m = mask_;
     if (!pdu_.element_object_groups.empty()) m &= ~(bit(3) | bit(20));
     std::uint32_t t0 = m;
-    if ((m & ~(bit(3) | bit(20) | kMonoMask)) == 0)
-      t0 = kMonoMask;
-    else if ((m & ~(bit(2) | bit(3) | bit(20))) == 0)
-      t0 = bit(2);
-    else if ((m & bit(0)) && (m & bit(1)))
-      t0 = bit(0) | bit(1);
+    if ((m & ~(bit(3) | bit(20) | kMonoMask)) == 0) t0 = kMonoMask;
+    else if ((m & ~(bit(2) | bit(3) | bit(20))) == 0) t0 = bit(2);
+    else if ((m & bit(0)) && (m & bit(1))) t0 = bit(0) | bit(1);
     return {t0, m & kLayer1Mask, m};
   }
 
@@ -377,8 +369,7 @@ class ChannelBedPlanner {
     const std::array<std::uint32_t, 3> targets = fold_targets();
     std::uint32_t current = mask_;
     for (std::uint32_t layer = 3; layer-- > 0;) {
-      if (layer == 1 && !pdu_.element_object_groups.empty() && !check_linked_groups(schema_, pdu_, fail_))
-        return false;
+      if (layer == 1 && !pdu_.element_object_groups.empty() && !check_linked_groups(schema_, pdu_, fail_)) return false;
       const std::uint32_t target = targets[layer];
       if (current == target) continue;
       if (!fold_layer(layer, current, target)) return false;
@@ -407,7 +398,7 @@ class ChannelBedPlanner {
       }
     }
     if (fold2) {
-      static constexpr std::uint32_t kSlots[][3] = {{2, 96, 97}, {4, 82, 82}, {5, 83, 83}, {6, 79, 80},
+      static constexpr std::uint32_t kSlots[][3] = {{2, 96, 97}, {4, 82, 82}, {5, 83, 83},  {6, 79, 80},
                                                     {7, 75, 75}, {8, 76, 76}, {18, 90, 90}, {19, 91, 91}};
       const std::size_t g = three_d_ ? 1 : 0;
       for (const BedChannel* c : channels()) {
@@ -494,20 +485,18 @@ bool check_scg_levels(const PduRecord& pdu, const Fail& fail) {
 
 }  // namespace
 
-bool scg_level_has_stream_map(const ScgLevel& level) {
-  return !level.stream_map.empty() || level.enabled.empty();
-}
+bool scg_level_has_stream_map(const ScgLevel& level) { return !level.stream_map.empty() || level.enabled.empty(); }
 
 std::int64_t db_to_gain_q23(PrefixedValue value) { return gain_of(value.kind, value.value); }
 
 const DownmixCoefficients& default_downmix_coefficients() {
   static const DownmixCoefficients table = [] {
     DownmixCoefficients k{};
-    static constexpr int kZeroDb[] = {0,  1,  6,  7,  12, 13, 16, 24, 36, 37, 38, 39,  40,  43,  44,  45,  46,
-                                      47, 48, 51, 52, 53, 54, 55, 56, 57, 58, 61, 62,  63,  64,  65,  66,  69,
+    static constexpr int kZeroDb[] = {0,  1,  6,  7,  12, 13, 16, 24,  36,  37,  38,  39,  40,  43,  44, 45, 46,
+                                      47, 48, 51, 52, 53, 54, 55, 56,  57,  58,  61,  62,  63,  64,  65, 66, 69,
                                       70, 81, 88, 89, 90, 91, 98, 101, 102, 103, 106, 107, 108, 109, 110};
-    static constexpr int kMinus3Db[] = {2,  3,  4,  5,  8,  9,  10, 11, 14, 15, 32, 33, 34, 35,
-                                        41, 42, 49, 50, 59, 60, 71, 72, 73, 74, 75, 76, 77, 78,
+    static constexpr int kMinus3Db[] = {2,  3,  4,  5,  8,  9,  10, 11, 14, 15, 32, 33,  34,  35,
+                                        41, 42, 49, 50, 59, 60, 71, 72, 73, 74, 75, 76,  77,  78,
                                         82, 83, 84, 85, 92, 93, 94, 95, 96, 97, 99, 100, 104, 105};
     static constexpr int kMinus45Db[] = {17, 18, 19, 25, 26, 27};
     static constexpr int kMinus6Db[] = {20, 21, 22, 23, 28, 29, 30, 31, 79, 80};

@@ -30,9 +30,9 @@ inline constexpr std::int64_t kQ23One = 8388608;  // 1.0 in Q23
 struct SascPlanEntry {
   std::uint32_t src_stream = 0;
   std::uint32_t dst_stream = 0;
-  std::int32_t gain = 0;      // Q23
-  std::uint32_t layer = 0;    // fold level that produced the step: 2, 1 or 0
-  bool skip = false;          // step disabled (never set by the planner)
+  std::int32_t gain = 0;    // Q23
+  std::uint32_t layer = 0;  // fold level that produced the step: 2, 1 or 0
+  bool skip = false;        // step disabled (never set by the planner)
 
   friend bool operator==(const SascPlanEntry&, const SascPlanEntry&) = default;
 };
@@ -53,8 +53,8 @@ const DownmixCoefficients& default_downmix_coefficients();
 struct BedReferenceLocation {
   std::uint32_t program = 0;
   bool in_switch_group = false;
-  std::uint32_t switch_group = 0;  // schema switch-group index
-  std::uint32_t element = 0;       // element within that switch group
+  std::uint32_t switch_group = 0;         // schema switch-group index
+  std::uint32_t element = 0;              // element within that switch group
   const ElementRef* reference = nullptr;  // the bed's reference (its gain)
 };
 
@@ -66,8 +66,8 @@ struct BedReferenceLocation {
 
 // Per-slot metadata of one object, expanded to metadata_slots entries.
 struct ObjectMetadata {
-  std::vector<std::int64_t> gains;                 // Q23
-  std::vector<std::array<float, 3>> positions;     // normalised coordinates
+  std::vector<std::int64_t> gains;              // Q23
+  std::vector<std::array<float, 3>> positions;  // normalised coordinates
   std::vector<std::array<std::uint32_t, 3>> zones;
 };
 
@@ -75,9 +75,8 @@ struct ObjectMetadata {
 // when the group carries one of that kind). False when the object does not
 // exist, metadata_slots is 0, a series has the wrong length or its first
 // entry is not coded.
-[[nodiscard]]
-bool resolve_object_metadata(const StreamSchema& schema, std::uint32_t group_index, std::uint32_t object_index,
-                             ObjectMetadata& out);
+[[nodiscard]] bool resolve_object_metadata(const StreamSchema& schema, std::uint32_t group_index,
+                                           std::uint32_t object_index, ObjectMetadata& out);
 
 // Checks every SASC PDU of the schema and rebuilds the plans of those whose
 // config flag is set. plans is resized to the PDU count (one list per PDU,
@@ -93,10 +92,10 @@ bool resolve_object_metadata(const StreamSchema& schema, std::uint32_t group_ind
 // its weighted source from its destination (coefficient adjusted to the two
 // streams' bit depths); a self-rescaling step runs only when it is not below
 // the limit. No limit acts as 0 (only rescaling). 32-bit results wrap.
-[[nodiscard]]
-bool apply_sasc_plan(std::span<std::vector<std::int32_t>> streams, std::span<const std::uint32_t> bit_depths,
-                     std::span<const SascPlanEntry> plan, std::uint64_t start, std::uint64_t count,
-                     std::optional<std::uint32_t> layer_limit, std::string& error);
+[[nodiscard]] bool apply_sasc_plan(std::span<std::vector<std::int32_t>> streams,
+                                   std::span<const std::uint32_t> bit_depths, std::span<const SascPlanEntry> plan,
+                                   std::uint64_t start, std::uint64_t count, std::optional<std::uint32_t> layer_limit,
+                                   std::string& error);
 
 // Whether an SCG level carries its stream map (an element without streams
 // needs none).

@@ -30,9 +30,7 @@ constexpr std::int64_t q23_div(std::int64_t a, std::int64_t b) {
   return q23_saturate(static_cast<SascWide>(a) * kSascQ23Scale / b);
 }
 
-constexpr std::int64_t q23_add(std::int64_t a, std::int64_t b) {
-  return q23_saturate(static_cast<SascWide>(a) + b);
-}
+constexpr std::int64_t q23_add(std::int64_t a, std::int64_t b) { return q23_saturate(static_cast<SascWide>(a) + b); }
 
 constexpr std::int32_t q23_to_i32(std::int64_t v) {
   if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
@@ -76,8 +74,7 @@ inline void accumulate_q23(std::span<std::int32_t> dst, std::span<const std::int
   if (c.value < kNarrow && c.value > -kNarrow) {
     // |c x src| < 2^63: the product fits 64 bits.
     const std::int64_t k = static_cast<std::int64_t>(c.value);
-    for (std::size_t i = 0; i < dst.size(); ++i)
-      dst[i] = wrap_i32(std::int64_t{dst[i]} + k * src[i] / kSascQ23Scale);
+    for (std::size_t i = 0; i < dst.size(); ++i) dst[i] = wrap_i32(std::int64_t{dst[i]} + k * src[i] / kSascQ23Scale);
     return;
   }
   for (std::size_t i = 0; i < dst.size(); ++i) {

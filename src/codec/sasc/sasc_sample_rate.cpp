@@ -43,8 +43,7 @@ std::int32_t delay(std::array<std::int32_t, N>& line, std::uint32_t& p, std::int
 // The base is read from `base`, which may be out + n (the upper half of the
 // output buffer): sample i is read before anything at or above out + n + i
 // is written. `enh` (null: zeros) may equal `base`.
-void synthesise(Factor2State& s, const std::int32_t* enh, const std::int32_t* base, std::int32_t* out,
-                std::size_t n) {
+void synthesise(Factor2State& s, const std::int32_t* enh, const std::int32_t* base, std::int32_t* out, std::size_t n) {
   out[0] = s.carry;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t e_in = enh != nullptr ? enh[i] : 0;
@@ -56,10 +55,8 @@ void synthesise(Factor2State& s, const std::int32_t* enh, const std::int32_t* ba
         wrap_i32(std::int64_t{e_in} - fir(s.update_history, s.update_position, kSascUpdateTaps, b));
     const std::int32_t e = delay(s.odd_delay, s.odd_position, updated);
     out[2 * i + 1] = e;
-    if (i + 1 < n)
-      out[2 * i + 2] = b;
-    else
-      s.carry = b;
+    if (i + 1 < n) out[2 * i + 2] = b;
+    else s.carry = b;
   }
   const std::size_t z = static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{n}, s.mute_left));
   std::fill(out, out + z, 0);
@@ -103,10 +100,8 @@ bool fetch_enhancement(const SascStreamSet& set, const PduRecord& pdu, std::size
   }
   Enhancement e;
   if (!locate_enhancement(set, pdu, level, k, n, e, error)) return false;
-  if (e.samples == nullptr)
-    out.assign(static_cast<std::size_t>(n), 0);
-  else
-    out.assign(e.samples, e.samples + n);
+  if (e.samples == nullptr) out.assign(static_cast<std::size_t>(n), 0);
+  else out.assign(e.samples, e.samples + n);
   return true;
 }
 

@@ -53,13 +53,12 @@ struct SascStreamSet {
   std::span<SascRateState> states;
 };
 
-inline constexpr std::array<std::int32_t, 16> kSascUpdateTaps = {
-    -54, 928, -7678, 40666, -156853, 483108, -1341966, 5176153,
-    5176153, -1341966, 483108, -156853, 40666, -7678, 928, -54};
+inline constexpr std::array<std::int32_t, 16> kSascUpdateTaps = {-54,      928,     -7678,   40666,    -156853, 483108,
+                                                                 -1341966, 5176153, 5176153, -1341966, 483108,  -156853,
+                                                                 40666,    -7678,   928,     -54};
 // The update filter halved, with rounding.
 inline constexpr std::array<std::int32_t, 16> kSascPredictTaps = {
-    -27, 464, -3839, 20333, -78427, 241554, -670983, 2588077,
-    2588077, -670983, 241554, -78427, 20333, -3839, 464, -27};
+    -27, 464, -3839, 20333, -78427, 241554, -670983, 2588077, 2588077, -670983, 241554, -78427, 20333, -3839, 464, -27};
 
 // Rebuilds every base stream of a SASC PDU at its full rate (frame_length
 // samples per channel) when element_resample_factor is 2 or 4; factor 1

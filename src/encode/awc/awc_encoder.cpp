@@ -12,7 +12,6 @@
 namespace arok {
 namespace {
 
-
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
 // The partition of one payload: what the decoder derives from the geometry
@@ -56,8 +55,8 @@ bool plan_layout(const AwcStreamGeometry& g, std::uint32_t frame_length,
   l.order = o.lpc_order;
   l.total = l.preamble < l.block ? (l.block - l.preamble + g.factor - 1) / g.factor : 0;
   if (l.total == 0 || l.total > l.per_stream) {
-    return fail(error, "AWC encoder: partition total " + num(l.total) + " does not fit the frame of " +
-                           num(l.per_stream));
+    return fail(error,
+                "AWC encoder: partition total " + num(l.total) + " does not fit the frame of " + num(l.per_stream));
   }
   for (const std::vector<std::int32_t>& ch : channels) {
     if (ch.size() < l.total) return fail(error, "AWC encoder: channel shorter than the partition total");
@@ -356,7 +355,8 @@ bool plan_depths(const AwcStreamGeometry& geometry, const AwcEncodeOptions& opti
   d.width = geometry.bit_depth >= 2 ? std::bit_width(geometry.bit_depth - 1u) : 0;
   const std::uint64_t depth_limit = std::uint64_t{1} << d.width;  // depths 1 .. 2^width are codable
   const auto& depths = d.depths;
-  const bool all_nominal = std::all_of(depths.begin(), depths.end(), [&](std::uint32_t v) { return v == geometry.bit_depth; });
+  const bool all_nominal =
+      std::all_of(depths.begin(), depths.end(), [&](std::uint32_t v) { return v == geometry.bit_depth; });
   const bool all_equal = std::all_of(depths.begin(), depths.end(), [&](std::uint32_t v) { return v == depths[0]; });
   d.mode = all_nominal ? 0 : all_equal ? 1 : 2;
   if (d.mode != 0) {
@@ -371,13 +371,14 @@ bool plan_depths(const AwcStreamGeometry& geometry, const AwcEncodeOptions& opti
 std::vector<std::vector<std::int32_t>> leading_samples(std::span<const std::vector<std::int32_t>> channels,
                                                        const Layout& l) {
   std::vector<std::vector<std::int32_t>> y(l.channels);
-  for (std::uint32_t c = 0; c < l.channels; ++c) y[c].assign(channels[c].begin(), channels[c].begin() + static_cast<std::ptrdiff_t>(l.total));
+  for (std::uint32_t c = 0; c < l.channels; ++c)
+    y[c].assign(channels[c].begin(), channels[c].begin() + static_cast<std::ptrdiff_t>(l.total));
   return y;
 }
 
 // The forward pair lifting, in reverse order of the decoder's undoing.
-bool apply_lifting(std::vector<std::vector<std::int32_t>>& y, const std::vector<std::uint32_t>& depths,
-                   const Layout& l, std::string& error) {
+bool apply_lifting(std::vector<std::vector<std::int32_t>>& y, const std::vector<std::uint32_t>& depths, const Layout& l,
+                   std::string& error) {
   std::uint64_t start = 0;
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     const std::uint64_t len = l.lengths[s];
@@ -395,8 +396,8 @@ bool apply_lifting(std::vector<std::vector<std::int32_t>>& y, const std::vector<
   return true;
 }
 
-bool write_lossless_header(BitWriter& writer, const AwcStreamGeometry& geometry, const Layout& l,
-                           const DepthPlan& d, std::string& error) {
+bool write_lossless_header(BitWriter& writer, const AwcStreamGeometry& geometry, const Layout& l, const DepthPlan& d,
+                           std::string& error) {
   if (geometry.factor > 1) writer.write_bits(l.preamble, std::bit_width(geometry.factor - 1));
   if (d.mode == 0) {
     writer.write_bit(false);
@@ -470,8 +471,8 @@ bool write_lossless_subblocks(BitWriter& writer, const std::vector<std::vector<s
     }
     for (std::uint32_t c = 0; c < l.channels; ++c) {
       const std::span<const std::int32_t> plain(y[c].data() + start, len);
-      const bool use_predictor =
-          options.predict && choose_lossless_predictor(y[c], start, len, l, padded, history[c] != 0, x);
+      const bool use_predictor = options.predict &&
+                                 choose_lossless_predictor(y[c], start, len, l, padded, history[c] != 0, x);
       writer.write_bit(use_predictor);
       if (use_predictor) write_indices(writer, x.best_indices);
       const std::span<const std::int32_t> residual = use_predictor ? std::span<const std::int32_t>(x.predicted) : plain;
@@ -540,8 +541,7 @@ struct TransparentScratch {
 bool write_transparent_channel(BitWriter& writer, const std::int32_t* target, std::vector<std::int32_t>& rec,
                                std::uint64_t start, std::uint64_t len, bool history, const Layout& l,
                                const AwcEncodeOptions& options, const Quantiser& quantise, std::uint32_t precision,
-                               const std::vector<std::uint64_t>& granules, TransparentScratch& x,
-                               std::string& error) {
+                               const std::vector<std::uint64_t>& granules, TransparentScratch& x, std::string& error) {
   const unsigned padded = awc::padded_order(l.order);
   const std::int32_t step = static_cast<std::int32_t>(quantise.scale);
   // Without coefficients the prediction is 0.
@@ -592,7 +592,8 @@ void rotate_reconstruction(std::vector<std::vector<std::int32_t>>& rec, const La
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     for (const IccPair& p : l.pairs[s]) {
       const awc::Rotation q = awc::rotation_table()[p.angle];
-      for (std::uint64_t i = start; i < start + l.lengths[s]; ++i) awc::rotate_sample(q, rec[p.left][i], rec[p.right][i]);
+      for (std::uint64_t i = start; i < start + l.lengths[s]; ++i)
+        awc::rotate_sample(q, rec[p.left][i], rec[p.right][i]);
     }
     start += l.lengths[s];
   }

@@ -21,9 +21,9 @@
 namespace arok {
 
 enum class AwcPairMode {
-  none,        // no channel pairs
-  automatic,   // the encoder looks for pairs worth coding, per subblock
-  given,       // AwcEncodeOptions::pairs, one list per subblock
+  none,       // no channel pairs
+  automatic,  // the encoder looks for pairs worth coding, per subblock
+  given,      // AwcEncodeOptions::pairs, one list per subblock
 };
 
 struct AwcEncodeOptions {
@@ -58,13 +58,13 @@ struct AwcEncodeOptions {
 };
 
 struct AwcEncodeReport {
-  std::uint64_t payload_bits = 0;      // bits appended to the writer
-  std::uint32_t preamble = 0;          // as written
-  std::uint64_t partition_total = 0;   // T: leading samples coded per channel; the rest decode as 0
+  std::uint64_t payload_bits = 0;     // bits appended to the writer
+  std::uint32_t preamble = 0;         // as written
+  std::uint64_t partition_total = 0;  // T: leading samples coded per channel; the rest decode as 0
   // The decoder's geometry.partition_threshold must be 0 or at least this
   // (preamble + 1); 0 here when the preamble is 0.
   std::uint32_t min_partition_threshold = 0;
-  std::vector<std::uint32_t> bit_depths;  // per channel, as the decoder reports them
+  std::vector<std::uint32_t> bit_depths;    // per channel, as the decoder reports them
   std::vector<std::vector<IccPair>> pairs;  // per subblock, as written
   std::uint64_t subblock_count = 0;
   // Transparent: the samples the decoder will produce (frame_length / factor

@@ -23,31 +23,31 @@
 namespace arok {
 
 struct SchemaWriteOptions {
-    // Give every field the decoder reads but discards non-zero content and
-    // take every optional discarded branch (extension lists when w > 0,
-    // program trailers, object extras, ...), so that their widths are
-    // exercised. Off: those fields are zero and the branches not taken.
-    bool fill_skipped_fields = false;
-    // Number of extension elements written after the switch groups.
-    uint32_t extension_elements = 0;
-    // Frame-length index to use; -1 picks the table entry, the 400/800/1600
-    // + 2b forms, or the explicit 12-bit form, in that order.
-    int frame_length_index = -1;
-    // Refuse records that break a bound the parser enforces (indices below
-    // their counts, layers, channel ids, SASC stream totals, ...). Tests turn
-    // this off to write schemas the parser must reject; field widths are
-    // always enforced.
-    bool check_bounds = true;
+  // Give every field the decoder reads but discards non-zero content and
+  // take every optional discarded branch (extension lists when w > 0,
+  // program trailers, object extras, ...), so that their widths are
+  // exercised. Off: those fields are zero and the branches not taken.
+  bool fill_skipped_fields = false;
+  // Number of extension elements written after the switch groups.
+  uint32_t extension_elements = 0;
+  // Frame-length index to use; -1 picks the table entry, the 400/800/1600
+  // + 2b forms, or the explicit 12-bit form, in that order.
+  int frame_length_index = -1;
+  // Refuse records that break a bound the parser enforces (indices below
+  // their counts, layers, channel ids, SASC stream totals, ...). Tests turn
+  // this off to write schemas the parser must reject; field widths are
+  // always enforced.
+  bool check_bounds = true;
 };
 
 // Where the writer put things, for checking a parser against.
 struct SchemaLayout {
-    uint64_t header_bit = 0;
-    uint64_t programs_bit = 0;
-    uint64_t audio_bit_offset = 0;
-    uint64_t end_bit = 0;
-    std::vector<uint64_t> first_bed_channel_ends;
-    std::vector<uint64_t> payload_offsets;  // one per PDU, 0 without payload
+  uint64_t header_bit = 0;
+  uint64_t programs_bit = 0;
+  uint64_t audio_bit_offset = 0;
+  uint64_t end_bit = 0;
+  std::vector<uint64_t> first_bed_channel_ends;
+  std::vector<uint64_t> payload_offsets;  // one per PDU, 0 without payload
 };
 
 // Fills what a parse would derive from the rest of a record:
@@ -70,8 +70,8 @@ bool set_awc_parameter_block(PduRecord& pdu, uint32_t preamble, const std::vecto
 // Appends the schema to `out` (which may already hold bits; positions in
 // `layout` are relative to the writer's start). Returns false with a reason
 // when the record cannot be written.
-bool write_schema(const StreamSchema& schema, const SchemaWriteOptions& options, BitWriter& out,
-                  SchemaLayout* layout, std::string& error);
+bool write_schema(const StreamSchema& schema, const SchemaWriteOptions& options, BitWriter& out, SchemaLayout* layout,
+                  std::string& error);
 
 // The schema alone as a blob (zero-padded to whole bytes).
 bool write_schema_blob(const StreamSchema& schema, const SchemaWriteOptions& options, std::vector<uint8_t>& blob,

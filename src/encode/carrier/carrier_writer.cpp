@@ -118,7 +118,7 @@ void put_rice(BitSink& out, std::uint32_t index, std::uint32_t k) {
 struct BlockSplit {
   std::uint32_t slots = 0;
   std::array<std::int64_t, 5> ext{};
-  std::vector<std::int64_t> r0, r1;     // residuals per sample (r1 only with three slots)
+  std::vector<std::int64_t> r0, r1;                // residuals per sample (r1 only with three slots)
   std::array<std::vector<std::int64_t>, 3> value;  // A, B, C as the decoder computes them
 };
 
@@ -170,8 +170,7 @@ bool split_two(const std::vector<std::int64_t>& u, const std::vector<std::int64_
 // made two samples earlier, one is set exactly by a residual, and the third
 // takes the remainder; its residual steers the next forced prediction in
 // steps of 4.
-bool split_three(const std::vector<std::int64_t>& u, const std::array<std::vector<std::int64_t>, 3>& t,
-                 BlockSplit& s) {
+bool split_three(const std::vector<std::int64_t>& u, const std::array<std::vector<std::int64_t>, 3>& t, BlockSplit& s) {
   const std::size_t L = u.size();
   s.slots = 3;
   s.r0.assign(L, 0);
@@ -207,9 +206,9 @@ bool split_three(const std::vector<std::int64_t>& u, const std::array<std::vecto
   std::int64_t T4 = V[2][2];
   for (std::size_t i = 3; i < L; ++i) {
     const std::uint32_t q = static_cast<std::uint32_t>(i % 3);
-    const std::uint32_t xi = q;                 // forced channel
-    const std::uint32_t yi = (q + 1) % 3;       // exact channel
-    const std::uint32_t zi = (q + 2) % 3;       // remainder
+    const std::uint32_t xi = q;            // forced channel
+    const std::uint32_t yi = (q + 1) % 3;  // exact channel
+    const std::uint32_t zi = (q + 2) % 3;  // remainder
     const std::int64_t unext = 4 * T2 - 3 * T3;
     const std::int64_t ypred = 3 * T2 - 2 * T3;
     const std::int64_t x = T1;
@@ -233,8 +232,7 @@ bool split_three(const std::vector<std::int64_t>& u, const std::array<std::vecto
     T3 = T4;
     T4 = x;
     T1 = unext;
-    if (!fits_state(x) || !fits_state(y) || !fits_state(z) || !fits_state(T1) || !fits_state(ry) ||
-        !fits_state(rz))
+    if (!fits_state(x) || !fits_state(y) || !fits_state(z) || !fits_state(T1) || !fits_state(ry) || !fits_state(rz))
       return false;
   }
   return true;
@@ -297,8 +295,7 @@ SpeakerMask carrier_writer_layout_for_id(std::uint32_t id) {
   return row != nullptr ? row->decoded : 0;
 }
 
-bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<CarrierMix>& mix,
-                         std::string& error) {
+bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<CarrierMix>& mix, std::string& error) {
   mix.clear();
   for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
     if (!(carrier & speaker_bit(s))) continue;

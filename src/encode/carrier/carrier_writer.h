@@ -43,46 +43,45 @@ SpeakerMask carrier_writer_layout_for_id(std::uint32_t id);
 // a nearby decodable carrier channel (heights over their bed channel, HC and
 // T over C, surrounds over the fronts when the carrier has none). LB and RB
 // carry only themselves.
-bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<CarrierMix>& mix,
-                         std::string& error);
+bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<CarrierMix>& mix, std::string& error);
 
 // Knobs that produce malformed streams on purpose (tests of the decoder's
 // rejection paths). Defaults write well-formed blocks.
 struct CarrierWriterFaults {
-  int depth_code = -1;          // written in place of the true depth code
-  int fourth_slot_byte = -1;    // written in place of 0xFF
-  int omit_slot = -1;           // this carrier slot carries no block ...
-  int omit_block = -1;          // ... at this block index (-1: none)
+  int depth_code = -1;                 // written in place of the true depth code
+  int fourth_slot_byte = -1;           // written in place of 0xFF
+  int omit_slot = -1;                  // this carrier slot carries no block ...
+  int omit_block = -1;                 // ... at this block index (-1: none)
   bool index_out_of_range = false;     // sample 5 of split blocks codes index N
   bool skip_capacity_padding = false;  // let the index region exceed 432 words
   bool oversize_codebook = false;      // split blocks declare 600 entries of 24 bits
 };
 
 struct CarrierWriterConfig {
-  std::uint32_t layout_id = 30;          // metadata layout id (opcode 30)
-  SpeakerMask carrier_layout = 0x3F;     // channels of the carrier PCM, ascending order
-  std::uint32_t payload_depth = 8;       // f: low bits per sample holding data, 3..14
-  std::uint32_t block_length = 1000;     // L: 16..4096 in steps of 16 (not 992), or 1000
-  std::vector<CarrierMix> mix;           // empty: default_carrier_mix
+  std::uint32_t layout_id = 30;                                  // metadata layout id (opcode 30)
+  SpeakerMask carrier_layout = 0x3F;                             // channels of the carrier PCM, ascending order
+  std::uint32_t payload_depth = 8;                               // f: low bits per sample holding data, 3..14
+  std::uint32_t block_length = 1000;                             // L: 16..4096 in steps of 16 (not 992), or 1000
+  std::vector<CarrierMix> mix;                                   // empty: default_carrier_mix
   std::array<std::uint8_t, kSpeakerChannelCount> slot_scaler{};  // per decoded slot, 0.1 dB units
-  std::uint8_t base_scaler = 0;          // 0.1 dB units for every dematrixed output
+  std::uint8_t base_scaler = 0;                                  // 0.1 dB units for every dematrixed output
   RiceMode rice = RiceMode::fixed;
-  int fixed_k = -1;                      // 0..15; -1 chooses the best k per block
-  std::uint64_t first_block = 0;         // frame of the first sync block
-  std::uint64_t gap = 0;                 // frames between consecutive blocks
+  int fixed_k = -1;               // 0..15; -1 chooses the best k per block
+  std::uint64_t first_block = 0;  // frame of the first sync block
+  std::uint64_t gap = 0;          // frames between consecutive blocks
   std::uint32_t max_blocks = 0xFFFFFFFFu;
   std::uint16_t version = 1;
-  std::vector<AdolOp> extra_ops;         // appended to the first ADOL block
+  std::vector<AdolOp> extra_ops;                       // appended to the first ADOL block
   std::vector<std::vector<AdolOp>> extra_adol_blocks;  // further ADOL blocks (end op added)
   CarrierWriterFaults faults;
 };
 
 struct CarrierWriterResult {
-  std::uint32_t channels = 0;                 // carrier channels per frame
-  std::vector<std::uint32_t> channel_slots;   // slot of each interleaved channel
-  std::vector<std::int32_t> interleaved;      // 24-bit values, frames * channels
+  std::uint32_t channels = 0;                // carrier channels per frame
+  std::vector<std::uint32_t> channel_slots;  // slot of each interleaved channel
+  std::vector<std::int32_t> interleaved;     // 24-bit values, frames * channels
   std::uint64_t frames = 0;
-  std::vector<std::uint64_t> block_starts;    // frame of each sync block
+  std::vector<std::uint64_t> block_starts;  // frame of each sync block
   std::uint32_t block_length = 0;
   SpeakerMask decoded_layout = 0;
   // What a decoder reproduces, per slot (decoded layout plus carrier layout):

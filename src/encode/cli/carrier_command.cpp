@@ -34,7 +34,7 @@ struct CarrierArgs {
   bool demo = false;
   SpeakerMask layout = 0x663F;  // 5.1_4H
   SpeakerMask carrier = 0;      // 0: the bed channels of the layout
-  std::uint32_t depth = 0;  // 0: the smallest that holds the source
+  std::uint32_t depth = 0;      // 0: the smallest that holds the source
   std::uint32_t block_length = 1000;
   std::uint64_t first_block = 0;
   double seconds = 10.0;
@@ -82,7 +82,8 @@ std::uint32_t layout_id_for(SpeakerMask mask, SpeakerMask carrier) {
 
 std::string slot_names(const std::vector<std::uint32_t>& slots) {
   std::string s;
-  for (std::uint32_t slot : slots) s += (s.empty() ? "" : " ") + std::string(speaker_name(static_cast<SpeakerChannel>(slot)));
+  for (std::uint32_t slot : slots)
+    s += (s.empty() ? "" : " ") + std::string(speaker_name(static_cast<SpeakerChannel>(slot)));
   return s;
 }
 
@@ -123,8 +124,7 @@ bool read_sources(const std::string& path, std::uint32_t channels, std::vector<s
     return false;
   }
   if (src.channels != channels) {
-    error = path + " has " + std::to_string(src.channels) + " channels; the layout needs " +
-            std::to_string(channels);
+    error = path + " has " + std::to_string(src.channels) + " channels; the layout needs " + std::to_string(channels);
     return false;
   }
   const std::uint64_t frame = 3ull * channels;
@@ -235,8 +235,7 @@ bool parse_args(const std::vector<std::string>& args, CarrierArgs& a, bool& help
 }  // namespace
 
 bool write_carrier_at_depth(const std::vector<std::vector<std::int32_t>>& sources, CarrierWriterConfig config,
-                            std::uint32_t depth, CarrierWriterResult& result, std::uint32_t& used,
-                            std::string& error) {
+                            std::uint32_t depth, CarrierWriterResult& result, std::uint32_t& used, std::string& error) {
   if (depth != 0) {
     config.payload_depth = depth;
     used = depth;
@@ -383,8 +382,8 @@ int carrier_command(const std::vector<std::string>& args) {
   std::uint32_t wave_mask = 0;
   carrier_pcm(result, pcm, wave_mask);
   if (!check_carrier_declaration(result, pcm, wave_mask, error)) {
-    print_message("carrier: " + describe_layout(config.carrier_layout) + " cannot carry " +
-                  describe_layout(a.layout) + ": " + error);
+    print_message("carrier: " + describe_layout(config.carrier_layout) + " cannot carry " + describe_layout(a.layout) +
+                  ": " + error);
     return 1;
   }
   if (a.depth == 0) print_message("depth " + std::to_string(depth) + " (the smallest that holds the source)");

@@ -18,8 +18,8 @@ namespace {
 
 // WAVE channel-mask bit of codec channel ids 0..15 (the decoder sorts its
 // output by these bits).
-constexpr std::uint32_t kWaveBits[16] = {0x1,  0x2,    0x4,    0x8,    0x200,  0x400,  0x100,   0x10,
-                                         0x20, 0x1000, 0x4000, 0x2000, 0x800,  0x8000, 0x20000, 0x10000};
+constexpr std::uint32_t kWaveBits[16] = {0x1,  0x2,    0x4,    0x8,    0x200, 0x400,  0x100,   0x10,
+                                         0x20, 0x1000, 0x4000, 0x2000, 0x800, 0x8000, 0x20000, 0x10000};
 
 std::uint32_t id_of_wave_bit(std::uint32_t bit) {
   for (std::uint32_t id = 0; id < 16; ++id)
@@ -31,11 +31,11 @@ std::uint32_t default_mask(std::uint32_t channels) {
   switch (channels) {
     case 1: return 0x4;
     case 2: return 0x3;
-    case 6: return 0x60F;      // 5.1
-    case 8: return 0x63F;      // 7.1
-    case 10: return 0x2D60F;   // 5.1+4H
-    case 12: return 0x2D63F;   // 7.1+4H
-    case 14: return 0x2FE3F;   // 7.1+5H+T
+    case 6: return 0x60F;     // 5.1
+    case 8: return 0x63F;     // 7.1
+    case 10: return 0x2D60F;  // 5.1+4H
+    case 12: return 0x2D63F;  // 7.1+4H
+    case 14: return 0x2FE3F;  // 7.1+5H+T
     default: return 0;
   }
 }
@@ -117,8 +117,7 @@ bool codec_channel_ids(std::uint32_t wave_mask, std::uint32_t channels, std::vec
     ids.push_back(id);
   }
   if (ids.size() != channels) {
-    error = "channel mask names " + std::to_string(ids.size()) + " channels, the WAV has " +
-            std::to_string(channels);
+    error = "channel mask names " + std::to_string(ids.size()) + " channels, the WAV has " + std::to_string(channels);
     return false;
   }
   return true;

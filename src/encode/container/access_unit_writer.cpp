@@ -16,8 +16,8 @@ void append_scrambled_varint(std::vector<std::uint8_t>& out, std::uint32_t value
   }
 }
 
-void append_segment(std::vector<std::uint8_t>& out, std::uint32_t id,
-                    std::span<const std::uint8_t> payload, const SegmentKey& key) {
+void append_segment(std::vector<std::uint8_t>& out, std::uint32_t id, std::span<const std::uint8_t> payload,
+                    const SegmentKey& key) {
   out.insert(out.end(), {0xB7, 0xEC, 0x0D, 0xED});
   out.insert(out.end(), key.begin(), key.end());
   std::uint32_t n = 0;
@@ -43,8 +43,8 @@ SegmentKey access_unit_key(std::uint32_t index) {
   x ^= x >> 15;
   x *= 0x2C1B3C6Du;
   x ^= x >> 12;
-  return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
-          static_cast<std::uint8_t>(x >> 16), static_cast<std::uint8_t>(x >> 24)};
+  return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(x >> 16),
+          static_cast<std::uint8_t>(x >> 24)};
 }
 
 }  // namespace arok

@@ -23,9 +23,7 @@ void Mp4BoxWriter::u64(std::uint64_t v) {
   u32(static_cast<std::uint32_t>(v));
 }
 
-void Mp4BoxWriter::fourcc(const char* type) {
-  bytes_.insert(bytes_.end(), type, type + 4);
-}
+void Mp4BoxWriter::fourcc(const char* type) { bytes_.insert(bytes_.end(), type, type + 4); }
 
 std::size_t Mp4BoxWriter::begin_box(const char* type, bool large) {
   const std::size_t token = bytes_.size();
@@ -227,9 +225,8 @@ void write_chunk_offsets(Mp4BoxWriter& w, const Layout& layout, std::uint64_t me
   w.end_box(b);
 }
 
-void write_moov(Mp4BoxWriter& w, const CodecMp4Settings& s,
-                const std::vector<std::vector<std::uint8_t>>& aus, const Layout& layout,
-                std::uint64_t media_base, bool co64) {
+void write_moov(Mp4BoxWriter& w, const CodecMp4Settings& s, const std::vector<std::vector<std::uint8_t>>& aus,
+                const Layout& layout, std::uint64_t media_base, bool co64) {
   const std::uint32_t count = static_cast<std::uint32_t>(aus.size());
   const std::uint32_t duration = static_cast<std::uint32_t>(std::uint64_t{count} * s.samples_per_access_unit);
   const std::size_t moov = w.begin_box("moov");

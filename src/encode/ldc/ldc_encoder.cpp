@@ -21,9 +21,7 @@ bool write_ones(BitWriter& w, std::uint64_t n) {
 }
 
 // Exponential-Golomb prefix length of code under order g.
-unsigned expgolomb_q(std::uint32_t code, unsigned g) {
-  return std::bit_width((std::uint64_t{code} >> g) + 1) - 1;
-}
+unsigned expgolomb_q(std::uint32_t code, unsigned g) { return std::bit_width((std::uint64_t{code} >> g) + 1) - 1; }
 
 }  // namespace
 
@@ -33,8 +31,7 @@ std::uint64_t value_bits(const EntropyParams& p, std::uint32_t code) {
       if (p.w > 32) return kNever;
       if (p.w < 32 && (std::uint64_t{code} >> p.w) != 0) return kNever;
       return p.w;
-    case 1:
-      return code == 0 ? 1 : code <= 2 ? 2 : kNever;
+    case 1: return code == 0 ? 1 : code <= 2 ? 2 : kNever;
     case 2:
       if (p.g > 15) return kNever;
       return (std::uint64_t{code} >> p.g) + 1 + p.g;
@@ -44,8 +41,7 @@ std::uint64_t value_bits(const EntropyParams& p, std::uint32_t code) {
       if (q > 32 - p.g) return kNever;
       return 2ull * q + 1 + p.g;
     }
-    default:
-      return kNever;
+    default: return kNever;
   }
 }
 
@@ -70,8 +66,7 @@ bool write_value(BitWriter& w, const EntropyParams& p, std::uint32_t code) {
   constexpr std::uint64_t kLongestCodeWord = std::uint64_t{1} << 20;
   if (value_bits(p, code) > kLongestCodeWord) return false;
   switch (p.t) {
-    case 0:
-      return w.write_bits(code, p.w);
+    case 0: return w.write_bits(code, p.w);
     case 1:
       if (code == 0) return w.write_bit(false);
       return w.write_bit(true) && w.write_bit(code == 2);
@@ -94,8 +89,7 @@ bool write_value(BitWriter& w, const EntropyParams& p, std::uint32_t code) {
       }
       return write_ones(w, q) && w.write_bit(false) && w.write_bits(rest, p.g + q);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -118,7 +112,7 @@ struct CodeStats {
   std::uint64_t count = 0;
   std::uint64_t nonzero = 0;
   std::uint32_t max = 0;
-  std::uint64_t rice[16] = {};     // sum of code >> g
+  std::uint64_t rice[16] = {};  // sum of code >> g
   // sum of 2q for exp-Golomb order g, q = bit_width((code >> g) + 1) - 1
   std::uint64_t golomb[16] = {};
 
@@ -184,7 +178,7 @@ struct FormStats {
 // ones) (from which every exponential-Golomb prefix length follows), and
 // turns them into the same totals at the end.
 class CodeStatsBuilder {
-public:
+ public:
   void add(std::uint32_t code) {
     ++count_;
     if (code == 0) return;  // a zero adds only its count
@@ -239,7 +233,7 @@ public:
     return st;
   }
 
-private:
+ private:
   static constexpr unsigned kLowBits = 15;
 
   void flush() {
@@ -319,9 +313,7 @@ SubelementChoice best_subelement(const FormStats& f) {
   return best;
 }
 
-SubelementChoice best_subelement(std::span<const std::uint32_t> codes) {
-  return best_subelement(form_stats(codes));
-}
+SubelementChoice best_subelement(std::span<const std::uint32_t> codes) { return best_subelement(form_stats(codes)); }
 
 // Zigzag codes of the values or of their first differences (wrapping).
 std::vector<std::uint32_t> coded_values(std::span<const std::int32_t> values, bool diff) {
@@ -329,16 +321,15 @@ std::vector<std::uint32_t> coded_values(std::span<const std::int32_t> values, bo
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::int32_t v = values[i];
     if (diff && i > 0) {
-      v = static_cast<std::int32_t>(static_cast<std::uint32_t>(values[i]) -
-                                    static_cast<std::uint32_t>(values[i - 1]));
+      v = static_cast<std::int32_t>(static_cast<std::uint32_t>(values[i]) - static_cast<std::uint32_t>(values[i - 1]));
     }
     codes[i] = zigzag_encode(v);
   }
   return codes;
 }
 
-std::vector<std::uint64_t> working_granules(std::span<const std::uint64_t> granules, bool diff,
-                                            bool custom, std::uint64_t m) {
+std::vector<std::uint64_t> working_granules(std::span<const std::uint64_t> granules, bool diff, bool custom,
+                                            std::uint64_t m) {
   std::vector<std::uint64_t> work;
   if (diff && !granules.empty() && granules[0] > 1) {
     work.push_back(1);
@@ -360,8 +351,8 @@ std::vector<std::uint64_t> working_granules(std::span<const std::uint64_t> granu
   return work;
 }
 
-bool write_partition(BitWriter& w, std::span<const std::uint64_t> work,
-                     const std::vector<std::uint64_t>& groups, std::string& error) {
+bool write_partition(BitWriter& w, std::span<const std::uint64_t> work, const std::vector<std::uint64_t>& groups,
+                     std::string& error) {
   const std::uint64_t k = work.size();
   std::uint64_t total = 0;
   for (std::uint64_t g : groups) {
@@ -557,9 +548,8 @@ GroupingResult best_grouping(std::span<const std::uint32_t> codes, std::span<con
 
 }  // namespace
 
-bool write_ldc_vector(BitWriter& w, std::span<const std::int32_t> values,
-                      std::span<const std::uint64_t> granules, const LdcPlan& plan,
-                      std::string& error) {
+bool write_ldc_vector(BitWriter& w, std::span<const std::int32_t> values, std::span<const std::uint64_t> granules,
+                      const LdcPlan& plan, std::string& error) {
   std::uint64_t n = 0;
   for (std::uint64_t g : granules) {
     if (g == 0) return fail(error, "LDC plan: zero granule size");
@@ -591,8 +581,8 @@ bool write_ldc_vector(BitWriter& w, std::span<const std::int32_t> values,
     }
   }
   const std::vector<std::uint64_t> work = working_granules(granules, plan.diff, plan.custom, m);
-  const std::vector<std::uint64_t> groups =
-      plan.groups.empty() ? std::vector<std::uint64_t>(work.size(), 1) : plan.groups;
+  const std::vector<std::uint64_t> groups = plan.groups.empty() ? std::vector<std::uint64_t>(work.size(), 1)
+                                                                : plan.groups;
   if (!write_partition(w, work, groups, error)) return false;
 
   // Sub-element lengths in values.
@@ -625,8 +615,7 @@ bool write_ldc_vector(BitWriter& w, std::span<const std::int32_t> values,
   std::uint64_t start = 0;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     if (!write_subelement(w, headers[i], coded.subspan(start, lengths[i]))) {
-      return fail(error, "LDC plan: value not representable with sub-element " + std::to_string(i) +
-                             "'s code");
+      return fail(error, "LDC plan: value not representable with sub-element " + std::to_string(i) + "'s code");
     }
     start += lengths[i];
   }
@@ -638,8 +627,7 @@ namespace {
 
 // choose_ldc_plan; with_headers also fills the plan's headers (the ones
 // write_ldc_vector would pick itself), from the stats already gathered.
-LdcPlan choose_plan(std::span<const std::int32_t> values, std::span<const std::uint64_t> granules,
-                    bool with_headers) {
+LdcPlan choose_plan(std::span<const std::int32_t> values, std::span<const std::uint64_t> granules, bool with_headers) {
   LdcPlan best_plan;
   const std::uint64_t n = values.size();
   if (n == 0) return best_plan;
@@ -685,8 +673,8 @@ LdcPlan choose_ldc_plan(std::span<const std::int32_t> values, std::span<const st
   return choose_plan(values, granules, false);
 }
 
-bool encode_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values,
-                       std::span<const std::uint64_t> granules, std::string& error) {
+bool encode_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values, std::span<const std::uint64_t> granules,
+                       std::string& error) {
   return write_ldc_vector(writer, values, granules, choose_plan(values, granules, true), error);
 }
 

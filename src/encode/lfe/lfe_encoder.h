@@ -35,8 +35,7 @@ bool lfe_header_value_for_factor(std::uint32_t factor, std::uint32_t& header_val
 // the narrowest width that holds its values; 1..16 forces that width. On
 // failure nothing usable is written and error says why.
 bool write_lfe_payload(BitWriter& writer, std::uint32_t frame_length, std::uint32_t factor, std::uint32_t phase,
-                       std::span<const std::vector<std::int32_t>> coded, std::string& error,
-                       unsigned width = 0);
+                       std::span<const std::vector<std::int32_t>> coded, std::string& error, unsigned width = 0);
 
 struct LfeEncoderConfig {
   // Interpolation factor: 1 (samples pass through) or 40, 80, 160, 320, 640.

@@ -7,12 +7,11 @@
 namespace arok {
 namespace {
 
-constexpr std::array<std::int32_t, 16> kUpdateTaps = {-54,     928,      -7678,  40666,   -156853, 483108,
-                                                      -1341966, 5176153, 5176153, -1341966, 483108, -156853,
-                                                      40666,   -7678,    928,    -54};
-constexpr std::array<std::int32_t, 16> kPredictTaps = {-27,     464,     -3839,   20333,   -78427, 241554,
-                                                       -670983, 2588077, 2588077, -670983, 241554, -78427,
-                                                       20333,   -3839,   464,     -27};
+constexpr std::array<std::int32_t, 16> kUpdateTaps = {-54,      928,     -7678,   40666,    -156853, 483108,
+                                                      -1341966, 5176153, 5176153, -1341966, 483108,  -156853,
+                                                      40666,    -7678,   928,     -54};
+constexpr std::array<std::int32_t, 16> kPredictTaps = {
+    -27, 464, -3839, 20333, -78427, 241554, -670983, 2588077, 2588077, -670983, 241554, -78427, 20333, -3839, 464, -27};
 // The decoder delays its base branch by 15 samples and its enhancement
 // branch by 8.
 constexpr std::uint64_t kEvenDelay = 15;

@@ -64,7 +64,7 @@ class RoomReverberator {
   float cross_mix_ = 0.0f, b0_ = 0.0f, b1_ = 0.0f, a1_ = 0.0f;
   std::array<RoomOutputTable, 3> pair_table_{};  // table bound to room pair j
   std::array<bool, 3> pair_active_{};
-  std::array<std::uint32_t, 3> line_read_{};     // left line read position of pair j
+  std::array<std::uint32_t, 3> line_read_{};  // left line read position of pair j
 
   // Filter states.
   std::array<float, 2> in_u1_{}, in_y1_{};

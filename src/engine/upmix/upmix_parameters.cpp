@@ -78,8 +78,7 @@ void decode_upmix_parameter_set(std::span<const std::uint8_t, kUpmixSetBytes> ra
   for (std::size_t i = 0; i < 18; ++i) r.gains[i] = get_f32(p, o::kRouting + 48 + 4 * i);
 }
 
-bool load_upmix_parameter_set(std::span<const std::uint8_t> resource, std::uint32_t index,
-                              UpmixParameterSet& out) {
+bool load_upmix_parameter_set(std::span<const std::uint8_t> resource, std::uint32_t index, UpmixParameterSet& out) {
   if (resource.size() != kUpmixResourceBytes || index >= kUpmixSetCount) return false;
   decode_upmix_parameter_set(resource.subspan(kUpmixSetBytes * index).first<kUpmixSetBytes>(), out);
   out.bytes[0] = 0x01;

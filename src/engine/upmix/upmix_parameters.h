@@ -15,22 +15,22 @@ inline constexpr std::size_t kUpmixResourceBytes = kUpmixSetBytes * kUpmixSetCou
 // Byte offsets of the fields inside one set (little endian, floats single precision).
 namespace upmix_offset {
 inline constexpr std::size_t kMarker = 0;
-inline constexpr std::size_t kFeedGains = 8;        // front gain, rear gain
-inline constexpr std::size_t kDirectStartup = 16;   // int32 samples
-inline constexpr std::size_t kPrefilter = 20;       // b0 b1 b2 a1 a2
-inline constexpr std::size_t kFeedDelay = 40;       // int32 P
-inline constexpr std::size_t kRoomGroups = 72;      // 16 x 12 floats
-inline constexpr std::size_t kLoopRead = 840;       // 16 x int32 N(g)
-inline constexpr std::size_t kAllpassRead = 904;    // 16 x int32 M(g)
-inline constexpr std::size_t kCrossLeft = 968;      // 8 x int32 XL(i)
-inline constexpr std::size_t kCrossRight = 1000;    // 8 x int32 XR(i)
-inline constexpr std::size_t kCrossMix = 1032;      // float a
-inline constexpr std::size_t kInputFilter = 1036;   // b0 b1 a1
-inline constexpr std::size_t kTapTables = 12904;    // 3 tables
+inline constexpr std::size_t kFeedGains = 8;       // front gain, rear gain
+inline constexpr std::size_t kDirectStartup = 16;  // int32 samples
+inline constexpr std::size_t kPrefilter = 20;      // b0 b1 b2 a1 a2
+inline constexpr std::size_t kFeedDelay = 40;      // int32 P
+inline constexpr std::size_t kRoomGroups = 72;     // 16 x 12 floats
+inline constexpr std::size_t kLoopRead = 840;      // 16 x int32 N(g)
+inline constexpr std::size_t kAllpassRead = 904;   // 16 x int32 M(g)
+inline constexpr std::size_t kCrossLeft = 968;     // 8 x int32 XL(i)
+inline constexpr std::size_t kCrossRight = 1000;   // 8 x int32 XR(i)
+inline constexpr std::size_t kCrossMix = 1032;     // float a
+inline constexpr std::size_t kInputFilter = 1036;  // b0 b1 a1
+inline constexpr std::size_t kTapTables = 12904;   // 3 tables
 inline constexpr std::size_t kTapTableStride = 3472;
 inline constexpr std::size_t kOutputTables = 23328;  // 3 room output tables
 inline constexpr std::size_t kOutputTableStride = 136;
-inline constexpr std::size_t kRouting = 23736;      // UpmixRouting, 120 bytes
+inline constexpr std::size_t kRouting = 23736;  // UpmixRouting, 120 bytes
 }  // namespace upmix_offset
 
 inline constexpr std::size_t kSparseTapCount = 196;  // 0..97 left, 98..195 right
@@ -65,7 +65,7 @@ struct UpmixRouting {
   std::array<std::int32_t, 3> rear{};   // tap table of rear pair k
   std::array<std::int32_t, 3> room{};   // output table 1..3 (table 0..2) of room pair k, 0 = none
   float w_side = 0.0f, w_cs = 0.0f, w_back = 0.0f;
-  std::array<float, 18> gains{};        // G0..G17
+  std::array<float, 18> gains{};  // G0..G17
 };
 
 // One set, decoded. `bytes` is the engine's own copy of the raw set.

@@ -15,11 +15,11 @@
 namespace arok {
 namespace {
 
-constexpr std::uint32_t kN = 32;             // sub-block
-constexpr std::uint32_t kHistory = 7616;     // 238 sub-blocks
+constexpr std::uint32_t kN = 32;          // sub-block
+constexpr std::uint32_t kHistory = 7616;  // 238 sub-blocks
 constexpr std::uint32_t kHistoryBlocks = 238;
 constexpr std::uint32_t kRightHalf = 3808;
-constexpr std::uint32_t kMirror = kN;        // copy of the first sub-block after the end
+constexpr std::uint32_t kMirror = kN;          // copy of the first sub-block after the end
 constexpr std::uint32_t kMaxFeedDelay = 3776;  // oldest sample every lane of a sub-block still finds
 constexpr float kToFloat = 1.0f / 8388608.0f;
 constexpr float kToInt = 8388608.0f;
@@ -91,8 +91,8 @@ struct CompactTap {
 // body compiled for AVX2: eight lanes at a time with the same per-lane
 // arithmetic (no fused multiply-add), so the results do not depend on the
 // form chosen.
-[[gnu::always_inline]] inline void accumulate_taps_body(const CompactTap* taps, std::uint32_t count,
-                                                        const float* ring, std::uint32_t pos, float* out) {
+[[gnu::always_inline]] inline void accumulate_taps_body(const CompactTap* taps, std::uint32_t count, const float* ring,
+                                                        std::uint32_t pos, float* out) {
   // Four 8-lane accumulators held in registers across the taps.
   typedef float v8 __attribute__((vector_size(32)));
   v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
@@ -162,9 +162,9 @@ struct XinnUpmixer::Engine {
   std::array<const CompactTable*, 3> front_pair{};  // null = cleared pair
   std::array<const CompactTable*, 3> rear_pair{};
   bool surround = false;
-  bool synth[4] = {};  // stereo: LS/RS HL/HR HLS/HRS; surround: HL/HR HLS/HRS HC T
-  std::uint32_t h = 0;          // H mod 238
-  std::uint32_t seen = 0;       // sub-blocks processed, saturating at `direct_wait`
+  bool synth[4] = {};      // stereo: LS/RS HL/HR HLS/HRS; surround: HL/HR HLS/HRS HC T
+  std::uint32_t h = 0;     // H mod 238
+  std::uint32_t seen = 0;  // sub-blocks processed, saturating at `direct_wait`
   std::uint32_t direct_wait = 0;
   std::uint32_t feed_delay = 0;
   float smoother = 0.0f;
@@ -223,8 +223,7 @@ struct XinnUpmixer::Engine {
 };
 
 XinnUpmixer::XinnUpmixer() : XinnUpmixer(upmix_parameter_resource()) {}
-XinnUpmixer::XinnUpmixer(std::span<const std::uint8_t> resource, CpuLevel level)
-    : resource_(resource), level_(level) {}
+XinnUpmixer::XinnUpmixer(std::span<const std::uint8_t> resource, CpuLevel level) : resource_(resource), level_(level) {}
 XinnUpmixer::~XinnUpmixer() = default;
 
 void XinnUpmixer::reset() {
@@ -267,8 +266,7 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
 
   auto e = std::make_unique<Engine>();
   e->accumulate_taps = accumulate_taps_for(level_);
-  if (!load_upmix_parameter_set(resource_, upmix_parameter_set_index(type, request.room_preset), e->set))
-    return false;
+  if (!load_upmix_parameter_set(resource_, upmix_parameter_set_index(type, request.room_preset), e->set)) return false;
   const std::int32_t p = e->set.room.feed_delay;
   if (p < 0 || static_cast<std::uint32_t>(p) > kMaxFeedDelay) return false;
 
@@ -430,7 +428,8 @@ void XinnUpmixer::process(const UpmixSlotBuffers& buffers, SpeakerMask generated
       for (std::uint32_t k = 0; k < kN; ++k) dst[k] = static_cast<float>(b[at + k]) * kToFloat;
     } else {
       for (std::uint32_t k = 0; k < kN; ++k)
-        dst[k] = 0.5f * (static_cast<float>(b[at + 2 * k]) * kToFloat + static_cast<float>(b[at + 2 * k + 1]) * kToFloat);
+        dst[k] = 0.5f *
+                 (static_cast<float>(b[at + 2 * k]) * kToFloat + static_cast<float>(b[at + 2 * k + 1]) * kToFloat);
     }
     return true;
   };

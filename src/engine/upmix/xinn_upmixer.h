@@ -38,12 +38,12 @@ SpeakerMask upmix_allowed_set(std::uint32_t source_type);
 SpeakerMask upmix_output_mask(SpeakerMask source, SpeakerMask buffer_slots, bool native_path);
 
 struct UpmixBuildRequest {
-  SpeakerMask source = 0;         // S
-  SpeakerMask output = 0;         // O
-  std::uint32_t engine_rate = 0;  // 32000, 44100 or 48000 (decoder rate / decimation)
-  std::uint32_t block_frames = 0; // processing block at the decoder rate
-  std::uint32_t decimation = 1;   // 2 on the bridge path at 96 kHz
-  std::uint32_t room_preset = 0;  // 0 HOME, 1 CONCERT, 2 LOUNGE, 3 CINEMA; above 3 = 3
+  SpeakerMask source = 0;          // S
+  SpeakerMask output = 0;          // O
+  std::uint32_t engine_rate = 0;   // 32000, 44100 or 48000 (decoder rate / decimation)
+  std::uint32_t block_frames = 0;  // processing block at the decoder rate
+  std::uint32_t decimation = 1;    // 2 on the bridge path at 96 kHz
+  std::uint32_t room_preset = 0;   // 0 HOME, 1 CONCERT, 2 LOUNGE, 3 CINEMA; above 3 = 3
 };
 
 // One buffer per speaker slot (24-bit values in 32-bit integers), null where

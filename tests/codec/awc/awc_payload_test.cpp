@@ -59,8 +59,8 @@ struct Result {
   std::uint64_t remaining = 0;
 };
 
-Result run(bool transparent, const Bits& bits, const AwcStreamGeometry& g, std::uint32_t channels,
-           std::uint32_t frame, std::uint64_t padding = 0) {
+Result run(bool transparent, const Bits& bits, const AwcStreamGeometry& g, std::uint32_t channels, std::uint32_t frame,
+           std::uint64_t padding = 0) {
   BitWriter copy = bits.w;
   const std::uint64_t end = copy.bit_position();
   for (std::uint64_t i = 0; i < padding; ++i) copy.write_bit(true);
@@ -264,44 +264,51 @@ TEST(AwcLosslessPayload, FailureMessages) {
   Bits residual_flag_missing = one_sub;
   residual_flag_missing.put(0, 1);
 
-  expect_messages(false, {
-      {"no channels", empty, geometry(), 0, 1024, "invalid AWC stream geometry"},
-      {"no block", empty, geometry(), 1, 0, "invalid AWC stream geometry"},
-      {"factor 3", empty, geometry(3), 1, 1024, "AWC per-stream frame length is not integral"},
-      {"factor 0", empty, geometry(0), 1, 1024, "AWC per-stream frame length is not integral"},
-      {"low rate", empty, [] { auto g = geometry(); g.sample_rate = 49; return g; }(), 1, 1024,
-       "AWC segment_size is zero"},
-      {"no preamble", empty, geometry(2), 1, 1024, "AWC preamble read failed"},
-      {"preamble 3 >= 3", preamble3, geometry(4, 24, 0, 3), 1, 1024, "AWC preamble exceeds partition threshold"},
-      {"mode cut", mode_only, geometry(), 1, 1024, "AWC bitdepth mode parse failed"},
-      {"depth cut", short_depth, geometry(), 1, 1024, "AWC bitdepth mode parse failed"},
-      {"order cut", short_order, geometry(), 1, 1024, "AWC LPC order parse failed"},
-      {"order 16, block 16", order16, geometry(), 1, 16, "AWC block_size must exceed LPC order"},
-      {"preamble past block", preamble3, geometry(4, 24, 2), 1, 1024, "AWC partition granule total is zero"},
-      {"block past frame", header, geometry(1, 24, 2000), 1, 1024,
-       "AWC partition total exceeds per-stream frame length partition_total=2000 frame_length=1024"},
-      {"no count", header, geometry(), 1, 1024, "AWC subblock VLQ read failed"},
-      {"count wraps", zero_count, geometry(), 1, 1024, "AWC zero subblock count"},
-      {"T=1 in two", two_of_one, geometry(2, 24, 2), 1, 1024,
-       "AWC subblock partition read failed (partition_total=1 subblocks=2 lpc_order=1 preamble=1 bitdepth_mode=0 "
-       "bitdepth_width=0 block_size=2 bit=9 remaining=7)",
-       7},
-      {"T=1 in two, mode 1", two_of_one_mode1, geometry(2, 24, 2), 1, 1024,
-       "AWC subblock partition read failed (partition_total=1 subblocks=2 lpc_order=1 preamble=1 bitdepth_mode=1 "
-       "bitdepth_width=24 block_size=2 bit=15 remaining=0)"},
-      {"pair flag", one_sub, geometry(), 2, 1024, "AWC ICC subblocks=1: AWC ICC pair flag read failed"},
-      {"pair count", count_missing, geometry(), 4, 1024, "AWC ICC subblocks=1: AWC ICC pair count read failed"},
-      {"pair count high", count_high, geometry(), 4, 1024,
-       "AWC ICC subblocks=1: AWC ICC pair count out of range span=4 pair_count=4 subblocks=1 sub=0 bit=11"},
-      {"pair cut", truncated_pair, geometry(), 2, 1024, "AWC ICC subblocks=1: AWC ICC pair truncated"},
-      {"pair index", bad_index, geometry(), 3, 1024,
-       "AWC ICC subblocks=1: AWC ICC pair index out of range span=3 left=3 right=0 pair=0 bit=14"},
-      {"depth cut per channel", depth_short, geometry(), 2, 1024, "AWC stream error_scale read failed"},
-      {"angle flag", one_sub, geometry(), 1, 1024, "AWC angle flag read failed sub=0 stream=0 bit=8"},
-      {"angle cut", angle_short, geometry(), 1, 1024,
-       "AWC angle read failed sub=0 stream=0 coeff=0 bit=9 prior={}"},
-      {"residual flag", residual_flag_missing, geometry(), 1, 1024, "AWC residual flag read failed"},
-  });
+  expect_messages(
+      false,
+      {
+          {"no channels", empty, geometry(), 0, 1024, "invalid AWC stream geometry"},
+          {"no block", empty, geometry(), 1, 0, "invalid AWC stream geometry"},
+          {"factor 3", empty, geometry(3), 1, 1024, "AWC per-stream frame length is not integral"},
+          {"factor 0", empty, geometry(0), 1, 1024, "AWC per-stream frame length is not integral"},
+          {"low rate", empty,
+           [] {
+             auto g = geometry();
+             g.sample_rate = 49;
+             return g;
+           }(),
+           1, 1024, "AWC segment_size is zero"},
+          {"no preamble", empty, geometry(2), 1, 1024, "AWC preamble read failed"},
+          {"preamble 3 >= 3", preamble3, geometry(4, 24, 0, 3), 1, 1024, "AWC preamble exceeds partition threshold"},
+          {"mode cut", mode_only, geometry(), 1, 1024, "AWC bitdepth mode parse failed"},
+          {"depth cut", short_depth, geometry(), 1, 1024, "AWC bitdepth mode parse failed"},
+          {"order cut", short_order, geometry(), 1, 1024, "AWC LPC order parse failed"},
+          {"order 16, block 16", order16, geometry(), 1, 16, "AWC block_size must exceed LPC order"},
+          {"preamble past block", preamble3, geometry(4, 24, 2), 1, 1024, "AWC partition granule total is zero"},
+          {"block past frame", header, geometry(1, 24, 2000), 1, 1024,
+           "AWC partition total exceeds per-stream frame length partition_total=2000 frame_length=1024"},
+          {"no count", header, geometry(), 1, 1024, "AWC subblock VLQ read failed"},
+          {"count wraps", zero_count, geometry(), 1, 1024, "AWC zero subblock count"},
+          {"T=1 in two", two_of_one, geometry(2, 24, 2), 1, 1024,
+           "AWC subblock partition read failed (partition_total=1 subblocks=2 lpc_order=1 preamble=1 bitdepth_mode=0 "
+           "bitdepth_width=0 block_size=2 bit=9 remaining=7)",
+           7},
+          {"T=1 in two, mode 1", two_of_one_mode1, geometry(2, 24, 2), 1, 1024,
+           "AWC subblock partition read failed (partition_total=1 subblocks=2 lpc_order=1 preamble=1 bitdepth_mode=1 "
+           "bitdepth_width=24 block_size=2 bit=15 remaining=0)"},
+          {"pair flag", one_sub, geometry(), 2, 1024, "AWC ICC subblocks=1: AWC ICC pair flag read failed"},
+          {"pair count", count_missing, geometry(), 4, 1024, "AWC ICC subblocks=1: AWC ICC pair count read failed"},
+          {"pair count high", count_high, geometry(), 4, 1024,
+           "AWC ICC subblocks=1: AWC ICC pair count out of range span=4 pair_count=4 subblocks=1 sub=0 bit=11"},
+          {"pair cut", truncated_pair, geometry(), 2, 1024, "AWC ICC subblocks=1: AWC ICC pair truncated"},
+          {"pair index", bad_index, geometry(), 3, 1024,
+           "AWC ICC subblocks=1: AWC ICC pair index out of range span=3 left=3 right=0 pair=0 bit=14"},
+          {"depth cut per channel", depth_short, geometry(), 2, 1024, "AWC stream error_scale read failed"},
+          {"angle flag", one_sub, geometry(), 1, 1024, "AWC angle flag read failed sub=0 stream=0 bit=8"},
+          {"angle cut", angle_short, geometry(), 1, 1024,
+           "AWC angle read failed sub=0 stream=0 coeff=0 bit=9 prior={}"},
+          {"residual flag", residual_flag_missing, geometry(), 1, 1024, "AWC residual flag read failed"},
+      });
 }
 
 TEST(AwcLosslessPayload, ResidualFailureQuotesEarlierResiduals) {
@@ -334,15 +341,16 @@ TEST(AwcTransparentPayload, OrderNibblesAndEscape) {
   order1.put(0, 4).put(0, 4);
   Bits cut;
   cut.put(0, 4).put(1, 2);
-  expect_messages(true, {
-      {"0101", order11, geometry(), 1, 1024,
-       "transparent AWC subblock VLQ read failed bit=4 remaining=0 preamble=0 lpc=11 factor=1 streams=1"},
-      {"0000 1111", order16, geometry(), 1, 1024,
-       "transparent AWC subblock VLQ read failed bit=8 remaining=0 preamble=0 lpc=16 factor=1 streams=1"},
-      {"0000 0000", order1, geometry(), 3, 1024,
-       "transparent AWC subblock VLQ read failed bit=8 remaining=0 preamble=0 lpc=1 factor=1 streams=3"},
-      {"cut", cut, geometry(), 1, 1024, "transparent AWC LPC order parse failed"},
-  });
+  expect_messages(
+      true, {
+                {"0101", order11, geometry(), 1, 1024,
+                 "transparent AWC subblock VLQ read failed bit=4 remaining=0 preamble=0 lpc=11 factor=1 streams=1"},
+                {"0000 1111", order16, geometry(), 1, 1024,
+                 "transparent AWC subblock VLQ read failed bit=8 remaining=0 preamble=0 lpc=16 factor=1 streams=1"},
+                {"0000 0000", order1, geometry(), 3, 1024,
+                 "transparent AWC subblock VLQ read failed bit=8 remaining=0 preamble=0 lpc=1 factor=1 streams=3"},
+                {"cut", cut, geometry(), 1, 1024, "transparent AWC LPC order parse failed"},
+            });
 }
 
 // One channel, one subblock, no coefficients, one coded residual: the output
@@ -369,8 +377,8 @@ TEST(AwcTransparentPayload, ErrorScales) {
     std::uint8_t depth;
     std::int32_t scale;
   };
-  const Case cases[] = {{false, 0, 0, 24, 256},  {false, 0, 255, 24, 4194048}, {false, 0, 47, 16, 48},
-                        {true, 1, 10, 24, 11},   {true, 0, 10, 24, 11 * 256},  {true, 1, 255, 20, 16383},
+  const Case cases[] = {{false, 0, 0, 24, 256},   {false, 0, 255, 24, 4194048}, {false, 0, 47, 16, 48},
+                        {true, 1, 10, 24, 11},    {true, 0, 10, 24, 11 * 256},  {true, 1, 255, 20, 16383},
                         {false, 0, 200, 16, 2107}};
   for (const Case& c : cases) {
     const Result r = transparent(scaled_payload(c.escape, c.precision, c.code, res), geometry(1, c.depth), 1, 4);
@@ -433,32 +441,40 @@ TEST(AwcTransparentPayload, FailureMessages) {
   Bits ldc_cut = one_sub;
   ldc_cut.put(0, 1).put(1, 1).put(0, 1).put(1, 1);
 
-  expect_messages(true, {
-      {"no channels", empty, geometry(), 0, 1024, "invalid transparent AWC stream geometry"},
-      {"factor 3", empty, geometry(3), 1, 1024, "transparent AWC per-stream frame length is not integral"},
-      {"low rate", empty, [] { auto g = geometry(); g.sample_rate = 49; return g; }(), 1, 1024,
-       "transparent AWC segment_size is zero"},
-      {"no preamble", empty, geometry(4), 1, 1024, "transparent AWC preamble read failed"},
-      {"preamble 3 >= 1", preamble3, geometry(4, 24, 0, 1), 1, 1024,
-       "transparent AWC preamble exceeds partition threshold"},
-      {"preamble past block", preamble3, geometry(4, 24, 3), 1, 1024,
-       "transparent AWC block_size must exceed preamble"},
-      {"count wraps", zero_count, geometry(), 1, 1024, "transparent AWC zero subblock count"},
-      {"bad split", bad_split, geometry(1, 24, 2), 1, 1024, "transparent AWC subblock partition read failed"},
-      {"pair flag", pair_flag, geometry(), 2, 1024, "AWC ICC pair flag read failed"},
-      {"angle flag", one_sub, geometry(), 1, 1024,
-       "transparent AWC angle flag read failed sub=0 stream=0 bit=7 preamble=0 lpc=2 subblocks=1 sub_len=1024 "
-       "factor=1"},
-      {"angle cut", angle_cut, geometry(), 1, 1024,
-       "transparent AWC angle read failed sub=0 stream=0 angle=1 bit=14 prior={}"},
-      {"residual flag", residual_flag, geometry(), 1, 1024,
-       "transparent AWC residual flag read failed sub=0 stream=0 bit=8"},
-      {"precision", escape_no_precision, geometry(), 1, 2,
-       "transparent AWC error scale precision flag read failed sub=0 stream=0 bit=" +
-           std::to_string(escape_no_precision.position())},
-      {"scale code", no_code, geometry(), 1, 2,
-       "transparent AWC error_scale_factor read failed sub=0 stream=0 bit=" + std::to_string(no_code.position() - 5)},
-  });
+  expect_messages(
+      true,
+      {
+          {"no channels", empty, geometry(), 0, 1024, "invalid transparent AWC stream geometry"},
+          {"factor 3", empty, geometry(3), 1, 1024, "transparent AWC per-stream frame length is not integral"},
+          {"low rate", empty,
+           [] {
+             auto g = geometry();
+             g.sample_rate = 49;
+             return g;
+           }(),
+           1, 1024, "transparent AWC segment_size is zero"},
+          {"no preamble", empty, geometry(4), 1, 1024, "transparent AWC preamble read failed"},
+          {"preamble 3 >= 1", preamble3, geometry(4, 24, 0, 1), 1, 1024,
+           "transparent AWC preamble exceeds partition threshold"},
+          {"preamble past block", preamble3, geometry(4, 24, 3), 1, 1024,
+           "transparent AWC block_size must exceed preamble"},
+          {"count wraps", zero_count, geometry(), 1, 1024, "transparent AWC zero subblock count"},
+          {"bad split", bad_split, geometry(1, 24, 2), 1, 1024, "transparent AWC subblock partition read failed"},
+          {"pair flag", pair_flag, geometry(), 2, 1024, "AWC ICC pair flag read failed"},
+          {"angle flag", one_sub, geometry(), 1, 1024,
+           "transparent AWC angle flag read failed sub=0 stream=0 bit=7 preamble=0 lpc=2 subblocks=1 sub_len=1024 "
+           "factor=1"},
+          {"angle cut", angle_cut, geometry(), 1, 1024,
+           "transparent AWC angle read failed sub=0 stream=0 angle=1 bit=14 prior={}"},
+          {"residual flag", residual_flag, geometry(), 1, 1024,
+           "transparent AWC residual flag read failed sub=0 stream=0 bit=8"},
+          {"precision", escape_no_precision, geometry(), 1, 2,
+           "transparent AWC error scale precision flag read failed sub=0 stream=0 bit=" +
+               std::to_string(escape_no_precision.position())},
+          {"scale code", no_code, geometry(), 1, 2,
+           "transparent AWC error_scale_factor read failed sub=0 stream=0 bit=" +
+               std::to_string(no_code.position() - 5)},
+      });
   const Result r = transparent(ldc_cut, geometry(), 1, 8);
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error,
@@ -521,7 +537,7 @@ TEST(AwcPayloadRobustness, EveryTruncationFailsCleanly) {
 // success always yields whole channels.
 TEST(AwcPayloadRobustness, RandomPayloads) {
   std::mt19937 rng(77);
-  const AwcStreamGeometry geometries[] = {geometry(1, 24), geometry(2, 16), geometry(4, 24, 0, 3),
+  const AwcStreamGeometry geometries[] = {geometry(1, 24),      geometry(2, 16), geometry(4, 24, 0, 3),
                                           geometry(1, 20, 100), geometry(1, 32), geometry(2, 0)};
   std::vector<std::vector<std::int32_t>> out;
   AwcWorkspace workspace;

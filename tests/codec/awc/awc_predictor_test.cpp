@@ -23,8 +23,8 @@ struct Channel {
 };
 
 std::int32_t extreme_or_random(std::mt19937& rng, bool wild) {
-  static const std::int32_t extremes[] = {std::numeric_limits<std::int32_t>::min(),
-                                          std::numeric_limits<std::int32_t>::max(), 0, -1, 1, 8388607, -8388608};
+  static const std::int32_t extremes[] = {
+      std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 0, -1, 1, 8388607, -8388608};
   if (wild && rng() % 4 == 0) return extremes[rng() % std::size(extremes)];
   return wild ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 200001) - 100000;
 }
@@ -61,8 +61,8 @@ TEST(AwcPredictor, BatchedPathMatchesOneSampleAtATime) {
     for (std::uint64_t length : {0ull, 1ull, 3ull, 4ull, 5ull, 8ull, 31ull, 64ull, 130ull}) {
       for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 6u, 9u}) {
         for (bool wild : {false, true}) {
-          SCOPED_TRACE(::testing::Message() << "padded=" << padded << " length=" << length << " channels=" << count
-                                            << " wild=" << wild);
+          SCOPED_TRACE(::testing::Message()
+                       << "padded=" << padded << " length=" << length << " channels=" << count << " wild=" << wild);
           std::vector<Channel> original;
           for (std::size_t c = 0; c < count; ++c) original.push_back(random_channel(rng, padded, length, wild));
           std::vector<Channel> single = original;
@@ -114,7 +114,11 @@ TEST(AwcPredictor, WorkedValues) {
       {"halving toward zero", 4194304, -7, {0, 0, 0, 0, 0}, 1, {-3, -1, 0, 0, 0}},
       {"halving positive", 4194304, 7, {0, 1, 0, 0, 0}, 1, {3, 2, 1, 0, 0}},
       {"scaled residual", 0, 0, {1, -2, 3, 4, 5}, 256, {256, -512, 768, 1024, 1280}},
-      {"wrapping", 8388608, 2147483647, {1, 1, 0, 0, 0}, 1,
+      {"wrapping",
+       8388608,
+       2147483647,
+       {1, 1, 0, 0, 0},
+       1,
        {std::numeric_limits<std::int32_t>::min(), -2147483647, -2147483647, -2147483647, -2147483647}},
   };
   for (const Case& c : cases) {

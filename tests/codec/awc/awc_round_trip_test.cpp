@@ -47,8 +47,7 @@ std::vector<std::int32_t> make_channel(Signal kind, std::uint32_t channel, std::
       }
       break;
     }
-    case Signal::silence:
-      break;
+    case Signal::silence: break;
     case Signal::edges:
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t phase = (i / 5) % 4;
@@ -58,8 +57,7 @@ std::vector<std::int32_t> make_channel(Signal kind, std::uint32_t channel, std::
                                                         : (i % 3 == 0 ? 0 : min));
       }
       break;
-    case Signal::mixed:
-      break;
+    case Signal::mixed: break;
   }
   return out;
 }
@@ -193,9 +191,7 @@ TEST(AwcLossless, ChainedPairsMixedDepthsExplicitSubblocks) {
   o.subblock_lengths = {3, 997, 500};
   o.bit_depths = depths;
   o.pair_mode = AwcPairMode::given;
-  o.pairs = {{{0, 1, 47}},
-             {{0, 1, 40}, {1, 2, 10}, {3, 2, 62}},
-             {{2, 3, 0}, {3, 0, 31}, {0, 1, 55}}};
+  o.pairs = {{{0, 1, 47}}, {{0, 1, 40}, {1, 2, 10}, {3, 2, 62}}, {{2, 3, 0}, {3, 0, 31}, {0, 1, 55}}};
   BitWriter w;
   AwcEncodeReport report;
   std::string error;
@@ -256,7 +252,8 @@ TEST(AwcLossless, PredictionCompressesSines) {
   const std::uint32_t frame = 2048;
   std::vector<std::vector<std::int32_t>> pcm(1, std::vector<std::int32_t>(frame));
   for (std::uint32_t i = 0; i < frame; ++i) {
-    pcm[0][i] = static_cast<std::int32_t>(std::llround((0.45 * std::sin(0.2 * i) + 0.45 * std::sin(0.45 * i + 1)) * 8388607.0));
+    pcm[0][i] =
+        static_cast<std::int32_t>(std::llround((0.45 * std::sin(0.2 * i) + 0.45 * std::sin(0.45 * i + 1)) * 8388607.0));
   }
   AwcEncodeOptions o;
   BitWriter with;
@@ -266,8 +263,7 @@ TEST(AwcLossless, PredictionCompressesSines) {
   ASSERT_TRUE(encode_awc_lossless(with, g, frame, pcm, o, report, error)) << error;
   o.predict = false;
   ASSERT_TRUE(encode_awc_lossless(without, g, frame, pcm, o, report, error)) << error;
-  EXPECT_LT(with.bit_position() * 2, without.bit_position())
-      << with.bit_position() << " vs " << without.bit_position();
+  EXPECT_LT(with.bit_position() * 2, without.bit_position()) << with.bit_position() << " vs " << without.bit_position();
 }
 
 struct TransparentCase {

@@ -14,9 +14,9 @@ inline PrefixedValue pv(int32_t v) { return PrefixedValue{0, v}; }
 inline PrefixedValue marker() { return PrefixedValue{1, 0}; }
 
 inline std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed) {
-    std::vector<uint8_t> out(n);
-    for (size_t k = 0; k < n; ++k) out[k] = static_cast<uint8_t>(seed + 37 * k + (k >> 3));
-    return out;
+  std::vector<uint8_t> out(n);
+  for (size_t k = 0; k < n; ++k) out[k] = static_cast<uint8_t>(seed + 37 * k + (k >> 3));
+  return out;
 }
 
 // Downmix data for an id, with every part the id allows present (or some
@@ -36,8 +36,8 @@ StreamSchema wide_series_case();
 StreamSchema minimal_case();
 
 struct NamedCase {
-    std::string name;
-    StreamSchema schema;
+  std::string name;
+  StreamSchema schema;
 };
 std::vector<NamedCase> all_cases();
 
@@ -45,7 +45,7 @@ std::vector<NamedCase> all_cases();
 std::vector<uint8_t> write_or_die(const StreamSchema& s, const SchemaWriteOptions& o, SchemaLayout* layout = nullptr);
 
 // The schema a parse of what `write_schema` wrote from `input` must give.
-StreamSchema expected_parse(const StreamSchema& input, const SchemaLayout& layout, size_t blob_bytes,
-                            SchemaMode mode, uint32_t extension_elements);
+StreamSchema expected_parse(const StreamSchema& input, const SchemaLayout& layout, size_t blob_bytes, SchemaMode mode,
+                            uint32_t extension_elements);
 
 }  // namespace arok::test

@@ -104,8 +104,8 @@ TEST(CodecProbe, FullReport) {
   // least significant bit first -> 29 bits in four bytes.
   const std::uint32_t block = 300u | (1u << 9) | (2u << 13) | (3u << 17) | (4u << 21) | (5u << 25);
   char awc_hex[9];
-  std::snprintf(awc_hex, sizeof awc_hex, "%02x%02x%02x%02x", block & 0xFF, (block >> 8) & 0xFF,
-                (block >> 16) & 0xFF, block >> 24);
+  std::snprintf(awc_hex, sizeof awc_hex, "%02x%02x%02x%02x", block & 0xFF, (block >> 8) & 0xFF, (block >> 16) & 0xFF,
+                block >> 24);
 
   const std::uint64_t bits0 = 8 * blob0.size();
   const std::uint64_t bits1 = 8 * blob1.size();
@@ -113,28 +113,42 @@ TEST(CodecProbe, FullReport) {
       "koro_cx_detected=1\n"
       "container sample_entry=b7es sample_rate=48000 channels=6 access_units=3 samples_per_access_unit=1024\n"
       "audio_coding awc=lossless awc_pdus=1\n"
-      "decoder_config box=kcxd bytes=38 data=" + std::string(72, '0') + "663f\n"
-      "first_access_unit offset=" + n(f.track.sample_offsets[0]) + " bytes=" + n(f.track.sample_sizes[0]) +
+      "decoder_config box=kcxd bytes=38 data=" +
+      std::string(72, '0') +
+      "663f\n"
+      "first_access_unit offset=" +
+      n(f.track.sample_offsets[0]) + " bytes=" + n(f.track.sample_sizes[0]) +
       " sync_b7ec0ded=1\n"
-      "blob_segments count=1 segment0_id=1 segment0_bytes=" + n(blob0.size()) + "\n"
-      "second_access_unit offset=" + n(f.track.sample_offsets[1]) + " bytes=" + n(f.track.sample_sizes[1]) +
+      "blob_segments count=1 segment0_id=1 segment0_bytes=" +
+      n(blob0.size()) +
+      "\n"
+      "second_access_unit offset=" +
+      n(f.track.sample_offsets[1]) + " bytes=" + n(f.track.sample_sizes[1]) +
       " sync_b7ec0ded=1 blob_segments=1 pdus=2 decoded_types=2 complete=1 schema_bits=" + n(bits1) +
       " consumed_bits=" + n(l1.end_bit) + " audio_bit_offset=" + n(l1.audio_bit_offset) +
-      " post_schema_bits=" + n(bits1 - l1.end_bit) + " types=AWC,LFE\n"
-      "second_pdu index=0 type=0 payload_offset=" + n(l1.payload_offsets[0]) + " payload_bits=40\n"
-      "second_pdu index=1 type=2 payload_offset=" + n(l1.payload_offsets[1]) + " payload_bits=12\n"
+      " post_schema_bits=" + n(bits1 - l1.end_bit) +
+      " types=AWC,LFE\n"
+      "second_pdu index=0 type=0 payload_offset=" +
+      n(l1.payload_offsets[0]) +
+      " payload_bits=40\n"
+      "second_pdu index=1 type=2 payload_offset=" +
+      n(l1.payload_offsets[1]) +
+      " payload_bits=12\n"
       "schema status=header_decoded codec_version=0 codec_profile=0 programs=1 beds=1 object_groups=0 objects=0 "
-      "switch_groups=0 audio_bit_offset=" + n(l0.audio_bit_offset) +
+      "switch_groups=0 audio_bit_offset=" +
+      n(l0.audio_bit_offset) +
       " declared_layout=0x663f layout=\"5.1+4H (9.1)\"\n"
       "program index=0 bed_references=1\n"
       "bed index=0 type=channels source=schema channels=6 ids=FL,FR,C,LFE,LS,RS\n"
       "bed index=0 audio_stream_indices=0,1,2,5,3,4\n"
       "bed index=0 layers=0,0,0,0,0,0 downmix=0,0,1,0,0,0\n"
       "audio_streams referenced=6\n"
-      "pdus declared=2 decoded_types=2 complete=1 schema_bits=" + n(bits0) + " consumed_bits=" + n(l0.end_bit) +
-      " post_schema_bits=" + n(bits0 - l0.end_bit) + " types=AWC,LFE\n"
+      "pdus declared=2 decoded_types=2 complete=1 schema_bits=" +
+      n(bits0) + " consumed_bits=" + n(l0.end_bit) + " post_schema_bits=" + n(bits0 - l0.end_bit) +
+      " types=AWC,LFE\n"
       "pdu index=0 type=AWC first_audio_stream=0 audio_stream_count=5 coding=lossless lossless=1 header_flag1=0 "
-      "header_value=0 payload_bits=29 payload_data=" + awc_hex +
+      "header_value=0 payload_bits=29 payload_data=" +
+      awc_hex +
       " awc_common_preamble=300 awc_stream_parameters=1,2,3,4,5\n"
       "pdu index=1 type=LFE first_audio_stream=5 audio_stream_count=1 header_flag0=1 header_value=3 "
       "payload_bits=12 payload_data=ab0c\n";
@@ -156,8 +170,11 @@ TEST(CodecProbe, PendingHeaderAndSingleAccessUnit) {
       "koro_cx_detected=1\n"
       "container sample_entry=b7es sample_rate=48000 channels=6 access_units=1 samples_per_access_unit=1024\n"
       "audio_coding awc=unknown awc_pdus=0\n"
-      "decoder_config box=kcxd bytes=38 data=" + std::string(72, '0') + "67bf\n"
-      "first_access_unit offset=" + n(f.track.sample_offsets[0]) + " bytes=" + n(f.track.sample_sizes[0]) +
+      "decoder_config box=kcxd bytes=38 data=" +
+      std::string(72, '0') +
+      "67bf\n"
+      "first_access_unit offset=" +
+      n(f.track.sample_offsets[0]) + " bytes=" + n(f.track.sample_sizes[0]) +
       " sync_b7ec0ded=1\n"
       "blob_segments count=1 segment0_id=1 segment0_bytes=2\n"
       "schema status=pending programs=? beds=? object_groups=? objects=? switch_groups=? "
@@ -214,7 +231,9 @@ TEST(CodecProbe, NotDetected) {
   EXPECT_EQ(probe_text(dir.file("missing.mp4"), false), "koro_cx_detected=0\nerror=cannot open input\n");
   EXPECT_EQ(probe_text(dir.path().string(), false), "koro_cx_detected=0\nerror=cannot open input\n");
   const std::string junk = dir.file("junk.mp4");
-  ASSERT_TRUE(test::write_file(junk, std::string("\0\0\0\x10" "ftypisom\0\0\0\0", 16)));
+  ASSERT_TRUE(test::write_file(junk, std::string("\0\0\0\x10"
+                                                 "ftypisom\0\0\0\0",
+                                                 16)));
   EXPECT_EQ(probe_text(junk, false), "koro_cx_detected=0\nerror=ArokCX b7es audio track not found\n");
 }
 

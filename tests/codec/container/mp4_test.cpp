@@ -42,8 +42,16 @@ TEST(Mp4Reader, ReadsBackEveryMuxerLayout) {
       {"default", [](CodecMp4Settings&) {}},
       {"moov after mdat", [](CodecMp4Settings& s) { s.moov_first = false; }},
       {"co64", [](CodecMp4Settings& s) { s.force_co64 = true; }},
-      {"chunks with padding", [](CodecMp4Settings& s) { s.samples_per_chunk = 3; s.chunk_padding = 17; }},
-      {"irregular chunks", [](CodecMp4Settings& s) { s.chunk_sample_counts = {2, 0, 3, 1, 1}; s.chunk_padding = 5; }},
+      {"chunks with padding",
+       [](CodecMp4Settings& s) {
+         s.samples_per_chunk = 3;
+         s.chunk_padding = 17;
+       }},
+      {"irregular chunks",
+       [](CodecMp4Settings& s) {
+         s.chunk_sample_counts = {2, 0, 3, 1, 1};
+         s.chunk_padding = 5;
+       }},
       {"constant sizes", [](CodecMp4Settings&) {}, true},
       {"constant sizes listed", [](CodecMp4Settings& s) { s.constant_size_table = false; }, true},
       {"64-bit mdat", [](CodecMp4Settings& s) { s.mdat_header = MdatHeader::kLarge; }},
@@ -80,8 +88,8 @@ TEST(Mp4Reader, ReadsBackEveryMuxerLayout) {
       const auto begin = file.begin() + static_cast<std::ptrdiff_t>(track->sample_offsets[i]);
       EXPECT_EQ(Bytes(begin, begin + track->sample_sizes[i]), aus[i]) << "access unit " << i;
       Bytes blob;
-      ASSERT_TRUE(read_access_unit(std::span(file).subspan(track->sample_offsets[i], track->sample_sizes[i]),
-                                   blob, error))
+      ASSERT_TRUE(
+          read_access_unit(std::span(file).subspan(track->sample_offsets[i], track->sample_sizes[i]), blob, error))
           << error;
       EXPECT_EQ(blob, blobs[i]);
     }
@@ -97,7 +105,8 @@ TEST(Mp4Reader, FfprobeListsTheMuxedTrack) {
   };
   const std::vector<Variant> variants = {
       {"default", [](CodecMp4Settings&) {}},
-      {"co64 moov last chunks", [](CodecMp4Settings& s) {
+      {"co64 moov last chunks",
+       [](CodecMp4Settings& s) {
          s.force_co64 = true;
          s.moov_first = false;
          s.samples_per_chunk = 4;
@@ -298,29 +307,93 @@ TEST(Mp4Reader, SampleTables) {
   };
   const std::vector<Case> cases = {
       {"constant size",
-       [](Mp4BoxWriter& w) { stts(w, {{3, 512}}); stsz(w, 1000, 3, {}); stsc(w, 1, {{1, 3}}); stco(w, 1, {40}); },
-       {1000, 1000, 1000}, {40, 1040, 2040}, 3, 512},
+       [](Mp4BoxWriter& w) {
+         stts(w, {{3, 512}});
+         stsz(w, 1000, 3, {});
+         stsc(w, 1, {{1, 3}});
+         stco(w, 1, {40});
+       },
+       {1000, 1000, 1000},
+       {40, 1040, 2040},
+       3,
+       512},
       {"two chunks of two",
-       [](Mp4BoxWriter& w) { stts(w, {{4, 1024}}); stsz(w, 0, 4, {10, 20, 30, 40}); stsc(w, 1, {{1, 2}}); stco(w, 2, {100, 5000}); },
-       {10, 20, 30, 40}, {100, 110, 5000, 5030}, 4, 1024},
+       [](Mp4BoxWriter& w) {
+         stts(w, {{4, 1024}});
+         stsz(w, 0, 4, {10, 20, 30, 40});
+         stsc(w, 1, {{1, 2}});
+         stco(w, 2, {100, 5000});
+       },
+       {10, 20, 30, 40},
+       {100, 110, 5000, 5030},
+       4,
+       1024},
       {"second entry from chunk 2",
-       [](Mp4BoxWriter& w) { stts(w, {{5, 1}}); stsz(w, 0, 5, {1, 2, 3, 4, 5}); stsc(w, 2, {{1, 3}, {2, 1}}); stco(w, 3, {10, 20, 30}, true); },
-       {1, 2, 3, 4, 5}, {10, 11, 13, 20, 30}, 5, 1},
+       [](Mp4BoxWriter& w) {
+         stts(w, {{5, 1}});
+         stsz(w, 0, 5, {1, 2, 3, 4, 5});
+         stsc(w, 2, {{1, 3}, {2, 1}});
+         stco(w, 3, {10, 20, 30}, true);
+       },
+       {1, 2, 3, 4, 5},
+       {10, 11, 13, 20, 30},
+       5,
+       1},
       {"empty chunks skipped",
-       [](Mp4BoxWriter& w) { stts(w, {{2, 7}}); stsz(w, 0, 2, {4, 4}); stsc(w, 3, {{1, 1}, {2, 0}, {3, 1}}); stco(w, 3, {10, 20, 30}); },
-       {4, 4}, {10, 30}, 2, 7},
+       [](Mp4BoxWriter& w) {
+         stts(w, {{2, 7}});
+         stsz(w, 0, 2, {4, 4});
+         stsc(w, 3, {{1, 1}, {2, 0}, {3, 1}});
+         stco(w, 3, {10, 20, 30});
+       },
+       {4, 4},
+       {10, 30},
+       2,
+       7},
       {"first entry applies from chunk 1",
-       [](Mp4BoxWriter& w) { stts(w, {{2, 7}}); stsz(w, 0, 2, {4, 4}); stsc(w, 1, {{5, 2}}); stco(w, 1, {10}); },
-       {4, 4}, {10, 14}, 2, 7},
+       [](Mp4BoxWriter& w) {
+         stts(w, {{2, 7}});
+         stsz(w, 0, 2, {4, 4});
+         stsc(w, 1, {{5, 2}});
+         stco(w, 1, {10});
+       },
+       {4, 4},
+       {10, 14},
+       2,
+       7},
       {"only the first stts entry",
-       [](Mp4BoxWriter& w) { stts(w, {{1, 960}, {1, 100}}); stsz(w, 0, 2, {4, 4}); stsc(w, 1, {{1, 2}}); stco(w, 1, {10}); },
-       {4, 4}, {10, 14}, 2, 960},
+       [](Mp4BoxWriter& w) {
+         stts(w, {{1, 960}, {1, 100}});
+         stsz(w, 0, 2, {4, 4});
+         stsc(w, 1, {{1, 2}});
+         stco(w, 1, {10});
+       },
+       {4, 4},
+       {10, 14},
+       2,
+       960},
       {"stts after stsz sets the count",
-       [](Mp4BoxWriter& w) { stsz(w, 0, 2, {4, 4}); stts(w, {{9, 960}}); stsc(w, 1, {{1, 2}}); stco(w, 1, {10}); },
-       {4, 4}, {10, 14}, 9, 960},
+       [](Mp4BoxWriter& w) {
+         stsz(w, 0, 2, {4, 4});
+         stts(w, {{9, 960}});
+         stsc(w, 1, {{1, 2}});
+         stco(w, 1, {10});
+       },
+       {4, 4},
+       {10, 14},
+       9,
+       960},
       {"sizes beyond the last chunk get no offset",
-       [](Mp4BoxWriter& w) { stts(w, {{3, 1}}); stsz(w, 0, 3, {4, 4, 4}); stsc(w, 1, {{1, 2}}); stco(w, 1, {10}); },
-       {4, 4, 4}, {10, 14}, 3, 1},
+       [](Mp4BoxWriter& w) {
+         stts(w, {{3, 1}});
+         stsz(w, 0, 3, {4, 4, 4});
+         stsc(w, 1, {{1, 2}});
+         stco(w, 1, {10});
+       },
+       {4, 4, 4},
+       {10, 14},
+       3,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +547,9 @@ TEST(Mp4Reader, FileEntryPointsAndMessages) {
   EXPECT_FALSE(is_codec_input(no_ftyp));
 
   const std::string short_file = dir.file("short.mp4");
-  ASSERT_TRUE(test::write_file(short_file, std::string("\0\0\0\x08" "fty", 7)));
+  ASSERT_TRUE(test::write_file(short_file, std::string("\0\0\0\x08"
+                                                       "fty",
+                                                       7)));
   EXPECT_FALSE(is_codec_input(short_file));
   EXPECT_FALSE(is_codec_input(dir.file("missing.mp4")));
 
@@ -494,9 +569,25 @@ TEST(Mp4Reader, FileEntryPointsAndMessages) {
     std::function<void(Mp4BoxWriter&)> tables;
   };
   const std::vector<Missing> missing = {
-      {"no chunk offsets", [](Mp4BoxWriter& w) { stts(w, {{1, 1024}}); stsz(w, 0, 1, {10}); stsc(w, 1, {{1, 1}}); }},
-      {"no sizes", [](Mp4BoxWriter& w) { stts(w, {{1, 1024}}); stsc(w, 1, {{1, 1}}); stco(w, 1, {0}); }},
-      {"zero duration", [](Mp4BoxWriter& w) { stts(w, {{1, 0}}); stsz(w, 0, 1, {10}); stsc(w, 1, {{1, 1}}); stco(w, 1, {0}); }},
+      {"no chunk offsets",
+       [](Mp4BoxWriter& w) {
+         stts(w, {{1, 1024}});
+         stsz(w, 0, 1, {10});
+         stsc(w, 1, {{1, 1}});
+       }},
+      {"no sizes",
+       [](Mp4BoxWriter& w) {
+         stts(w, {{1, 1024}});
+         stsc(w, 1, {{1, 1}});
+         stco(w, 1, {0});
+       }},
+      {"zero duration",
+       [](Mp4BoxWriter& w) {
+         stts(w, {{1, 0}});
+         stsz(w, 0, 1, {10});
+         stsc(w, 1, {{1, 1}});
+         stco(w, 1, {0});
+       }},
   };
   for (const Missing& m : missing) {
     TrakSpec spec;
@@ -549,9 +640,18 @@ TEST(Mp4InputFile, FindsTheSameTrackAsTheWholeFileWalk) {
   const std::vector<MuxCase> layouts = {
       {"default", [](CodecMp4Settings&) {}},
       {"moov after mdat", [](CodecMp4Settings& s) { s.moov_first = false; }},
-      {"co64 with padded chunks", [](CodecMp4Settings& s) { s.force_co64 = true; s.samples_per_chunk = 3; s.chunk_padding = 17; }},
+      {"co64 with padded chunks",
+       [](CodecMp4Settings& s) {
+         s.force_co64 = true;
+         s.samples_per_chunk = 3;
+         s.chunk_padding = 17;
+       }},
       {"64-bit mdat", [](CodecMp4Settings& s) { s.mdat_header = MdatHeader::kLarge; }},
-      {"size-0 mdat", [](CodecMp4Settings& s) { s.mdat_header = MdatHeader::kToEnd; s.moov_first = true; }},
+      {"size-0 mdat",
+       [](CodecMp4Settings& s) {
+         s.mdat_header = MdatHeader::kToEnd;
+         s.moov_first = true;
+       }},
   };
   for (const MuxCase& c : layouts) {
     SCOPED_TRACE(c.name);

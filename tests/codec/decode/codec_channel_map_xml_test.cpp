@@ -32,15 +32,16 @@ TEST(CodecChannelMapXml, WholeDocument) {
   OutputChannelMap m = map_of({FL, FR, 28});
   std::string error;
   ASSERT_TRUE(write_codec_channel_map_xml(in, m, error)) << error;
-  EXPECT_EQ(test::read_file(dir.file("mix.take.xml")),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<channelMapping audioFile=\"mix.take.wav\" sourceFile=\"a&amp;b&apos;s.mp4\" decoder=\"ArokCX\" "
-            "audioCoding=\"mixed\" sampleRate=\"48000\" sourceSampleRate=\"48000\" sourceLayout=\"2.1 embedded 3ch\" "
-            "sourceLayoutMask=\"0x10000003\" bitsPerSample=\"24\" channelCount=\"3\">\n"
-            "  <channel index=\"0\" number=\"1\" slot=\"0\" name=\"FL\" source=\"native_korocx\" audioStream=\"10\"/>\n"
-            "  <channel index=\"1\" number=\"2\" slot=\"1\" name=\"FR\" source=\"native_korocx\" audioStream=\"11\"/>\n"
-            "  <channel index=\"2\" number=\"3\" slot=\"28\" name=\"ch28\" source=\"native_korocx\" audioStream=\"12\"/>\n"
-            "</channelMapping>\n");
+  EXPECT_EQ(
+      test::read_file(dir.file("mix.take.xml")),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<channelMapping audioFile=\"mix.take.wav\" sourceFile=\"a&amp;b&apos;s.mp4\" decoder=\"ArokCX\" "
+      "audioCoding=\"mixed\" sampleRate=\"48000\" sourceSampleRate=\"48000\" sourceLayout=\"2.1 embedded 3ch\" "
+      "sourceLayoutMask=\"0x10000003\" bitsPerSample=\"24\" channelCount=\"3\">\n"
+      "  <channel index=\"0\" number=\"1\" slot=\"0\" name=\"FL\" source=\"native_korocx\" audioStream=\"10\"/>\n"
+      "  <channel index=\"1\" number=\"2\" slot=\"1\" name=\"FR\" source=\"native_korocx\" audioStream=\"11\"/>\n"
+      "  <channel index=\"2\" number=\"3\" slot=\"28\" name=\"ch28\" source=\"native_korocx\" audioStream=\"12\"/>\n"
+      "</channelMapping>\n");
 }
 
 TEST(CodecChannelMapXml, SourceLayoutText) {
@@ -57,8 +58,7 @@ TEST(CodecChannelMapXml, SourceLayoutText) {
       {"declared 11.1 in 12 channels", k714, 12, "7.1+4H (11.1)", false, "7.1+4H (11.1)"},
       {"11.1 in an 8-channel carrier", k714, 8, "7.1+4H (11.1)", false, "7.1 embedded 7.1+4H (11.1)"},
       {"undeclared, named by its mask", k714, 12, "", false, "7.1+4H (11.1)"},
-      {"undeclared 13.1", {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HC, T, HLS, HRS}, 14, "", false,
-       "7.1+5H+T (13.1)"},
+      {"undeclared 13.1", {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HC, T, HLS, HRS}, 14, "", false, "7.1+5H+T (13.1)"},
       {"undeclared, no name", ten, 10, "", false, "10ch"},
       {"declared custom", {FL, FR, C, LFE, LS, RS}, 6, "custom", false, "5.1 embedded 6ch"},
       {"7.1 in 8 channels", {FL, FR, C, LFE, LS, RS, LB, RB}, 8, "", false, "7.1"},

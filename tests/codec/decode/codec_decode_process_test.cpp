@@ -126,7 +126,8 @@ TEST_F(CodecDecodeProcess, MalformedStreamsFailWithTheirMessage) {
   {
     std::vector<Blob> blobs = stereo_blobs([](StreamSchema&) {}, error);
     blobs[0].resize(blobs[0].size() - 2);
-    cases.push_back({"cut configuration", frame_access_units(blobs), "schema PDU vector incomplete at AU 0 bit=", true});
+    cases.push_back(
+        {"cut configuration", frame_access_units(blobs), "schema PDU vector incomplete at AU 0 bit=", true});
     blobs[0].resize(1);
     cases.push_back({"configuration header cut", frame_access_units(blobs), "initial schema parse failed"});
   }
@@ -176,8 +177,8 @@ TEST_F(CodecDecodeProcess, EncoderCodecModeRoundTrip) {
   // each lower level in turn, and every one must give the source back.
   test::for_each_cpu_level([&](CpuLevel level) {
     const std::string level_setting = "AROK_CPU_LEVEL=" + std::string(cpu_level_name(level));
-    const test::ProcessResult r = test::run_process(
-        {"env", level_setting, binary_, "-i", dir_.file("x.mp4"), "-o", dir_.file("out.wav")});
+    const test::ProcessResult r =
+        test::run_process({"env", level_setting, binary_, "-i", dir_.file("x.mp4"), "-o", dir_.file("out.wav")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     std::vector<std::uint8_t> bytes;
@@ -189,9 +190,9 @@ TEST_F(CodecDecodeProcess, EncoderCodecModeRoundTrip) {
     EXPECT_EQ(src.channel_mask, 0x2D63Fu);
     const std::size_t padded = (frames + spau - 1) / spau * spau;
     ASSERT_EQ(src.data_size, padded * channels * 3);
-    const std::vector<std::int32_t> out = test::unpack_s24(std::vector<std::uint8_t>(
-        bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset),
-        bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset + src.data_size)));
+    const std::vector<std::int32_t> out = test::unpack_s24(
+        std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset + src.data_size)));
     EXPECT_TRUE(std::equal(interleaved.begin(), interleaved.end(), out.begin()));
     EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(interleaved.size()), out.end(),
                             [](std::int32_t v) { return v == 0; }));

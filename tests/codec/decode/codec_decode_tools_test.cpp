@@ -40,7 +40,8 @@ Wav read_wav(const std::string& path) {
   EXPECT_TRUE(parse_wav_header(bytes.data(), bytes.size(), bytes.size(), w.source, error)) << error;
   if (w.source.data_offset + w.source.data_size <= bytes.size()) {
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(w.source.data_offset);
-    w.samples = test::unpack_s24(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(w.source.data_size)));
+    w.samples =
+        test::unpack_s24(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(w.source.data_size)));
   }
   return w;
 }

@@ -39,7 +39,8 @@ bool read_output_wav(const std::string& path, DecodedWav& out, std::string& erro
     return false;
   }
   const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(out.source.data_offset);
-  out.samples = test::unpack_s24(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(out.source.data_size)));
+  out.samples =
+      test::unpack_s24(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(out.source.data_size)));
   return true;
 }
 
@@ -64,8 +65,8 @@ struct LosslessFile {
 };
 
 bool make_lossless_file(const std::string& path, const std::vector<std::uint32_t>& ids, const TrackSpec& track,
-                        unsigned depth, std::uint32_t audio_units, const AwcEncodeOptions& options,
-                        LosslessFile& file, std::string& error) {
+                        unsigned depth, std::uint32_t audio_units, const AwcEncodeOptions& options, LosslessFile& file,
+                        std::string& error) {
   const std::uint32_t n = static_cast<std::uint32_t>(ids.size());
   const std::uint32_t spau = track.samples_per_access_unit;
   file.bed.clear();
@@ -125,24 +126,56 @@ struct RoundTripCase {
 };
 
 const RoundTripCase kRoundTrips[] = {
-    {"bed51_16bit_44k1", {FL, FR, C, LFE, LS, RS}, {FL, FR, C, LFE, LS, RS}, 0x60F, 44100, 16, 1024, 3, 1,
+    {"bed51_16bit_44k1",
+     {FL, FR, C, LFE, LS, RS},
+     {FL, FR, C, LFE, LS, RS},
+     0x60F,
+     44100,
+     16,
+     1024,
+     3,
+     1,
      AwcPairMode::none},
     {"bed714_24bit_48k",
      {HL, FL, LS, FR, C, HRS, LFE, RS, LB, RB, HR, HLS},
      {FL, FR, C, LFE, LB, RB, LS, RS, HL, HR, HLS, HRS},
-     0x2D63F, 48000, 24, 1024, 3, 2, AwcPairMode::automatic},
+     0x2D63F,
+     48000,
+     24,
+     1024,
+     3,
+     2,
+     AwcPairMode::automatic},
     {"bed714_16bit_32k_three_subblocks",
      {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS},
      {FL, FR, C, LFE, LB, RB, LS, RS, HL, HR, HLS, HRS},
-     0x2D63F, 32000, 16, 2048, 2, 3, AwcPairMode::automatic},
+     0x2D63F,
+     32000,
+     16,
+     2048,
+     2,
+     3,
+     AwcPairMode::automatic},
     {"bed131_24bit_44k1",
      {T, HC, FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS},
      {FL, FR, C, LFE, LB, RB, LS, RS, T, HL, HC, HR, HLS, HRS},
-     0x2FE3F, 44100, 24, 2048, 2, 1, AwcPairMode::none},
+     0x2FE3F,
+     44100,
+     24,
+     2048,
+     2,
+     1,
+     AwcPairMode::none},
     {"bed131_16bit_48k_short_units",
      {FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HC, T, HLS, HRS},
      {FL, FR, C, LFE, LB, RB, LS, RS, T, HL, HC, HR, HLS, HRS},
-     0x2FE3F, 48000, 16, 256, 7, 2, AwcPairMode::automatic},
+     0x2FE3F,
+     48000,
+     16,
+     256,
+     7,
+     2,
+     AwcPairMode::automatic},
 };
 
 class LosslessRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -419,8 +452,7 @@ TEST(CodecDecode, FailureLeavesThePreviousOutputAndNoPartialFile) {
   const std::uint32_t spau = 4096;  // 48 KiB of 4-channel output per access unit
   const std::uint32_t good_units = 29;
   const Planar pcm = make_material(4, std::size_t{spau} * good_units, 24, 5);
-  const std::vector<BedChannel> bed = {bed_channel(FL, 0), bed_channel(FR, 1), bed_channel(LS, 2),
-                                       bed_channel(RS, 3)};
+  const std::vector<BedChannel> bed = {bed_channel(FL, 0), bed_channel(FR, 1), bed_channel(LS, 2), bed_channel(RS, 3)};
   std::vector<Blob> blobs(1);
   std::string error;
   StreamSchema config = bed_schema(bed, spau, false);
@@ -469,9 +501,17 @@ TEST(CodecDecodeArithmetic, GainAndDepthScaling) {
     std::uint32_t bits;
     std::int64_t out;
   };
-  const Case cases[] = {{1000, 16, 256000}, {-7, 26, -1}, {7, 26, 1},   {-1000, 16, -256000},
-                        {5, 24, 5},         {5, 0, 5},    {5, 33, 5},   {-300, 32, -1},
-                        {1, 1, 8388608},    {-8388608, 20, -134217728}, {INT32_MIN, 32, -8388608}};
+  const Case cases[] = {{1000, 16, 256000},
+                        {-7, 26, -1},
+                        {7, 26, 1},
+                        {-1000, 16, -256000},
+                        {5, 24, 5},
+                        {5, 0, 5},
+                        {5, 33, 5},
+                        {-300, 32, -1},
+                        {1, 1, 8388608},
+                        {-8388608, 20, -134217728},
+                        {INT32_MIN, 32, -8388608}};
   for (const Case& c : cases) EXPECT_EQ(scale_to_24_bits(c.v, c.bits), c.out) << c.v << " @" << c.bits;
 }
 
@@ -480,9 +520,24 @@ TEST(CodecDecodeArithmetic, GainAndDepthScaling) {
 // 24-bit streams, gain 1 with other depths, and a real attenuation; edge
 // values around the clamp bounds and the float precision limit.
 TEST(CodecDecodeArithmetic, PackedFramesMatchPerSampleForm) {
-  const std::int32_t edges[] = {0, 1, -1, 8388607, -8388608, 8388608, -8388609, 16777215, 16777216, -16777217,
-                                33554431, 1 << 30, std::numeric_limits<std::int32_t>::max(),
-                                std::numeric_limits<std::int32_t>::min(), 4194303, -4194304, 1000, -7};
+  const std::int32_t edges[] = {0,
+                                1,
+                                -1,
+                                8388607,
+                                -8388608,
+                                8388608,
+                                -8388609,
+                                16777215,
+                                16777216,
+                                -16777217,
+                                33554431,
+                                1 << 30,
+                                std::numeric_limits<std::int32_t>::max(),
+                                std::numeric_limits<std::int32_t>::min(),
+                                4194303,
+                                -4194304,
+                                1000,
+                                -7};
   struct Case {
     const char* name;
     std::vector<std::uint32_t> bits;
@@ -520,7 +575,8 @@ TEST(CodecDecodeArithmetic, PackedFramesMatchPerSampleForm) {
           const std::uint8_t* p = out.data() + (i * channels + ch) * 3;
           const std::int32_t got = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
                                                              static_cast<std::uint32_t>(p[1]) << 16 |
-                                                             static_cast<std::uint32_t>(p[2]) << 24) >> 8;
+                                                             static_cast<std::uint32_t>(p[2]) << 24) >>
+                                   8;
           ASSERT_EQ(got, want) << "frame " << i << " channel " << ch << " value " << streams[ch][i];
         }
       }
@@ -564,8 +620,8 @@ TEST(CodecDecodeHelpers, OutputChannelMap) {
   StreamSchema s;
   s.has_first_bed = true;
   // Sorted by WAVE bit: LB/RB (0x10, 0x20) come before LS/RS (0x200, 0x400).
-  s.first_bed_channels = {bed_channel(RS, 0), bed_channel(LB, 1), bed_channel(FL, 2), bed_channel(LS, 3),
-                          bed_channel(RB, 4), bed_channel(CS, 5)};
+  s.first_bed_channels = {bed_channel(RS, 0), bed_channel(LB, 1), bed_channel(FL, 2),
+                          bed_channel(LS, 3), bed_channel(RB, 4), bed_channel(CS, 5)};
   OutputChannelMap m = build_output_channel_map(s, true, 0x3F);
   EXPECT_EQ(m.channel_ids, (std::vector<std::uint32_t>{FL, LB, RB, CS, LS, RS}));
   EXPECT_EQ(m.stream_of_channel, (std::vector<std::uint32_t>{2, 1, 4, 5, 3, 0}));

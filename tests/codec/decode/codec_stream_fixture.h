@@ -34,8 +34,7 @@ inline BedChannel bed_channel(std::uint32_t id, std::uint32_t stream, std::uint3
 
 // Header fields, program 0 and, unless `channels` is empty, bed 0 with the
 // channels, referenced by the program.
-inline StreamSchema bed_schema(const std::vector<BedChannel>& channels, std::uint32_t frame_length,
-                               bool delta) {
+inline StreamSchema bed_schema(const std::vector<BedChannel>& channels, std::uint32_t frame_length, bool delta) {
   StreamSchema s;
   s.frame_length = frame_length;
   s.stream_index_bits = 5;
@@ -142,8 +141,9 @@ inline Planar make_material(std::size_t channels, std::size_t frames, unsigned d
 // Samples [first, first + count) of every channel.
 inline Planar slice(const Planar& p, std::size_t first, std::size_t count) {
   Planar out;
-  for (const auto& ch : p) out.emplace_back(ch.begin() + static_cast<std::ptrdiff_t>(first),
-                                            ch.begin() + static_cast<std::ptrdiff_t>(first + count));
+  for (const auto& ch : p)
+    out.emplace_back(ch.begin() + static_cast<std::ptrdiff_t>(first),
+                     ch.begin() + static_cast<std::ptrdiff_t>(first + count));
   return out;
 }
 

@@ -110,10 +110,21 @@ TEST(LdcDecode, DifferenceModeSplitsTheFirstGranuleAndSumsCodes) {
   // partition flag is read (0: one sub-element per granule).
   // Codes 2, 2, 1 -> +1, +1, -1 -> running sum 1, 2, 1.
   std::uint64_t n = 0;
-  auto bytes = bits_of({{1, 1}, {1, 1}, {0, 1}, {0, 1},      // diff, active, custom, partition
-                        {0, 1}, {0, 2}, {1, 1}, {1, 5},      // sub 0: plain t0 w=2
-                        {0, 1}, {0, 2}, {1, 1}, {1, 5},      // sub 1: plain t0 w=2
-                        {2, 2}, {2, 2}, {1, 2}},
+  auto bytes = bits_of({{1, 1},
+                        {1, 1},
+                        {0, 1},
+                        {0, 1},  // diff, active, custom, partition
+                        {0, 1},
+                        {0, 2},
+                        {1, 1},
+                        {1, 5},  // sub 0: plain t0 w=2
+                        {0, 1},
+                        {0, 2},
+                        {1, 1},
+                        {1, 5},  // sub 1: plain t0 w=2
+                        {2, 2},
+                        {2, 2},
+                        {1, 2}},
                        &n);
   Decoded d = decode(bytes, n, {3});
   ASSERT_TRUE(d.ok) << d.error;
@@ -160,8 +171,17 @@ TEST(LdcDecode, RunLengthFormsStopExactlyAtTheEnd) {
   EXPECT_EQ(d.position, n);
 
   // Signaling, values 3, 0 then end of the sub-element: no skip after the zero.
-  bytes = bits_of({{0, 1}, {1, 1}, {0, 1}, {1, 1}, {0, 1}, {1, 2}, {0, 2}, {1, 1}, {2, 5},
-                   {3, 2} /* small code 2 = "1 1" */, {0, 1}},
+  bytes = bits_of({{0, 1},
+                   {1, 1},
+                   {0, 1},
+                   {1, 1},
+                   {0, 1},
+                   {1, 2},
+                   {0, 2},
+                   {1, 1},
+                   {2, 5},
+                   {3, 2} /* small code 2 = "1 1" */,
+                   {0, 1}},
                   &n);
   d = decode(bytes, n, {2});
   ASSERT_TRUE(d.ok) << d.error;
@@ -192,47 +212,58 @@ TEST(LdcDecode, FailureMessages) {
       {{{0, 1}, {1, 1}}, {3}, "LDC custom max subelement flag read failed"},
       {{{0, 1}, {1, 1}, {1, 1}}, {1}, "LDC custom max subelement size with total<=1"},
       {{{0, 1}, {1, 1}, {1, 1}, {0, 2}}, {6}, "LDC custom max subelement size read failed"},
-      {{{0, 1}, {1, 1}, {1, 1}, {6, 3}}, {6},
-       "LDC custom max subelement size exceeds total total=6 max=7 width=3"},
-      {{{0, 1}, {1, 1}, {0, 1}}, {2, 2},
-       "LDC subelement granule sizes read failed: partition flag read failed"},
-      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 1}}, {1, 1, 1, 1, 1},
+      {{{0, 1}, {1, 1}, {1, 1}, {6, 3}}, {6}, "LDC custom max subelement size exceeds total total=6 max=7 width=3"},
+      {{{0, 1}, {1, 1}, {0, 1}}, {2, 2}, "LDC subelement granule sizes read failed: partition flag read failed"},
+      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 1}},
+       {1, 1, 1, 1, 1},
        "LDC subelement granule sizes read failed: partitioned subelement count read failed width=2"},
-      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 2}}, {1, 1, 1, 1, 1},
+      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 2}},
+       {1, 1, 1, 1, 1},
        "LDC subelement granule sizes read failed: partitioned prop-count pair read failed i=0"},
-      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 2}, {3, 2}}, {1, 1, 1, 1, 1},
+      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 2}, {3, 2}},
+       {1, 1, 1, 1, 1},
        "LDC subelement granule sizes read failed: partitioned prop-count out of range count=4 props=5 "
        "cursor=4"},
-      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 2}, {0, 2}}, {0, 1, 1, 1, 1},
+      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 2}, {0, 2}},
+       {0, 1, 1, 1, 1},
        "LDC subelement granule sizes read failed: partitioned length invalid i=0 len=0 acc=0"},
-      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 2}, {0, 2}}, {1, 1, 1, 1, 1},
+      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 2}, {0, 2}},
+       {1, 1, 1, 1, 1},
        "LDC subelement granule sizes read failed: partitioned accumulated exceeds total acc=5"},
       {{{0, 1}, {1, 1}, {0, 1}}, {3}, "LDC subelement run_length flag read failed"},
       {{{0, 1}, {1, 1}, {0, 1}, {0, 1}, {0, 1}}, {3}, "LDC subelement entropy params read failed"},
       {{{0, 1}, {1, 1}, {0, 1}, {1, 1}}, {3}, "LDC run_length alternating flag read failed"},
-      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 1}, {2, 2}, {0, 3}}, {3},
+      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 1}, {2, 2}, {0, 3}},
+       {3},
        "LDC run_length first entropy params read failed"},
-      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 1}, {1, 2}, {0, 2}}, {3},
+      {{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {1, 1}, {1, 2}, {0, 2}},
+       {3},
        "LDC run_length second entropy params read failed"},
       // Plain Rice g=0 with no data left.
       {{{0, 1}, {1, 1}, {0, 1}, {0, 1}, {2, 2}, {0, 4}}, {3}, "LDC entropy decode failed type=2"},
       // Alternating: a 3-bit run of 5 in a sub-element of 4.
-      {with(rl_header(1), {{5, 3}}), {4},
+      {with(rl_header(1), {{5, 3}}),
+       {4},
        "LDC alternating decode failed t0=1 t1=0 w0=0 w1=3 g0=0 g1=0 count=4 "
        "index out of range index=0 jump=5 count=4 bit=18"},
       // Alternating: the run field is cut short (position stays at 15).
-      {with(rl_header(1), {{0, 2}}), {4},
+      {with(rl_header(1), {{0, 2}}),
+       {4},
        "LDC alternating decode failed t0=1 t1=0 w0=0 w1=3 g0=0 g1=0 count=4 index read failed index=0 bit=15"},
       // Alternating: run 1, then no magnitude.
-      {with(rl_header(1), {{1, 3}}), {4},
+      {with(rl_header(1), {{1, 3}}),
+       {4},
        "LDC alternating decode failed t0=1 t1=0 w0=0 w1=3 g0=0 g1=0 count=4 marker read failed index=1 bit=18"},
       // Signaling: value 0, then a skip of 5 with 3 values left.
-      {with(rl_header(0), {{0, 1}, {5, 3}}), {4},
+      {with(rl_header(0), {{0, 1}, {5, 3}}),
+       {4},
        "LDC signaling decode failed alt=0 t0=1 t1=0 w0=0 w1=3 g0=0 g1=0 "
        "skip out of range index=1 skip=5 count=4 bit=19"},
-      {with(rl_header(0), {}), {4},
+      {with(rl_header(0), {}),
+       {4},
        "LDC signaling decode failed alt=0 t0=1 t1=0 w0=0 w1=3 g0=0 g1=0 marker read failed index=0 bit=15"},
-      {with(rl_header(0), {{0, 1}, {0, 1}}), {4},
+      {with(rl_header(0), {{0, 1}, {0, 1}}),
+       {4},
        "LDC signaling decode failed alt=0 t0=1 t1=0 w0=0 w1=3 g0=0 g1=0 skip read failed index=1 bit=16"},
       // A zero granule in an unpartitioned list gives an empty sub-element.
       {{{0, 1}, {1, 1}, {0, 1}, {0, 1}, {0, 4}, {0, 4}, {0, 4}}, {2, 0, 1}, "LDC subelement size mismatch"},
@@ -261,8 +292,8 @@ SubelementHeader plain(EntropyParams p) { return {false, false, p, {}}; }
 SubelementHeader alternating(EntropyParams first, EntropyParams second) { return {true, true, first, second}; }
 SubelementHeader signaling(EntropyParams first, EntropyParams second) { return {true, false, first, second}; }
 
-LdcPlan plan_with(std::vector<SubelementHeader> headers, std::vector<std::uint64_t> groups = {},
-                  bool diff = false, bool custom = false, std::uint64_t max_count = 0) {
+LdcPlan plan_with(std::vector<SubelementHeader> headers, std::vector<std::uint64_t> groups = {}, bool diff = false,
+                  bool custom = false, std::uint64_t max_count = 0) {
   LdcPlan p;
   p.headers = std::move(headers);
   p.groups = std::move(groups);
@@ -333,16 +364,28 @@ TEST(LdcRoundTrip, ExplicitPlansCoverEveryForm) {
       {"signaling ends non-zero", sparse_tail, {20}, plan_with({signaling({2, 0, 2}, {3, 0, 2})})},
       {"signaling dense", small, {8}, plan_with({signaling({1, 0, 0}, {1, 0, 0})})},
       {"difference mode", ramp, {10, 14}, plan_with({plain({0, 16, 0}), plain({3, 0, 4}), plain({2, 0, 5})}, {}, true)},
-      {"difference mode, unit first granule", ramp, {1, 23}, plan_with({plain({0, 16, 0}), plain({2, 0, 5})}, {}, true)},
+      {"difference mode, unit first granule",
+       ramp,
+       {1, 23},
+       plan_with({plain({0, 16, 0}), plain({2, 0, 5})}, {}, true)},
       {"custom count", tail_zero, {4, 6}, plan_with({plain({0, 5, 0})}, {}, false, true, 4)},
-      {"custom count over granules", tail_zero, {2, 2, 6}, plan_with({plain({0, 4, 0}), plain({2, 0, 2})}, {}, false, true, 4)},
+      {"custom count over granules",
+       tail_zero,
+       {2, 2, 6},
+       plan_with({plain({0, 4, 0}), plain({2, 0, 2})}, {}, false, true, 4)},
       {"custom count of two values", {6, 0}, {2}, plan_with({plain({0, 4, 0})}, {}, false, true, 1)},
       {"custom with difference mode", {3, 3, 3, 3, 3}, {5}, plan_with({plain({0, 3, 0})}, {}, true, true, 1)},
       {"partition single over two", mixed, {5, 7}, plan_with({plain({3, 0, 2})}, {2})},
       {"partition per granule", mixed, {5, 7}, plan_with({plain({0, 8, 0}), plain({2, 0, 3})})},
-      {"partition grouped", grouped, {4, 4, 4, 4, 4}, plan_with({plain({0, 0, 0}), plain({0, 10, 0}), signaling({1, 0, 0}, {1, 0, 0})}, {2, 1, 2})},
+      {"partition grouped",
+       grouped,
+       {4, 4, 4, 4, 4},
+       plan_with({plain({0, 0, 0}), plain({0, 10, 0}), signaling({1, 0, 0}, {1, 0, 0})}, {2, 1, 2})},
       {"partition one over many", grouped, {4, 4, 4, 4, 4}, plan_with({plain({3, 0, 3})}, {5})},
-      {"partition with difference mode", ramp, {8, 8, 8}, plan_with({plain({0, 11, 0}), alternating({2, 0, 3}, {1, 0, 0})}, {1, 3}, true)},
+      {"partition with difference mode",
+       ramp,
+       {8, 8, 8},
+       plan_with({plain({0, 11, 0}), alternating({2, 0, 3}, {1, 0, 0})}, {1, 3}, true)},
   };
   for (const RoundTrip& c : cases) expect_round_trip(c.values, c.granules, &c.plan, c.name);
 
@@ -381,12 +424,15 @@ TEST(LdcRoundTrip, ChosenPlansReproduceVaried) {
     std::int32_t level = static_cast<std::int32_t>(rng() % 2000) - 1000;
     for (std::uint64_t i = 0; i < n; ++i) {
       switch (style) {
-        case 0: values[i] = static_cast<std::int32_t>(rng() % 7) - 3; break;  // small
+        case 0: values[i] = static_cast<std::int32_t>(rng() % 7) - 3; break;                           // small
         case 1: values[i] = rng() % 5 == 0 ? static_cast<std::int32_t>(rng() % 200) - 100 : 0; break;  // sparse
-        case 2: level += static_cast<std::int32_t>(rng() % 9) - 4; values[i] = level; break;  // smooth
-        case 3: values[i] = static_cast<std::int32_t>(rng()); break;  // full range
+        case 2:
+          level += static_cast<std::int32_t>(rng() % 9) - 4;
+          values[i] = level;
+          break;                                                                                      // smooth
+        case 3: values[i] = static_cast<std::int32_t>(rng()); break;                                  // full range
         case 4: values[i] = i < n / 3 ? static_cast<std::int32_t>(rng() % 50000) - 25000 : 0; break;  // zero tail
-        default: values[i] = (i / 7) % 2 ? static_cast<std::int32_t>(rng() % 3) - 1 : 0; break;  // bursts
+        default: values[i] = (i / 7) % 2 ? static_cast<std::int32_t>(rng() % 3) - 1 : 0; break;       // bursts
       }
     }
     expect_round_trip(values, granules, nullptr, "random round " + std::to_string(round));

@@ -80,8 +80,7 @@ struct SerialReader {
         out = static_cast<std::uint32_t>(value);
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 };

@@ -48,8 +48,8 @@ struct Result {
   std::vector<Samples> streams;
 };
 
-Result decode(const BitWriter& w, std::uint32_t frame, std::uint32_t factor, std::uint32_t first,
-              std::uint32_t count, std::vector<LfeInterpolatorState>& states) {
+Result decode(const BitWriter& w, std::uint32_t frame, std::uint32_t factor, std::uint32_t first, std::uint32_t count,
+              std::vector<LfeInterpolatorState>& states) {
   Result r;
   BitReader reader(w.bytes(), 0, w.bit_position());
   r.ok = decode_lfe_stream(reader, frame, factor, first, count, states, r.streams, r.error);
@@ -265,8 +265,7 @@ TEST(LfeDecode, MalformedPayloads) {
                    "LFE residual width read failed factor=160 phase=96 residuals=6 stream=0 remaining=3"});
   cases.push_back({"cut inside samples", 1024, 160, 1, cut(payload(160, 0, {{16, constant(3, 1)}}), 5),
                    "LFE residual truncated factor=160 phase=0 residuals=7 stream=0 remaining=5"});
-  cases.push_back({"second stream cut", 1024, 160, 2,
-                   payload(160, 0, {{16, constant(7, 1)}, {1, constant(2, -1)}}),
+  cases.push_back({"second stream cut", 1024, 160, 2, payload(160, 0, {{16, constant(7, 1)}, {1, constant(2, -1)}}),
                    "LFE residual truncated factor=160 phase=0 residuals=7 stream=1 remaining=0"});
   cases.push_back({"factor without design", 4, 3, 1, payload(3, 0, {{1, constant(2, 0)}}),
                    "LFE interpolation initialization failed"});

@@ -85,7 +85,7 @@ TEST(LfeRoundTrip, EncodedStreamsDecodeToTheirInterpolation) {
     std::uint32_t rate, factor, initial_phase;
     unsigned width;
   };
-  const Case cases[] = {{16000, 40, 0, 0}, {32000, 80, 17, 0}, {48000, 160, 0, 0},
+  const Case cases[] = {{16000, 40, 0, 0},    {32000, 80, 17, 0}, {48000, 160, 0, 0},
                         {44100, 160, 96, 16}, {96000, 320, 0, 0}, {192000, 640, 5, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "factor " << c.factor << " rate " << c.rate);
@@ -97,8 +97,7 @@ TEST(LfeRoundTrip, EncodedStreamsDecodeToTheirInterpolation) {
       frames.push_back(n);
       total += n;
     }
-    const std::vector<Samples> source = {sine(total, 40.0, c.rate, 4.0e6),
-                                         sine(total, 90.0, c.rate, 2.0e6, 1.0)};
+    const std::vector<Samples> source = {sine(total, 40.0, c.rate, 4.0e6), sine(total, 90.0, c.rate, 2.0e6, 1.0)};
     LfeEncoderConfig config;
     config.factor = c.factor;
     config.initial_phase = c.initial_phase;
@@ -167,8 +166,8 @@ TEST(LfeEncode, PayloadLayoutAndWidths) {
     Samples values;
     unsigned width;
   };
-  const Case cases[] = {{{0, 0, 0, 0, 0, 0}, 1},       {{-1, 0, -1, 0, 0, 0}, 1},   {{1, 0, 0, 0, 0, 0}, 2},
-                        {{-2, 1, 0, 0, 0, 0}, 2},      {{255, 0, 0, 0, 0, -256}, 9}, {{-32768, 0, 0, 0, 0, 0}, 16},
+  const Case cases[] = {{{0, 0, 0, 0, 0, 0}, 1},     {{-1, 0, -1, 0, 0, 0}, 1},    {{1, 0, 0, 0, 0, 0}, 2},
+                        {{-2, 1, 0, 0, 0, 0}, 2},    {{255, 0, 0, 0, 0, -256}, 9}, {{-32768, 0, 0, 0, 0, 0}, 16},
                         {{32767, 0, 0, 0, 0, 0}, 16}};
   for (const Case& c : cases) {
     BitWriter w;

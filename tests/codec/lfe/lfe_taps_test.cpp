@@ -69,7 +69,7 @@ TEST(LfeTaps, TellingValues) {
   EXPECT_EQ(x5[8], 0.953742385f);
   for (std::size_t i = 0; i < x5.size(); ++i) EXPECT_LE(x5[i], x5[8]) << i;
 
-  const float last[] = {0.235777438f, 0.811688185f, 0.913773894f, 0.245373681f,
+  const float last[] = {0.235777438f, 0.811688185f,   0.913773894f, 0.245373681f,
                         -0.16612944f, -0.0570618957f, 0.0165780969f};
   ASSERT_EQ(c[5].taps.size(), 7u);
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(c[5].taps[i], last[i]) << i;
@@ -133,8 +133,8 @@ TEST(LfeTaps, CascadesAreLowPassInterpolators) {
 
 TEST(LfeFactors, FromSampleRateAndHeaderValue) {
   const std::pair<std::uint32_t, std::uint32_t> rates[] = {
-      {16000, 40}, {24000, 80}, {32000, 80}, {44100, 160}, {48000, 160}, {88200, 320}, {96000, 320},
-      {176400, 640}, {192000, 640}, {8000, 1}, {22050, 1}, {0, 1}, {384000, 1}};
+      {16000, 40},   {24000, 80},   {32000, 80}, {44100, 160}, {48000, 160}, {88200, 320}, {96000, 320},
+      {176400, 640}, {192000, 640}, {8000, 1},   {22050, 1},   {0, 1},       {384000, 1}};
   for (auto [rate, factor] : rates) EXPECT_EQ(lfe_interpolation_factor(rate), factor) << rate;
   const std::uint32_t by_value[] = {40, 80, 160, 320, 640, 0, 0};
   for (std::uint32_t v = 0; v < 7; ++v) EXPECT_EQ(lfe_factor_for_header_value(v), by_value[v]) << v;

@@ -104,12 +104,12 @@ TEST(SascApply, BitDepthAdjustment) {
 TEST(SascApply, ResultsWrapToThirtyTwoBits) {
   std::string error;
   Streams s = {{std::numeric_limits<std::int32_t>::max()}, {1 << 23}};
-  ASSERT_TRUE(apply_sasc_plan(s, std::vector<std::uint32_t>{24, 24}, SascPlan{{1, 0, -8388608, 0, false}}, 0, 1, 2u,
-                              error));
+  ASSERT_TRUE(
+      apply_sasc_plan(s, std::vector<std::uint32_t>{24, 24}, SascPlan{{1, 0, -8388608, 0, false}}, 0, 1, 2u, error));
   EXPECT_EQ(s[0][0], std::numeric_limits<std::int32_t>::min() + (1 << 23) - 1);
   s = {{std::numeric_limits<std::int32_t>::min()}};
-  ASSERT_TRUE(apply_sasc_plan(s, std::vector<std::uint32_t>{24}, SascPlan{{0, 0, std::numeric_limits<std::int32_t>::min(), 2, false}},
-                              0, 1, 2u, error));
+  ASSERT_TRUE(apply_sasc_plan(s, std::vector<std::uint32_t>{24},
+                              SascPlan{{0, 0, std::numeric_limits<std::int32_t>::min(), 2, false}}, 0, 1, 2u, error));
   EXPECT_EQ(s[0][0], 0);  // 2^31 x 2^31 / 2^23 = 2^39
 }
 

@@ -45,8 +45,8 @@ SascPlan plan_of(const StreamSchema& s) {
 // 7.1+4H, FL/FR in layer 0, the rest of 7.1 in layer 1, heights in layer 2;
 // stream k carries the k-th listed channel.
 StreamSchema bed_7_1_4h() {
-  return bed_schema({{FL, 0}, {FR, 0}, {C, 1}, {LFE, 1}, {LS, 1}, {RS, 1}, {LB, 1}, {RB, 1},
-                     {HL, 2}, {HR, 2}, {HLS, 2}, {HRS, 2}});
+  return bed_schema(
+      {{FL, 0}, {FR, 0}, {C, 1}, {LFE, 1}, {LS, 1}, {RS, 1}, {LB, 1}, {RB, 1}, {HL, 2}, {HR, 2}, {HLS, 2}, {HRS, 2}});
 }
 
 TEST(SascGain, DecibelConversion) {
@@ -72,9 +72,9 @@ TEST(SascGain, DecibelConversion) {
 TEST(SascGain, DefaultCoefficients) {
   const DownmixCoefficients& k = default_downmix_coefficients();
   const std::pair<int, std::int64_t> expected[] = {
-      {0, 8388608}, {2, 5938680},  {16, 8388608}, {17, 4996776}, {20, 4204263}, {27, 4996776},
-      {31, 4204263}, {41, 5938680}, {67, 0},      {68, 0},       {81, 8388608}, {86, 0},
-      {87, 0},      {96, 5938680}, {98, 8388608}, {105, 5938680}, {110, 8388608}};
+      {0, 8388608},  {2, 5938680},  {16, 8388608}, {17, 4996776},  {20, 4204263}, {27, 4996776},
+      {31, 4204263}, {41, 5938680}, {67, 0},       {68, 0},        {81, 8388608}, {86, 0},
+      {87, 0},       {96, 5938680}, {98, 8388608}, {105, 5938680}, {110, 8388608}};
   for (const auto& [slot, value] : expected) EXPECT_EQ(k[static_cast<std::size_t>(slot)], value) << slot;
   int counts[4] = {};
   for (std::int64_t v : k) {
@@ -93,9 +93,10 @@ TEST(SascGain, DefaultCoefficients) {
 // (2D to 1D); no linked groups, so layer 2 plans nothing.
 TEST(SascPlanner, SevenOneFourHeightsToStereo) {
   const SascPlan expected = {
-      {10, 4, kZeroDb, 1, false},  {11, 5, kZeroDb, 1, false},  {8, 0, kZeroDb, 1, false},  {9, 1, kZeroDb, 1, false},
-      {6, 0, kMinus3Db, 0, false}, {7, 1, kMinus3Db, 0, false}, {4, 0, kMinus3Db, 0, false}, {5, 1, kMinus3Db, 0, false},
-      {3, 0, kMinus3Db, 0, false}, {3, 1, kMinus3Db, 0, false}, {2, 0, kMinus3Db, 0, false}, {2, 1, kMinus3Db, 0, false},
+      {10, 4, kZeroDb, 1, false},  {11, 5, kZeroDb, 1, false},  {8, 0, kZeroDb, 1, false},
+      {9, 1, kZeroDb, 1, false},   {6, 0, kMinus3Db, 0, false}, {7, 1, kMinus3Db, 0, false},
+      {4, 0, kMinus3Db, 0, false}, {5, 1, kMinus3Db, 0, false}, {3, 0, kMinus3Db, 0, false},
+      {3, 1, kMinus3Db, 0, false}, {2, 0, kMinus3Db, 0, false}, {2, 1, kMinus3Db, 0, false},
   };
   EXPECT_EQ(plan_of(bed_7_1_4h()), expected);
 }
@@ -137,9 +138,9 @@ TEST(SascPlanner, GainsShapeTheWeights) {
   EXPECT_EQ(p[4].gain, q23(kZeroDb, q23(kMinus3Db, table_gain(-40))));
   // LS -> FL: slot 82 from LS's gain1, x g2d[FL], LS 3 dB below FL.
   EXPECT_EQ(p[6].gain, q23(table_gain(-30), q23(table_gain(-25), table_gain(-40))));
-  EXPECT_EQ(p[7].gain, kMinus3Db);  // RS -> FR
+  EXPECT_EQ(p[7].gain, kMinus3Db);                                               // RS -> FR
   EXPECT_EQ(p[10].gain, q23(table_gain(-15), q23(kMinus3Db, table_gain(-40))));  // C -> FL
-  EXPECT_EQ(p[11].gain, q23(table_gain(-15), kMinus3Db));                          // C -> FR
+  EXPECT_EQ(p[11].gain, q23(table_gain(-15), kMinus3Db));                        // C -> FR
 }
 
 // Without values_present the stored values are not read: every channel is 0 dB.
@@ -210,10 +211,10 @@ TEST(SascPlanner, SharedStreamBecomesSelfScaling) {
   // FL and LS share stream 0.
   const StreamSchema s = bed_schema({{FL, 0, 0}, {FR, 0, 1}, {C, 0, 3}, {LS, 0, 0}, {RS, 0, 2}});
   const SascPlan expected = {
-      {0, 0, kMinus3Db, 0, false},                                                      // LS -> FL
-      {2, 1, kMinus3Db, 0, false},                                                      // RS -> FR
+      {0, 0, kMinus3Db, 0, false},                                                                 // LS -> FL
+      {2, 1, kMinus3Db, 0, false},                                                                 // RS -> FR
       {3, 0, static_cast<std::int32_t>(q23(kMinus3Db, kZeroDb) * 8388608 / kMinus3Db), 0, false},  // C -> FL
-      {3, 1, kMinus3Db, 0, false},                                                      // C -> FR
+      {3, 1, kMinus3Db, 0, false},                                                                 // C -> FR
   };
   EXPECT_EQ(plan_of(s), expected);
 }
@@ -286,10 +287,12 @@ TEST(SascPlanner, ObjectMetadataResolution) {
   s.coordinate_precision = false;
   ObjectGroup g;
   SchemaObject o;
-  o.gains = {true, false,
-             {{true, false, 0, db(-10)}, {false, false, 0, {}}, {true, true, -5, {}}, {true, false, 0, kMute}}};
-  o.positions = {true, false,
-                 {{true, false, {127, 0, -127}}, {true, true, {-7, 1, 0}}, {false, false, {}}, {true, false, {0, 0, 0}}}};
+  o.gains = {
+      true, false, {{true, false, 0, db(-10)}, {false, false, 0, {}}, {true, true, -5, {}}, {true, false, 0, kMute}}};
+  o.positions = {
+      true,
+      false,
+      {{true, false, {127, 0, -127}}, {true, true, {-7, 1, 0}}, {false, false, {}}, {true, false, {0, 0, 0}}}};
   o.zones = {true, true, {}};
   g.objects.push_back(o);
   s.object_groups.push_back(g);
@@ -336,7 +339,8 @@ TEST(SascPlanner, Messages) {
     Edit edit;
   };
   static const Case cases[] = {
-      {"SASC channel_bed metadata missing from schema", [](StreamSchema& s) { sasc_pdu(s).channel_bed_metadata = false; }},
+      {"SASC channel_bed metadata missing from schema",
+       [](StreamSchema& s) { sasc_pdu(s).channel_bed_metadata = false; }},
       {"SASC SCG stream assignment level mismatch",
        [](StreamSchema& s) {
          sasc_pdu(s).element_streams = {0, 1, 2};
@@ -366,7 +370,8 @@ TEST(SascPlanner, Messages) {
       {"SASC bed index out of range", [](StreamSchema& s) { s.beds.clear(); }},
       {"SASC channel-bed cannot reference ambisonics", [](StreamSchema& s) { s.beds[0].type = kSceneBed; }},
       {"SASC channel-bed layout is empty", [](StreamSchema& s) { s.beds[0].channels.clear(); }},
-      {"SASC channel-bed layout is empty", [](StreamSchema& s) {
+      {"SASC channel-bed layout is empty",
+       [](StreamSchema& s) {
          for (BedChannel& c : s.beds[0].channels) c.layer = 1;
          sasc_pdu(s).element_source_layer = 0;
        }},

@@ -74,7 +74,8 @@ TEST(SascSampleRate, FactorTwoFramesAndMute) {
     ASSERT_EQ(st.samples[0].size(), 960u);
     EXPECT_EQ(st.counts[0], 960u);
     EXPECT_EQ(st.counts[1], 480u);  // enhancement streams stay as they are
-    const bool start_zero = std::all_of(st.samples[0].begin(), st.samples[0].begin() + 32, [](int v) { return v == 0; });
+    const bool start_zero =
+        std::all_of(st.samples[0].begin(), st.samples[0].begin() + 32, [](int v) { return v == 0; });
     EXPECT_EQ(start_zero, frame == 0);
     EXPECT_NE(st.samples[0][32], 0);
   }
@@ -291,7 +292,7 @@ TEST(SascSampleRate, Messages) {
       {"SASC enhancement stream geometry mismatch", rate_pdu(2, {0}, {ScgLevel{{true}, {2}}})},  // count 8
       {"SASC enhancement stream geometry mismatch", rate_pdu(2, {0}, {ScgLevel{{true}, {9}}})},
       {"SASC enhancement stream geometry mismatch", rate_pdu(2, {0}, {ScgLevel{{true}, {5}}})},  // short
-      {"SASC enhancement stream geometry mismatch", rate_pdu(4, {0}, {one, one})},  // level 1 needs 2n
+      {"SASC enhancement stream geometry mismatch", rate_pdu(4, {0}, {one, one})},               // level 1 needs 2n
       {"SASC enhancement channel index out of range", rate_pdu(4, {0}, {one, ScgLevel{}})},
       {"SASC reconstructed stream sample count mismatch", rate_pdu(2, {0}, {one}), 9},
       {"SASC reconstructed stream sample count mismatch", rate_pdu(4, {0}, {one, two}), 8},

@@ -38,8 +38,7 @@ inline StreamSchema bed_schema(std::initializer_list<ChannelSpec> channels, std:
   bed.type = kChannelBed;
   std::uint32_t position = 0;
   for (const ChannelSpec& c : channels) {
-    bed.channels.push_back(
-        make_channel(c.id, c.stream < 0 ? position : static_cast<std::uint32_t>(c.stream), c.layer));
+    bed.channels.push_back(make_channel(c.id, c.stream < 0 ? position : static_cast<std::uint32_t>(c.stream), c.layer));
     bed.layer_index = std::max(bed.layer_index, c.layer);
     ++position;
   }

@@ -28,8 +28,7 @@ RoomParameters stored_room(std::uint32_t set) {
 class TapeReverberator {
  public:
   TapeReverberator(const RoomParameters& p, std::array<std::int32_t, 3> codes) : p_(p) {
-    for (int j = 0; j < 3; ++j)
-      table_[j] = codes[j] >= 1 && codes[j] <= 3 ? p.tables[codes[j] - 1] : RoomOutputTable{};
+    for (int j = 0; j < 3; ++j) table_[j] = codes[j] >= 1 && codes[j] <= 3 ? p.tables[codes[j] - 1] : RoomOutputTable{};
   }
 
   void process(const float* xl, const float* xr, RoomReverberator::Outputs& out) {
@@ -276,8 +275,8 @@ TEST(RoomReverberator, PresetTailsDecayInTheExpectedOrder) {
         for (float v : o) e += double(v) * v;
       const std::uint32_t t = s - on;  // sub-blocks after the feed stopped
       if (s >= on - 750 && s < on) steady += e;
-      if (s >= on && t >= 750 && t < 900) half += e;        // 0.5 .. 0.6 s
-      if (s >= on && t >= 1500 && t < 1650) one += e;       // 1.0 .. 1.1 s
+      if (s >= on && t >= 750 && t < 900) half += e;   // 0.5 .. 0.6 s
+      if (s >= on && t >= 1500 && t < 1650) one += e;  // 1.0 .. 1.1 s
     }
     steady /= 750;
     at_half[preset] = 10 * std::log10(half / 150 / steady);

@@ -26,8 +26,8 @@ using Slots = std::map<SpeakerChannel, Signal>;
 
 struct Job {
   SpeakerMask source = kStereo;
-  SpeakerMask buffers = k514H;     // slots with an output buffer
-  SpeakerMask generated = ~0u;     // G per block (~0: O minus S minus LFE)
+  SpeakerMask buffers = k514H;  // slots with an output buffer
+  SpeakerMask generated = ~0u;  // G per block (~0: O minus S minus LFE)
   std::uint32_t engine_rate = 48000;
   std::uint32_t block = 832;
   std::uint32_t decimation = 1;
@@ -41,7 +41,7 @@ UpmixBuildRequest request_of(const Job& j) {
 // Runs whole signals through the upmixer block by block, the way the decoder
 // instance does: fresh (zeroed) buffers, source slots filled, then process.
 std::array<Signal, kSpeakerChannelCount> run(XinnUpmixer& up, const Job& job, const Slots& in,
-                                            std::size_t first_block = 0, std::size_t blocks = ~std::size_t{0}) {
+                                             std::size_t first_block = 0, std::size_t blocks = ~std::size_t{0}) {
   const std::size_t frames = in.begin()->second.size();
   std::array<Signal, kSpeakerChannelCount> out;
   std::array<Signal, kSpeakerChannelCount> buf;
@@ -218,7 +218,8 @@ TEST(XinnUpmixer, DirectPartWaitsTwoOrThreeSubBlocksAfterABuild) {
     SpeakerChannel probe;
     std::size_t silent_frames;
   };
-  for (const Case& c : {Case{kStereo, kStereo | bit(LS) | bit(RS), LS, 64}, Case{0x33, 0x33 | bit(HL) | bit(HR), HL, 96}}) {
+  for (const Case& c :
+       {Case{kStereo, kStereo | bit(LS) | bit(RS), LS, 64}, Case{0x33, 0x33 | bit(HL) | bit(HR), HL, 96}}) {
     Job job;
     job.source = c.source;
     job.buffers = c.buffers;
@@ -321,7 +322,8 @@ TEST(XinnUpmixer, EveryProcessorLevelGivesThePlainOutput) {
   };
   const Case cases[] = {
       {"stereo", kStereo, {{FL, noise(n, 0.2, 41)}, {FR, noise(n, 0.2, 42)}}},
-      {"surround", k51,
+      {"surround",
+       k51,
        {{FL, noise(n, 0.2, 43)}, {FR, noise(n, 0.2, 44)}, {LS, noise(n, 0.1, 45)}, {RS, noise(n, 0.1, 46)}}},
   };
   for (const Case& c : cases) {
@@ -389,8 +391,8 @@ TEST(XinnUpmixer, SurroundSourceFeedsTheRearAnalysisFromSidesAndBacks) {
   Job job;
   job.source = 0x1B3;  // FL FR LS RS LB RB
   job.buffers = job.source | 0x6600;
-  Slots in = {{FL, Signal(n)}, {FR, Signal(n)}, {LS, Signal(n)}, {RS, Signal(n)}, {LB, noise(n, 0.1, 61)},
-              {RB, Signal(n)}};
+  Slots in = {{FL, Signal(n)}, {FR, Signal(n)},         {LS, Signal(n)},
+              {RS, Signal(n)}, {LB, noise(n, 0.1, 61)}, {RB, Signal(n)}};
   XinnUpmixer up;
   auto out = run(up, job, in);
   EXPECT_GT(energy(out[HL], 0, n), 0.0);
@@ -406,8 +408,8 @@ TEST(XinnUpmixer, SurroundSourceFeedsTheRearAnalysisFromSidesAndBacks) {
   job.buffers = job.source | bit(CS) | bit(HL) | bit(HR);
   job.source |= bit(CS);
   for (auto [slot, left, right] : {std::tuple{RB, false, true}, std::tuple{CS, true, true}}) {
-    Slots one = {{FL, Signal(n)}, {FR, Signal(n)}, {LS, Signal(n)}, {RS, Signal(n)}, {LB, Signal(n)},
-                 {RB, Signal(n)}, {CS, Signal(n)}};
+    Slots one = {{FL, Signal(n)}, {FR, Signal(n)}, {LS, Signal(n)}, {RS, Signal(n)},
+                 {LB, Signal(n)}, {RB, Signal(n)}, {CS, Signal(n)}};
     one[slot] = noise(n, 0.1, 63);
     XinnUpmixer custom(res.span());
     out = run(custom, job, one);
