@@ -159,7 +159,7 @@ class NativeExport : public ::testing::Test {
 const std::vector<SpeakerChannel> k514Order{FL, FR, C, LFE, LS, RS, HL, HR, HLS, HRS};
 const std::vector<SpeakerChannel> k714Order{FL, FR, C, LFE, LS, RS, LB, RB, HL, HR, HLS, HRS};
 
-// The spec's headline case: ten channels equal to what the carrier holds, in
+// The headline case: ten channels equal to what the carrier holds, in
 // their encoded order, with the WAVE mask, metadata, XML and status lines.
 TEST_F(NativeExport, FiveOneCarrierDecodesToItsTenChannels) {
   const CarrierFile& f = carriers_.at("c514");
