@@ -187,16 +187,10 @@ arok3d_status open_native(arok3d_decoder* d, Options& options, std::unique_ptr<B
   const CarrierProbe& probe = decoder.probe();
   d->road = probe.found ? AROK3D_ROAD_NATIVE : AROK3D_ROAD_LEGACY;
 
-  NativeChannelMasks masks;
-  masks.input = decoder.input_mask();
-  masks.requested = decoder.request_mask();
-  masks.effective = decoder.output_mask();
-  const ChannelModes modes = compute_channel_modes(probe.found, probe.koro_layout_id, masks.input, masks.requested);
-  masks.native = modes.native;
-  masks.koromatic = modes.koromatic;
-  const ChannelRouting routing = compute_channel_routing(modes.native, masks.input);
-  const ChannelList& list = decoder.output_order();
-  const std::span<const SpeakerChannel> order(list.slots.data(), std::min<std::size_t>(list.count, list.slots.size()));
+  const NativeChannelPlan plan = native_channel_plan(decoder);
+  const NativeChannelMasks& masks = plan.masks;
+  const ChannelRouting& routing = plan.routing;
+  const std::span<const SpeakerChannel> order = plan.order;
   const std::uint32_t bits = info.output_bits == 24 ? 24 : 16;
 
   std::vector<SpeakerChannel> final_order;

@@ -44,6 +44,15 @@ ChannelMapXmlInput native_channel_map_input(const Options& options, std::uint32_
                                             const ChannelRouting& routing, std::span<const SpeakerChannel> order,
                                             bool native_stream, SpeakerMask carrier_layout_id);
 
+// The channel masks, routing and decode order of an open native decode, as
+// the reports, the sidecar and the library describe them.
+struct NativeChannelPlan {
+  NativeChannelMasks masks;
+  ChannelRouting routing;
+  std::span<const SpeakerChannel> order;  // valid while the decoder is open
+};
+NativeChannelPlan native_channel_plan(const NativeDecoder& decoder);
+
 // Hands the options to a decoder before it opens its input.
 void configure_native_decoder(NativeDecoder& decoder, const Options& options);
 

@@ -19,6 +19,22 @@ namespace arok {
 
 // Hands the parsed options to the decoder instance, in the order the
 // instance expects them.
+NativeChannelPlan native_channel_plan(const NativeDecoder& decoder) {
+  const CarrierProbe& probe = decoder.probe();
+  NativeChannelPlan plan;
+  NativeChannelMasks& masks = plan.masks;
+  masks.input = decoder.input_mask();
+  masks.requested = decoder.request_mask();
+  masks.effective = decoder.output_mask();
+  const ChannelModes modes = compute_channel_modes(probe.found, probe.koro_layout_id, masks.input, masks.requested);
+  masks.native = modes.native;
+  masks.koromatic = modes.koromatic;
+  plan.routing = compute_channel_routing(modes.native, masks.input);
+  const ChannelList& list = decoder.output_order();
+  plan.order = std::span<const SpeakerChannel>(list.slots.data(), std::min<std::size_t>(list.count, list.slots.size()));
+  return plan;
+}
+
 void configure_native_decoder(NativeDecoder& decoder, const Options& options) {
   decoder.set_dsp_strength(options.dsp_strength);
   const OutputLayoutRequest& request = options.output_layout;
@@ -96,16 +112,10 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
   }
 
   const CarrierProbe& probe = decoder.probe();
-  NativeChannelMasks masks;
-  masks.input = decoder.input_mask();
-  masks.requested = decoder.request_mask();
-  masks.effective = decoder.output_mask();
-  const ChannelModes modes = compute_channel_modes(probe.found, probe.koro_layout_id, masks.input, masks.requested);
-  masks.native = modes.native;
-  masks.koromatic = modes.koromatic;
-  const ChannelRouting routing = compute_channel_routing(modes.native, masks.input);
-  const ChannelList& list = decoder.output_order();
-  const std::span<const SpeakerChannel> order(list.slots.data(), std::min<std::size_t>(list.count, list.slots.size()));
+  const NativeChannelPlan plan = native_channel_plan(decoder);
+  const NativeChannelMasks& masks = plan.masks;
+  const ChannelRouting& routing = plan.routing;
+  const std::span<const SpeakerChannel> order = plan.order;
 
   if (options.verbose) {
     display.stop();
