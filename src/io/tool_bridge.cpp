@@ -438,6 +438,23 @@ bool select_audio_stream(const std::string& input, int& stream_index, std::strin
   return choose_stream_or_explain(listing, stream_index, error);
 }
 
+namespace {
+
+// The output half of a conversion to a 24-bit WAV in the temp folder: the
+// chosen stream, resampled on request, RF64 past 4 GiB.
+void append_pcm24_wav_output(std::vector<std::string>& args, int index, std::uint32_t target_rate,
+                             const std::string& path) {
+  args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:a", "pcm_s24le"});
+  if (target_rate != 0) {
+    args.push_back("-ar");
+    args.push_back(std::to_string(target_rate));
+  }
+  for (const char* a : {"-rf64", "auto", "-f", "wav"}) args.push_back(a);
+  args.push_back(tool_path_argument(path));
+}
+
+}  // namespace
+
 bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error, std::uint32_t target_rate,
                          const ProgressCallback& progress) {
   wav_path.clear();
@@ -450,13 +467,7 @@ bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::s
   TempFile temp(temp_path);
   std::vector<std::string> args = {"-y", "-nostdin", "-v", "error", "-probesize", "32M", "-analyzeduration", "20M"};
   for (std::string& a : tool_input_arguments(input, false)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:a", "pcm_s24le"});
-  if (target_rate != 0) {
-    args.push_back("-ar");
-    args.push_back(std::to_string(target_rate));
-  }
-  for (const char* a : {"-rf64", "auto", "-f", "wav"}) args.push_back(a);
-  args.push_back(tool_path_argument(temp.path()));
+  append_pcm24_wav_output(args, index, target_rate, temp.path());
   std::string tool_stderr;
   if (spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr) != 0) {
     error = with_tool_line("ffmpeg failed to decode selected audio stream to PCM24 WAV", tool_stderr);
@@ -576,13 +587,7 @@ bool decode_source_to_pcm24_wav(ByteSource& source, std::string& wav_path, std::
   TempFile temp(temp_path);
   std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
   for (std::string& a : pipe_input_arguments()) args.push_back(std::move(a));
-  args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:a", "pcm_s24le"});
-  if (target_rate != 0) {
-    args.push_back("-ar");
-    args.push_back(std::to_string(target_rate));
-  }
-  for (const char* a : {"-rf64", "auto", "-f", "wav"}) args.push_back(a);
-  args.push_back(tool_path_argument(temp.path()));
+  append_pcm24_wav_output(args, index, target_rate, temp.path());
   ToolPipe tool;
   if (!tool.start("ffmpeg", args, true, false, error)) return false;
   SourceFeeder feeder(source, tool, std::numeric_limits<std::uint64_t>::max());
