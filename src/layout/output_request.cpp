@@ -179,6 +179,13 @@ bool can_expand_layout(SpeakerMask stream_mask, SpeakerMask requested_mask) {
 }
 
 std::string native_layout_message(SpeakerMask requested_mask, SpeakerMask stream_mask, std::uint32_t input_channels) {
+  // Plain PCM with no layout request used to read "custom (0x0, 0 ch); exceeds ... 0x7fff", which
+  // tells the user nothing true: the input simply has no carrier and upmixing is opt-in.
+  if (requested_mask == 0 && stream_mask == 0 && input_channels != 0) {
+    return "Codec-v3: no output layout requested for this " + std::to_string(input_channels) +
+           "-channel input, which holds no native carrier; plain PCM is upmixed only on request: "
+           "--dsp-output-channels 5.1 (2 or 3 input channels), 5.1_4H (2 to 6) or 7.1_4H (8)";
+  }
   std::string out = "Codec-v3: invalid output layout " + describe_layout(requested_mask);
   if (requested_mask == 0 || requested_mask > kNativeMaxOutputLayout) {
     out += "; exceeds KCV3 max_allowed_output_layout 0x" + hex_lower(kNativeMaxOutputLayout) +

@@ -204,6 +204,12 @@ TEST(NativeRequests, Messages) {
             "Codec-v3: invalid output layout 7.1 (0x1bf, 8 ch); not supported for this 4-channel input (legacy "
             "upmix: 6=5.1, 10=5.1_4H, 12=7.1_4H)");
   EXPECT_EQ(native_layout_message(0x7FFF, 0, 0), "Codec-v3: invalid output layout custom (0x7fff, 15 ch)");
+  // No request for plain PCM: the message names the input's channel count and how to ask for an
+  // upmix instead of claiming that a zero mask exceeds the limit.
+  EXPECT_EQ(native_layout_message(0, 0, 2),
+            "Codec-v3: no output layout requested for this 2-channel input, which holds no native carrier; "
+            "plain PCM is upmixed only on request: --dsp-output-channels 5.1 (2 or 3 input channels), "
+            "5.1_4H (2 to 6) or 7.1_4H (8)");
 }
 
 }  // namespace
