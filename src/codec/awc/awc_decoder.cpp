@@ -142,8 +142,8 @@ AwcWorkspace::State& prepare_workspace(AwcWorkspace& workspace, std::uint32_t ch
 }
 
 // Geometry checks; the transparent variant prefixes its messages.
-bool check_geometry(const AwcStreamGeometry& g, std::uint32_t channel_count, std::uint32_t frame_length,
-                    bool transparent, Frame& f, std::string& error) {
+[[nodiscard]] bool check_geometry(const AwcStreamGeometry& g, std::uint32_t channel_count, std::uint32_t frame_length,
+                                  bool transparent, Frame& f, std::string& error) {
   const std::string pre = transparent ? "transparent " : "";
   f.channels = channel_count;
   f.frame_length = frame_length;
@@ -160,7 +160,8 @@ bool check_geometry(const AwcStreamGeometry& g, std::uint32_t channel_count, std
   return true;
 }
 
-bool read_preamble(BitReader& reader, const AwcStreamGeometry& g, bool transparent, Frame& f, std::string& error) {
+[[nodiscard]] bool read_preamble(BitReader& reader, const AwcStreamGeometry& g, bool transparent, Frame& f,
+                                 std::string& error) {
   const std::string pre = transparent ? "transparent " : "";
   f.preamble = 0;
   if (g.factor > 1) {
@@ -176,7 +177,7 @@ bool read_preamble(BitReader& reader, const AwcStreamGeometry& g, bool transpare
 
 // T from B and the preamble; also refuses a partition longer than the
 // per-stream frame, which could not be stored.
-bool compute_total(const AwcStreamGeometry& g, bool transparent, Frame& f, std::string& error) {
+[[nodiscard]] bool compute_total(const AwcStreamGeometry& g, bool transparent, Frame& f, std::string& error) {
   const std::string pre = transparent ? "transparent " : "";
   f.total = f.preamble < f.block ? (f.block - f.preamble + g.factor - 1) / g.factor : 0;
   if (f.total == 0) return fail(error, pre + "AWC partition granule total is zero");
@@ -189,7 +190,7 @@ bool compute_total(const AwcStreamGeometry& g, bool transparent, Frame& f, std::
 
 // Subblock count (group varint, value + 1 in 32 bits).
 enum class CountStatus { ok, read_failed, zero };
-CountStatus read_subblock_count(BitReader& reader, Frame& f) {
+[[nodiscard]] CountStatus read_subblock_count(BitReader& reader, Frame& f) {
   std::uint64_t v = 0;
   if (!reader.read_group_varint(3, v)) return CountStatus::read_failed;
   f.subblocks = static_cast<std::uint32_t>(v + 1);
@@ -198,7 +199,7 @@ CountStatus read_subblock_count(BitReader& reader, Frame& f) {
 
 // Subblock lengths splitting T. The list grows only while the running sum
 // stays within T, so a huge declared count cannot drive the allocation.
-bool read_subblock_lengths(BitReader& reader, Frame& f) {
+[[nodiscard]] bool read_subblock_lengths(BitReader& reader, Frame& f) {
   f.lengths.clear();
   if (f.subblocks == 1) {
     f.lengths.push_back(f.total);
@@ -327,7 +328,8 @@ struct DepthMode {
   std::uint32_t common_depth = 0;
 };
 
-bool read_depth_mode(BitReader& reader, const AwcStreamGeometry& geometry, DepthMode& d, std::string& error) {
+[[nodiscard]] bool read_depth_mode(BitReader& reader, const AwcStreamGeometry& geometry, DepthMode& d,
+                                   std::string& error) {
   d.width = geometry.bit_depth >= 2 ? std::bit_width(geometry.bit_depth - 1u) : 0;
   std::uint32_t bit = 0;
   if (!reader.read_bit(bit)) return fail(error, "AWC bitdepth mode parse failed");
@@ -344,8 +346,8 @@ bool read_depth_mode(BitReader& reader, const AwcStreamGeometry& geometry, Depth
   return true;
 }
 
-bool read_depths(BitReader& reader, const AwcStreamGeometry& geometry, const DepthMode& d, std::uint32_t channel_count,
-                 std::vector<std::uint32_t>& depths, std::string& error) {
+[[nodiscard]] bool read_depths(BitReader& reader, const AwcStreamGeometry& geometry, const DepthMode& d,
+                               std::uint32_t channel_count, std::vector<std::uint32_t>& depths, std::string& error) {
   for (std::uint32_t c = 0; c < channel_count; ++c) {
     if (d.mode == 0) {
       depths[c] = geometry.bit_depth;
@@ -362,7 +364,7 @@ bool read_depths(BitReader& reader, const AwcStreamGeometry& geometry, const Dep
 
 // The angle flag's coefficients: `order` 6-bit indices into the reflection
 // table. On a failed read, failed_at is the coefficient that could not be read.
-bool read_reflections(BitReader& reader, std::uint32_t order, std::int32_t* k, std::uint32_t& failed_at) {
+[[nodiscard]] bool read_reflections(BitReader& reader, std::uint32_t order, std::int32_t* k, std::uint32_t& failed_at) {
   const auto& table = awc::reflection_table();
   for (std::uint32_t j = 0; j < order; ++j) {
     std::uint32_t index = 0;
@@ -377,8 +379,8 @@ bool read_reflections(BitReader& reader, std::uint32_t order, std::int32_t* k, s
 
 // One channel of lossless subblock s: coefficients and residual, kept
 // pending until every channel of the subblock is read.
-bool read_lossless_channel(BitReader& reader, AwcWorkspace::State& ws, const DepthMode& d, std::uint32_t s,
-                           std::uint32_t c, std::uint64_t start, std::string& error) {
+[[nodiscard]] bool read_lossless_channel(BitReader& reader, AwcWorkspace::State& ws, const DepthMode& d,
+                                         std::uint32_t s, std::uint32_t c, std::uint64_t start, std::string& error) {
   const Frame& f = ws.frame;
   const std::uint64_t len = f.lengths[s];
   std::uint32_t flag = 0;
@@ -416,8 +418,8 @@ bool read_lossless_channel(BitReader& reader, AwcWorkspace::State& ws, const Dep
 }
 
 // Undoes the channel-pair lifting, subblock by subblock.
-bool undo_lifting(const Frame& f, const awc::IccPairLists& icc, const std::vector<std::uint32_t>& depths,
-                  std::vector<std::vector<std::int32_t>>& channels, std::string& error) {
+[[nodiscard]] bool undo_lifting(const Frame& f, const awc::IccPairLists& icc, const std::vector<std::uint32_t>& depths,
+                                std::vector<std::vector<std::int32_t>>& channels, std::string& error) {
   std::uint64_t lifted = 0;
   std::uint64_t start = 0;
   for (std::uint32_t s = 0; s < f.subblocks; ++s) {
@@ -440,7 +442,7 @@ bool undo_lifting(const Frame& f, const awc::IccPairLists& icc, const std::vecto
 
 // Order nibble of the transparent variant; a zero nibble escapes to a second
 // one and switches on the per-residual precision bit.
-bool read_transparent_order(BitReader& reader, Frame& f, bool& escape, std::string& error) {
+[[nodiscard]] bool read_transparent_order(BitReader& reader, Frame& f, bool& escape, std::string& error) {
   escape = false;
   std::uint32_t nibble = 0;
   if (!reader.read_bits(4, nibble)) return fail(error, "transparent AWC LPC order parse failed");
@@ -461,8 +463,8 @@ struct TransparentParams {
 
 // One channel of transparent subblock s: coefficients, residual and its
 // error scale, kept pending until every channel of the subblock is read.
-bool read_transparent_channel(BitReader& reader, AwcWorkspace::State& ws, const TransparentParams& tp, std::uint32_t s,
-                              std::uint32_t c, std::string& error) {
+[[nodiscard]] bool read_transparent_channel(BitReader& reader, AwcWorkspace::State& ws, const TransparentParams& tp,
+                                            std::uint32_t s, std::uint32_t c, std::string& error) {
   const Frame& f = ws.frame;
   const std::uint64_t len = f.lengths[s];
   // Built only when a message needs it.
@@ -515,8 +517,8 @@ bool read_transparent_channel(BitReader& reader, AwcWorkspace::State& ws, const 
 }
 
 // Undoes the channel-pair rotations, subblock by subblock.
-bool undo_rotation(const Frame& f, const awc::IccPairLists& icc, std::vector<std::vector<std::int32_t>>& channels,
-                   std::string& error) {
+[[nodiscard]] bool undo_rotation(const Frame& f, const awc::IccPairLists& icc,
+                                 std::vector<std::vector<std::int32_t>>& channels, std::string& error) {
   std::uint64_t rotated = 0;
   std::uint64_t start = 0;
   const auto& rotations = awc::rotation_table();

@@ -63,7 +63,7 @@ namespace {
 
 // The bit-serial definition of a value read; the word-at-a-time paths below
 // fall back to it for every case they do not take themselves.
-bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
+[[nodiscard]] bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
   switch (params.t) {
     case 0:
       if (params.w == 0) {
@@ -106,7 +106,7 @@ bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::
 // Anything else (a code running past the word or the end, a failure, an
 // unusual parameter) goes to the bit-serial definition from the unmoved
 // position, so results, positions and failures are the same either way.
-inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::uint32_t& out) {
+[[nodiscard]] inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::uint32_t& out) {
   unsigned available = 0;
   switch (p.t) {
     case 0:
@@ -160,7 +160,7 @@ inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::
 
 // Rice codes a word at a time: every code lying wholly inside the look-ahead
 // word is decoded from it, then the reader skips them all at once.
-bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
+[[nodiscard]] bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
   const std::uint64_t low_mask = (std::uint64_t{1} << g) - 1;
   const EntropyParams params{2, 0, g};
   std::uint64_t i = 0;
@@ -188,7 +188,7 @@ bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::ui
 }
 
 // Exponential-Golomb codes a word at a time, as read_rice_values does.
-bool read_golomb_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
+[[nodiscard]] bool read_golomb_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
   const EntropyParams params{3, 0, g};
   std::uint64_t i = 0;
   while (i < count) {
@@ -321,8 +321,8 @@ std::string params_text(const SubelementHeader& h) {
 std::string at_bit(const BitReader& reader) { return " bit=" + std::to_string(reader.position()); }
 
 // The sub-element forms write zigzag codes into out[0, count).
-bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
-                  std::string& error) {
+[[nodiscard]] bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
+                                std::string& error) {
   if (h.first.t == 0 && h.first.w == 0) return true;  // all zeros, nothing coded
   // Zigzag codes are read as unsigned values straight into the output.
   static_assert(sizeof(std::uint32_t) == sizeof(std::int32_t));
@@ -333,8 +333,8 @@ bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* ou
   return true;
 }
 
-bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
-                        std::string& error) {
+[[nodiscard]] bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
+                                      std::uint64_t count, std::string& error) {
   std::string inner;
   std::uint64_t i = 0;
   while (i < count) {
@@ -364,8 +364,8 @@ bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32
   return false;
 }
 
-bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
-                      std::string& error) {
+[[nodiscard]] bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
+                                    std::uint64_t count, std::string& error) {
   std::string inner;
   std::uint64_t i = 0;
   while (i < count) {
@@ -396,8 +396,8 @@ bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t
 
 // The largest subelement: the whole vector, or a coded size when the custom
 // flag is set.
-bool read_max_subelement(BitReader& reader, std::uint64_t n, std::uint32_t custom, std::uint64_t& m,
-                         std::string& error) {
+[[nodiscard]] bool read_max_subelement(BitReader& reader, std::uint64_t n, std::uint32_t custom, std::uint64_t& m,
+                                       std::string& error) {
   m = n;
   if (!custom) return true;
   if (n <= 1) return fail(error, "LDC custom max subelement size with total<=1");
@@ -442,7 +442,8 @@ void working_granules(std::span<const std::uint64_t> granules, std::uint32_t dif
   }
 }
 
-bool read_subelement_headers(BitReader& reader, std::vector<SubelementHeader>& headers, std::string& error) {
+[[nodiscard]] bool read_subelement_headers(BitReader& reader, std::vector<SubelementHeader>& headers,
+                                           std::string& error) {
   for (SubelementHeader& h : headers) {
     std::uint32_t bit = 0;
     if (!reader.read_bit(bit)) return fail(error, "LDC subelement run_length flag read failed");
@@ -482,9 +483,9 @@ std::string header_trace(std::uint32_t diff, std::uint32_t custom, std::uint64_t
 }
 
 // The coded values of every subelement, back to back, still zigzagged.
-bool decode_subelements(BitReader& reader, const std::vector<SubelementHeader>& headers,
-                        const std::vector<std::uint64_t>& lengths, std::uint64_t m, std::int32_t* values,
-                        std::string& error) {
+[[nodiscard]] bool decode_subelements(BitReader& reader, const std::vector<SubelementHeader>& headers,
+                                      const std::vector<std::uint64_t>& lengths, std::uint64_t m, std::int32_t* values,
+                                      std::string& error) {
   std::uint64_t produced = 0;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const std::uint64_t len = lengths[i];
