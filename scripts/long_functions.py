@@ -5,13 +5,15 @@ lines (default 120), longest first: length, file:line, qualified name.
 Function extents come from universal-ctags (its `end:` field), so the count
 runs from the line that names the function to its closing brace. Lambdas are
 counted as part of the function that holds them, not listed on their own.
-Paths default to the tracked source folders."""
+Paths default to the tracked source folders. With --check it exits 1 when it
+lists any function, for CI."""
 import argparse
 import subprocess
 import sys
 
 ap = argparse.ArgumentParser()
 ap.add_argument('--over', type=int, default=120)
+ap.add_argument('--check', action='store_true', help='exit 1 when any function is over the limit')
 ap.add_argument('paths', nargs='*', default=['src', 'tools', 'bench', 'fuzz', 'tests'])
 args = ap.parse_args()
 
@@ -39,5 +41,10 @@ for line in tags.splitlines():
         best[key] = (end - start + 1, name)
 rows = [(length, path, start, name) for (path, start), (length, name) in best.items()]
 
-for length, path, start, name in sorted((r for r in rows if r[0] > args.over), key=lambda r: (-r[0], r[1], r[2])):
+long_rows = sorted((r for r in rows if r[0] > args.over), key=lambda r: (-r[0], r[1], r[2]))
+for length, path, start, name in long_rows:
     print(f'{length:5d}  {path}:{start}  {name}')
+if args.check and long_rows:
+    print(f'long_functions: {len(long_rows)} function(s) over {args.over} lines; split them at their own steps',
+          file=sys.stderr)
+    sys.exit(1)

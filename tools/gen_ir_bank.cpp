@@ -720,6 +720,197 @@ int dump_measured(const HrtfTable& t, const char* path) {
   return 0;
 }
 
+// ---------------------------------------------------------------- the bank
+constexpr std::size_t kEntryFloats = 2 * std::size_t{kLength};
+constexpr std::size_t kTotal = 80 + std::size_t{kBanks} * kRooms * kVariants * kChannels * kEntryFloats * 4;
+static_assert(kTotal == 20971600);
+
+using RoomBrirs = std::array<Stereo, kChannels>;
+
+// The 80-byte header: magic, version, rate, length, the counts of channels,
+// variants, rooms and banks, the channel mask and each channel's id.
+void put_header(std::vector<std::uint8_t>& blob) {
+  std::memcpy(blob.data(), "KOROHPIR", 8);
+  put_u32(blob, 8, 1);
+  put_u32(blob, 12, kRate);
+  put_u32(blob, 16, kLength);
+  put_u32(blob, 20, kChannels);
+  put_u32(blob, 24, kVariants);
+  put_u32(blob, 28, kRooms);
+  put_u32(blob, 32, kBanks);
+  std::uint32_t mask = 0;
+  for (int c = 0; c < kChannels; ++c) {
+    mask |= 1u << kSpeakers[c].id;
+    put_u32(blob, 40 + 4 * c, kSpeakers[c].id);
+  }
+  put_u32(blob, 36, mask);
+}
+
+// One loudspeaker's response in one room: the direct sound and reflections
+// plus the diffuse tail at the room's direct-to-reverberant ratio.
+Stereo speaker_brir(const HrtfTable& set, const std::vector<double>& eq, const std::vector<StereoSpectrum>& diffuse,
+                    const Room& room, int c, int r, int b) {
+  Brir parts = make_brir(set, diffuse, room, kSpeakers[c], c, r, b);
+  // Equalise, then realign: the causal filter may leave a few
+  // near-silent samples before the onset.
+  for (auto* s : {&parts.early, &parts.tail})
+    for (auto& e : s->ear) e = convolve(e, eq);
+  const int lead = std::min(onset(parts.early.ear[0]), onset(parts.early.ear[1]));
+  for (auto* s : {&parts.early, &parts.tail})
+    for (auto& e : s->ear) {
+      e.erase(e.begin(), e.begin() + lead);
+      e.resize(kLength, 0.0);
+      fade_out(e);
+    }
+  // Tail level: direct (first kDirectWindow samples) over everything
+  // after it equals the room's direct-to-reverberant ratio.
+  const double direct = energy_between(parts.early, 0, kDirectWindow);
+  const double reflections = energy_between(parts.early, kDirectWindow, kLength);
+  const double tail = energy_between(parts.tail, kDirectWindow, kLength);
+  const double wanted = direct * std::pow(10.0, -room.drr_db / 10.0);
+  // Where the image sources alone would exceed it (small, live
+  // rooms) they are lowered to half of the reverberant energy.
+  const double keep = reflections > 0.5 * wanted ? std::sqrt(0.5 * wanted / reflections) : 1.0;
+  const double g = std::sqrt((wanted - keep * keep * reflections) / tail);
+  for (auto& e : parts.early.ear)
+    for (int i = kDirectWindow; i < kLength; ++i) e[i] *= keep;
+  Stereo out;
+  for (int e = 0; e < 2; ++e) {
+    out.ear[e].resize(kLength);
+    for (int i = 0; i < kLength; ++i) out.ear[e][i] = parts.early.ear[e][i] + g * parts.tail.ear[e][i];
+  }
+  return out;
+}
+
+// Tonal balance: uncorrelated programme on every loudspeaker should sound
+// neither dark nor bright, so one common filter flattens the power sum of
+// all responses (the layout's back pair counted at their -3 dB). Being
+// common to all, it leaves every interaural and directional difference as
+// it is.
+void flatten_tonal_balance(RoomBrirs& brirs) {
+  constexpr std::size_t kN = 16384;
+  std::vector<double> power(kN / 2 + 1, 0.0);
+  for (int c = 0; c < kChannels; ++c) {
+    if (c == kLfeIndex) continue;
+    const double w = (c == kLsIndex || c == kRsIndex) ? 1.5 : 1.0;
+    for (const auto& e : brirs[c].ear) {
+      const Spectrum s = spectrum_of(e, kN);
+      for (std::size_t k = 0; k <= kN / 2; ++k) power[k] += w * std::norm(s[k]);
+    }
+  }
+  const std::vector<double> flat = flattening_filter(power, kN, 12.0);
+  for (int c = 0; c < kChannels; ++c) {
+    if (c == kLfeIndex) continue;
+    for (auto& e : brirs[c].ear) e = convolve(e, flat);
+  }
+}
+
+// Nothing below the audio band: a fourth-order 15 Hz high-pass keeps the
+// equalisers' low-frequency lift away from DC and rumble. Then the fade-out:
+// every response reaches zero at kFadeEnd, so no tail is cut off while still
+// audible.
+void highpass_and_fade(RoomBrirs& brirs) {
+  for (int c = 0; c < kChannels; ++c) {
+    if (c == kLfeIndex) continue;
+    for (auto& e : brirs[c].ear) {
+      highpass(e, 15.0);
+      highpass(e, 15.0);
+      fade_out(e);
+    }
+  }
+}
+
+// LFE: the centre's response through a 120 Hz low-pass, 10 dB above the
+// centre in the 30-80 Hz band, the playback convention for the effects
+// channel.
+void make_lfe(RoomBrirs& brirs) {
+  constexpr std::size_t kN = 65536;
+  for (int e = 0; e < 2; ++e) {
+    brirs[kLfeIndex].ear[e] = brirs[kCentreIndex].ear[e];
+    lowpass(brirs[kLfeIndex].ear[e], 120.0);
+    lowpass(brirs[kLfeIndex].ear[e], 120.0);
+  }
+  double pc = 0, pl = 0;
+  for (int e = 0; e < 2; ++e) {
+    const Spectrum sc = spectrum_of(brirs[kCentreIndex].ear[e], kN);
+    const Spectrum sl = spectrum_of(brirs[kLfeIndex].ear[e], kN);
+    for (std::size_t k = std::size_t(30.0 * kN / kRate); k <= std::size_t(80.0 * kN / kRate); ++k) {
+      pc += std::norm(sc[k]);
+      pl += std::norm(sl[k]);
+    }
+  }
+  const double g = std::sqrt(10.0 * pc / pl);
+  for (auto& e : brirs[kLfeIndex].ear)
+    for (double& v : e) v *= g;
+}
+
+// Loudness: every preset gives uncorrelated programme on the eleven
+// loudspeakers of 7.1 with four heights (LFE silent) the same weighted power
+// per ear, low enough that pink noise at -20 dBFS RMS on all of them peaks
+// below -1 dBFS. Returns the gain that reaches it.
+double loudness_scale(const RoomBrirs& brirs) {
+  constexpr double kTargetWeightedEnergy = 2.0;
+  double sum = 0;
+  for (int c = 0; c < kChannels; ++c) {
+    if (c == kLfeIndex) continue;
+    const double w = (c == kLsIndex || c == kRsIndex) ? 1.5 : 1.0;
+    for (const auto& e : brirs[c].ear) sum += w * weighted_energy(e) / 2.0;
+  }
+  return std::sqrt(kTargetWeightedEnergy / sum);
+}
+
+// Stores one room's responses, scaled, as every variant's entries: the two
+// ears interleaved in 32-sample blocks of little-endian floats.
+void put_room(std::vector<std::uint8_t>& blob, const RoomBrirs& brirs, double scale, int b, int r) {
+  for (int v = 0; v < kVariants; ++v) {
+    for (int c = 0; c < kChannels; ++c) {
+      const std::size_t e = ((std::size_t(b) * kRooms + r) * kVariants + v) * kChannels + c;
+      const std::size_t base = 80 + e * kEntryFloats * 4;
+      for (int ear = 0; ear < 2; ++ear) {
+        for (int j = 0; j < kLength; ++j) {
+          const std::size_t f = std::size_t{64} * (j / 32) + std::size_t{32} * ear + (j % 32);
+          const float x = float(brirs[c].ear[ear][j] * scale);
+          std::uint32_t u;
+          std::memcpy(&u, &x, 4);
+          put_u32(blob, base + f * 4, u);
+        }
+      }
+    }
+  }
+}
+
+// Every room of one HRTF set into the blob.
+void put_bank(std::vector<std::uint8_t>& blob, const HrtfTable& set, int b) {
+  const std::vector<double> eq = diffuse_field_eq(set);
+  const std::vector<StereoSpectrum> diffuse = diffuse_spectra(set);
+  for (int r = 0; r < kRooms; ++r) {
+    const Room& room = kRoomList[r];
+    RoomBrirs brirs;
+    for (int c = 0; c < kChannels; ++c) {
+      if (c != kLfeIndex) brirs[c] = speaker_brir(set, eq, diffuse, room, c, r, b);
+    }
+    flatten_tonal_balance(brirs);
+    highpass_and_fade(brirs);
+    make_lfe(brirs);
+    put_room(blob, brirs, loudness_scale(brirs), b, r);
+  }
+}
+
+int write_blob(const std::vector<std::uint8_t>& blob, const char* path) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "gen_ir_bank: cannot create %s\n", path);
+    return 1;
+  }
+  const bool ok = std::fwrite(blob.data(), 1, blob.size(), f) == blob.size();
+  if (std::fclose(f) != 0 || !ok) {
+    std::fprintf(stderr, "gen_ir_bank: cannot write %s\n", path);
+    std::remove(path);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -738,159 +929,8 @@ int main(int argc, char** argv) {
   const HrtfTable generic = generic_from(measured);
   const HrtfTable* sets[kBanks] = {&measured, &generic};
 
-  constexpr std::size_t kEntryFloats = 2 * std::size_t{kLength};
-  constexpr std::size_t kTotal = 80 + std::size_t{kBanks} * kRooms * kVariants * kChannels * kEntryFloats * 4;
-  static_assert(kTotal == 20971600);
   std::vector<std::uint8_t> blob(kTotal, 0);
-  std::memcpy(blob.data(), "KOROHPIR", 8);
-  put_u32(blob, 8, 1);
-  put_u32(blob, 12, kRate);
-  put_u32(blob, 16, kLength);
-  put_u32(blob, 20, kChannels);
-  put_u32(blob, 24, kVariants);
-  put_u32(blob, 28, kRooms);
-  put_u32(blob, 32, kBanks);
-  std::uint32_t mask = 0;
-  for (int c = 0; c < kChannels; ++c) {
-    mask |= 1u << kSpeakers[c].id;
-    put_u32(blob, 40 + 4 * c, kSpeakers[c].id);
-  }
-  put_u32(blob, 36, mask);
-
-  for (int b = 0; b < kBanks; ++b) {
-    const std::vector<double> eq = diffuse_field_eq(*sets[b]);
-    const std::vector<StereoSpectrum> diffuse = diffuse_spectra(*sets[b]);
-    for (int r = 0; r < kRooms; ++r) {
-      const Room& room = kRoomList[r];
-      std::array<Stereo, kChannels> brirs;
-      for (int c = 0; c < kChannels; ++c) {
-        if (c == kLfeIndex) continue;
-        Brir parts = make_brir(*sets[b], diffuse, room, kSpeakers[c], c, r, b);
-        // Equalise, then realign: the causal filter may leave a few
-        // near-silent samples before the onset.
-        for (auto* s : {&parts.early, &parts.tail})
-          for (auto& e : s->ear) e = convolve(e, eq);
-        const int lead = std::min(onset(parts.early.ear[0]), onset(parts.early.ear[1]));
-        for (auto* s : {&parts.early, &parts.tail})
-          for (auto& e : s->ear) {
-            e.erase(e.begin(), e.begin() + lead);
-            e.resize(kLength, 0.0);
-            fade_out(e);
-          }
-        // Tail level: direct (first kDirectWindow samples) over everything
-        // after it equals the room's direct-to-reverberant ratio.
-        const double direct = energy_between(parts.early, 0, kDirectWindow);
-        const double reflections = energy_between(parts.early, kDirectWindow, kLength);
-        const double tail = energy_between(parts.tail, kDirectWindow, kLength);
-        const double wanted = direct * std::pow(10.0, -room.drr_db / 10.0);
-        // Where the image sources alone would exceed it (small, live
-        // rooms) they are lowered to half of the reverberant energy.
-        const double keep = reflections > 0.5 * wanted ? std::sqrt(0.5 * wanted / reflections) : 1.0;
-        const double g = std::sqrt((wanted - keep * keep * reflections) / tail);
-        for (auto& e : parts.early.ear)
-          for (int i = kDirectWindow; i < kLength; ++i) e[i] *= keep;
-        for (int e = 0; e < 2; ++e) {
-          brirs[c].ear[e].resize(kLength);
-          for (int i = 0; i < kLength; ++i) brirs[c].ear[e][i] = parts.early.ear[e][i] + g * parts.tail.ear[e][i];
-        }
-      }
-      // Tonal balance: uncorrelated programme on every loudspeaker should
-      // sound neither dark nor bright, so one common filter flattens the
-      // power sum of all responses (the layout's back pair counted at
-      // their -3 dB). Being common to all, it leaves every interaural and
-      // directional difference as it is.
-      {
-        constexpr std::size_t kN = 16384;
-        std::vector<double> power(kN / 2 + 1, 0.0);
-        for (int c = 0; c < kChannels; ++c) {
-          if (c == kLfeIndex) continue;
-          const double w = (c == kLsIndex || c == kRsIndex) ? 1.5 : 1.0;
-          for (const auto& e : brirs[c].ear) {
-            const Spectrum s = spectrum_of(e, kN);
-            for (std::size_t k = 0; k <= kN / 2; ++k) power[k] += w * std::norm(s[k]);
-          }
-        }
-        const std::vector<double> flat = flattening_filter(power, kN, 12.0);
-        for (int c = 0; c < kChannels; ++c) {
-          if (c == kLfeIndex) continue;
-          for (auto& e : brirs[c].ear) e = convolve(e, flat);
-        }
-      }
-      // Nothing below the audio band: a fourth-order 15 Hz high-pass keeps the
-      // equalisers' low-frequency lift away from DC and rumble. Then the
-      // fade-out: every response reaches zero at kFadeEnd, so no tail is
-      // cut off while still audible.
-      for (int c = 0; c < kChannels; ++c) {
-        if (c == kLfeIndex) continue;
-        for (auto& e : brirs[c].ear) {
-          highpass(e, 15.0);
-          highpass(e, 15.0);
-          fade_out(e);
-        }
-      }
-      // LFE: the centre's response through a 120 Hz low-pass, 10 dB above
-      // the centre in the 30-80 Hz band, the playback convention for the
-      // effects channel.
-      {
-        constexpr std::size_t kN = 65536;
-        for (int e = 0; e < 2; ++e) {
-          brirs[kLfeIndex].ear[e] = brirs[kCentreIndex].ear[e];
-          lowpass(brirs[kLfeIndex].ear[e], 120.0);
-          lowpass(brirs[kLfeIndex].ear[e], 120.0);
-        }
-        double pc = 0, pl = 0;
-        for (int e = 0; e < 2; ++e) {
-          const Spectrum sc = spectrum_of(brirs[kCentreIndex].ear[e], kN);
-          const Spectrum sl = spectrum_of(brirs[kLfeIndex].ear[e], kN);
-          for (std::size_t k = std::size_t(30.0 * kN / kRate); k <= std::size_t(80.0 * kN / kRate); ++k) {
-            pc += std::norm(sc[k]);
-            pl += std::norm(sl[k]);
-          }
-        }
-        const double g = std::sqrt(10.0 * pc / pl);
-        for (auto& e : brirs[kLfeIndex].ear)
-          for (double& v : e) v *= g;
-      }
-      // Loudness: every preset gives uncorrelated programme on the eleven
-      // loudspeakers of 7.1 with four heights (LFE silent) the same weighted
-      // power per ear, low enough that pink noise at -20 dBFS RMS on all of
-      // them peaks below -1 dBFS.
-      constexpr double kTargetWeightedEnergy = 2.0;
-      double sum = 0;
-      for (int c = 0; c < kChannels; ++c) {
-        if (c == kLfeIndex) continue;
-        const double w = (c == kLsIndex || c == kRsIndex) ? 1.5 : 1.0;
-        for (const auto& e : brirs[c].ear) sum += w * weighted_energy(e) / 2.0;
-      }
-      const double scale = std::sqrt(kTargetWeightedEnergy / sum);
-      for (int v = 0; v < kVariants; ++v) {
-        for (int c = 0; c < kChannels; ++c) {
-          const std::size_t e = ((std::size_t(b) * kRooms + r) * kVariants + v) * kChannels + c;
-          const std::size_t base = 80 + e * kEntryFloats * 4;
-          for (int ear = 0; ear < 2; ++ear) {
-            for (int j = 0; j < kLength; ++j) {
-              const std::size_t f = std::size_t{64} * (j / 32) + std::size_t{32} * ear + (j % 32);
-              const float x = float(brirs[c].ear[ear][j] * scale);
-              std::uint32_t u;
-              std::memcpy(&u, &x, 4);
-              put_u32(blob, base + f * 4, u);
-            }
-          }
-        }
-      }
-    }
-  }
-
-  std::FILE* f = std::fopen(argv[1], "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "gen_ir_bank: cannot create %s\n", argv[1]);
-    return 1;
-  }
-  const bool ok = std::fwrite(blob.data(), 1, blob.size(), f) == blob.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::fprintf(stderr, "gen_ir_bank: cannot write %s\n", argv[1]);
-    std::remove(argv[1]);
-    return 1;
-  }
-  return 0;
+  put_header(blob);
+  for (int b = 0; b < kBanks; ++b) put_bank(blob, *sets[b], b);
+  return write_blob(blob, argv[1]);
 }

@@ -64,7 +64,7 @@ class ExportRun {
   int stream();
   int fail(int code, const std::string& text, bool close_decoder);
   void verbose(const std::string& line);
-  bool write_xml(std::string& error) const;
+  [[nodiscard]] bool write_xml(std::string& error) const;
   void finish_success();
 
   NativeDecoder& decoder_;

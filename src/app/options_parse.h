@@ -12,9 +12,9 @@ namespace arok {
 // Parses argv[1..argc-1] (UTF-8) into `options`. Returns true on success, also
 // when it stopped early at -h/--help/--version. On failure the one message has
 // already been written to standard error.
-bool parse_options(int argc, const char* const* argv, Options& options);
+[[nodiscard]] bool parse_options(int argc, const char* const* argv, Options& options);
 // Same, but the failure message (without newline) goes to `message` instead.
-bool parse_options(int argc, const char* const* argv, Options& options, std::string& message);
+[[nodiscard]] bool parse_options(int argc, const char* const* argv, Options& options, std::string& message);
 
 // The usage text, with colour marks when `colour`.
 std::string usage_text(bool colour);
@@ -37,10 +37,10 @@ std::string output_display_name(const Options& options);
 
 // Standard unsigned-long / float conversions of an option value; on failure
 // "Invalid number for <name>" is written to standard error.
-bool parse_unsigned_option(std::string_view text, std::uint32_t& out, std::string_view name);
-bool parse_float_option(std::string_view text, float& out, std::string_view name);
+[[nodiscard]] bool parse_unsigned_option(std::string_view text, std::uint32_t& out, std::string_view name);
+[[nodiscard]] bool parse_float_option(std::string_view text, float& out, std::string_view name);
 // Conversions only: no message.
-bool convert_unsigned(std::string_view text, std::uint32_t& out);
-bool convert_float(std::string_view text, float& out);
+[[nodiscard]] bool convert_unsigned(std::string_view text, std::uint32_t& out);
+[[nodiscard]] bool convert_float(std::string_view text, float& out);
 
 }  // namespace arok

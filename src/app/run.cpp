@@ -50,7 +50,7 @@ std::string interrupt_line() {
 
 // A pipe or device as input would block the run or be read only once;
 // regular files only. (A missing input is left to the road's own message.)
-bool input_is_readable_kind(const std::string& path, std::string& error) {
+[[nodiscard]] bool input_is_readable_kind(const std::string& path, std::string& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
   error = "input " + path + " is not a regular file" +
@@ -69,7 +69,7 @@ constexpr std::uint64_t kStandardInputKeep = 1048576 + kNativeScanWindowBytes;
 // back; an input read out of order (an MP4's boxes) or of unknown length
 // (raw, or a WAV whose length was left open) is first copied whole to an
 // anonymous temporary file.
-bool open_standard_input(const Options& options, std::unique_ptr<ByteSource>& out, std::string& error) {
+[[nodiscard]] bool open_standard_input(const Options& options, std::unique_ptr<ByteSource>& out, std::string& error) {
   std::unique_ptr<ByteSource> in = open_stream_source(STDIN_FILENO, kStandardInputName, kStandardInputKeep, error);
   if (!in) return false;
   std::vector<std::uint8_t> head;

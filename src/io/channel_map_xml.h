@@ -63,6 +63,6 @@ std::string format_channel_map_xml(const ChannelMapXmlInput& input);
 // when that is empty, replacing any existing file. Messages name the
 // sidecar's final path. Messages: "cannot open channel mapping XML: <path>",
 // "failed to write channel mapping XML: <path>".
-bool write_channel_map_xml(const ChannelMapXmlInput& input, std::string& error);
+[[nodiscard]] bool write_channel_map_xml(const ChannelMapXmlInput& input, std::string& error);
 
 }  // namespace arok

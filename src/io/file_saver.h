@@ -15,10 +15,10 @@ namespace arok {
 
 // `format` is "wav", "w64" or anything else for flac (via a temporary WAV and
 // ffmpeg). 24-bit buffers use the 24-bit writer, all others the 16-bit one.
-bool save_pcm_file(const std::string& output_path, std::string_view format, unsigned bits_per_sample,
-                   std::uint32_t sample_rate, unsigned channels, std::uint32_t channel_mask,
-                   std::span<const std::uint8_t> pcm, std::string& error, const ProgressCallback& progress,
-                   const OutputMetadata& metadata);
+[[nodiscard]] bool save_pcm_file(const std::string& output_path, std::string_view format, unsigned bits_per_sample,
+                                 std::uint32_t sample_rate, unsigned channels, std::uint32_t channel_mask,
+                                 std::span<const std::uint8_t> pcm, std::string& error,
+                                 const ProgressCallback& progress, const OutputMetadata& metadata);
 
 // "<dir>/<stem> (<channel>)<extension>".
 std::string mono_track_path(const std::string& output_path, std::string_view channel_name, std::string_view extension);

@@ -17,8 +17,9 @@ void clear_low_bits(std::span<std::uint8_t> pcm, unsigned channels, unsigned byt
 
 // Fills a silent LFE channel with a low-passed (120 Hz) mono sum of the bed
 // channels at -10 dB. `synthesized` tells whether anything was written.
-bool restore_lfe(std::span<std::uint8_t> pcm, unsigned bits_per_sample, std::uint32_t sample_rate, unsigned channels,
-                 std::span<const SpeakerChannel> order, std::string& error, bool& synthesized);
+[[nodiscard]] bool restore_lfe(std::span<std::uint8_t> pcm, unsigned bits_per_sample, std::uint32_t sample_rate,
+                               unsigned channels, std::span<const SpeakerChannel> order, std::string& error,
+                               bool& synthesized);
 
 // restore_lfe in pieces, for audio that never sits in memory whole: the
 // presence test sees every block first (`observe`), and only once it has
@@ -29,15 +30,15 @@ class LfeRestorer {
  public:
   // Same checks and messages as restore_lfe (except the frame alignment,
   // which each block is checked for).
-  bool configure(unsigned bits_per_sample, std::uint32_t sample_rate, unsigned channels,
-                 std::span<const SpeakerChannel> order, std::string& error);
+  [[nodiscard]] bool configure(unsigned bits_per_sample, std::uint32_t sample_rate, unsigned channels,
+                               std::span<const SpeakerChannel> order, std::string& error);
   // Notes whether the LFE position carries signal anywhere in `pcm`.
   void observe(std::span<const std::uint8_t> pcm);
   bool lfe_present() const { return present_; }
   // Writes the synthesized LFE into the blocks, continuing the filter from
   // the previous block. False with "restore-lfe: PCM size is not
   // frame-aligned" for a partial frame.
-  bool synthesize(std::span<std::uint8_t> pcm, std::string& error);
+  [[nodiscard]] bool synthesize(std::span<std::uint8_t> pcm, std::string& error);
 
  private:
   unsigned bits_ = 24;

@@ -73,16 +73,17 @@ class PcmFileWriter {
 
   OutputMetadata metadata;  // set before open; written at finish (WAV/RF64)
 
-  bool open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t total_frames,
-            std::string& error, std::uint32_t channel_mask = 0, bool w64 = false);
-  bool append(const std::uint8_t* data, std::size_t size, std::string& error);
-  bool append(std::span<const std::uint8_t> block, std::string& error) {
+  [[nodiscard]] bool open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+                          std::uint64_t total_frames, std::string& error, std::uint32_t channel_mask = 0,
+                          bool w64 = false);
+  [[nodiscard]] bool append(const std::uint8_t* data, std::size_t size, std::string& error);
+  [[nodiscard]] bool append(std::span<const std::uint8_t> block, std::string& error) {
     return append(block.data(), block.size(), error);
   }
-  bool finish(std::string& error);
+  [[nodiscard]] bool finish(std::string& error);
   // Hands every appended byte to the kernel, so that another descriptor of
   // the same file reads them.
-  bool flush(std::string& error);
+  [[nodiscard]] bool flush(std::string& error);
   // Closes the file as it stands (sizes as declared at open), for a run that
   // failed part way.
   void abandon() { close_file(); }
@@ -110,9 +111,9 @@ class PcmFileWriter {
   bool force_rf64 = false;
 
   // Shared with the one-shot 16-bit writer.
-  bool open_with_bits(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
-                      std::uint64_t total_frames, unsigned bits_per_sample, std::string& error,
-                      std::uint32_t channel_mask, bool w64);
+  [[nodiscard]] bool open_with_bits(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
+                                    std::uint64_t total_frames, unsigned bits_per_sample, std::string& error,
+                                    std::uint32_t channel_mask, bool w64);
 
  private:
   void close_file();

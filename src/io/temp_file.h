@@ -13,8 +13,8 @@ std::string temp_directory();
 // Creates a new empty file dir/<prefix><unique><suffix> with O_CREAT|O_EXCL
 // (mode 0600), retrying with another name on collision. Returns false with
 // an error text when no file could be created.
-bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix, std::string& path,
-                      std::string& error);
+[[nodiscard]] bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                                    std::string& path, std::string& error);
 
 // Owns a temporary file path and deletes the file when reset or destroyed.
 class TempFile {

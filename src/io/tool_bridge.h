@@ -52,7 +52,8 @@ std::string last_error_line(std::string_view text);
 std::vector<std::string> tool_input_arguments(const std::string& path, bool ours);
 
 // As run_tool, but stdout is captured into `output`. True on exit code 0.
-bool run_tool_capture(const std::string& program, const std::vector<std::string>& args, std::string& output);
+[[nodiscard]] bool run_tool_capture(const std::string& program, const std::vector<std::string>& args,
+                                    std::string& output);
 
 // Runs `program -hide_banner -version` with its output discarded; true on exit 0.
 bool tool_available(const std::string& program);
@@ -87,7 +88,7 @@ class ExternalToolCheck {
 
 // Creates an empty, exclusively owned "koro3d_decode_audio_<ticks>_<n>.wav" in
 // the temporary directory and returns its path.
-bool make_temp_wav_path(std::string& path, std::string& error);
+[[nodiscard]] bool make_temp_wav_path(std::string& path, std::string& error);
 
 // The path form handed to ffmpeg/ffprobe: the "file:" protocol prefix makes
 // the tools treat every character (":" included) as part of a local path.
@@ -107,9 +108,9 @@ ProbedStream parse_probe_line(std::string_view line);
 // True for a 24-bit FLAC stream or a DTS-HD MA stream of 0 or 24 bits.
 bool stream_qualifies(const ProbedStream& s);
 // First qualifying stream of a whole listing; false when none.
-bool choose_stream(std::string_view listing, int& index);
+[[nodiscard]] bool choose_stream(std::string_view listing, int& index);
 
-bool select_audio_stream(const std::string& input, int& stream_index, std::string& error);
+[[nodiscard]] bool select_audio_stream(const std::string& input, int& stream_index, std::string& error);
 
 // Extracts the chosen stream to a new temporary 24-bit WAV (target_rate 0 =
 // keep the source rate). The caller owns and deletes `wav_path`.
@@ -138,7 +139,7 @@ std::vector<std::string> flac_encode_arguments(const std::string& wav_path, cons
                                                const OutputMetadata& metadata);
 
 // Failure: "ffmpeg failed to encode FLAC: " + ffmpeg's last error line.
-bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
-                 const OutputMetadata& metadata);
+[[nodiscard]] bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
+                               const OutputMetadata& metadata);
 
 }  // namespace arok

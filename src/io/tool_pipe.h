@@ -25,12 +25,12 @@ class ToolPipe {
   // Starts `program` (searched in PATH). Without a pipe, stdin is /dev/null
   // and stdout is inherited. Writing into a pipe whose reader has gone fails
   // instead of ending the process.
-  bool start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin, bool pipe_stdout,
-             std::string& error);
+  [[nodiscard]] bool start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin,
+                           bool pipe_stdout, std::string& error);
 
   // Writes all bytes to the child's stdin; false when the child stopped
   // reading (it exited or failed).
-  bool write(const std::uint8_t* data, std::size_t size);
+  [[nodiscard]] bool write(const std::uint8_t* data, std::size_t size);
   // Reads up to `size` bytes from the child's stdout: the count, 0 at its
   // end, -1 on an error.
   long read(std::uint8_t* data, std::size_t size);

@@ -28,25 +28,26 @@ struct PcmSource {
 };
 
 // Reads up to n bytes from the start of the file (fewer when it is shorter).
-bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes, std::string& error);
+[[nodiscard]] bool read_file_prefix(const std::string& path, std::size_t n, std::vector<std::uint8_t>& bytes,
+                                    std::string& error);
 
-bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
+[[nodiscard]] bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
 
 // Chunk walk over a buffer that starts at file offset 0. `file_size` is the
 // size of the whole file (used only for an open-ended data chunk).
-bool parse_wav_header(const std::uint8_t* bytes, std::size_t len, std::uint64_t file_size, PcmSource& out,
-                      std::string& error);
+[[nodiscard]] bool parse_wav_header(const std::uint8_t* bytes, std::size_t len, std::uint64_t file_size, PcmSource& out,
+                                    std::string& error);
 
 // The header walk of a WAV-family input read through `source`: only the
 // part where the data chunk must start (the first MiB) is read.
-bool read_pcm_header(ByteSource& source, PcmSource& out, std::string& error);
+[[nodiscard]] bool read_pcm_header(ByteSource& source, PcmSource& out, std::string& error);
 
-bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::uint64_t& data_size,
-                    std::uint32_t& sample_rate, std::uint16_t& channels, std::string& error);
+[[nodiscard]] bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::uint64_t& data_size,
+                                  std::uint32_t& sample_rate, std::uint16_t& channels, std::string& error);
 
 // Validates the header and opens `stream` on the file (binary); the stream is
 // positioned at 0 -- callers seek to data_offset.
-bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream, std::string& error);
+[[nodiscard]] bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream, std::string& error);
 
 // True when the first bytes (up to 512) or the file name say the input is a
 // container or compressed stream that ffmpeg has to convert.

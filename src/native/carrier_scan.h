@@ -86,8 +86,8 @@ struct SyncHeader {
 // Tests the sync run and the header geometry at `start`. With exact false
 // the block must fit in `available` samples; with exact true `available`
 // must equal its length.
-bool read_sync_header(std::span<const std::int32_t> samples, std::size_t start, std::size_t available, bool exact,
-                      SyncHeader& header);
+[[nodiscard]] bool read_sync_header(std::span<const std::int32_t> samples, std::size_t start, std::size_t available,
+                                    bool exact, SyncHeader& header);
 
 // A raw instruction as read from an ADOL block, before merging.
 struct RawAdolInstruction {
@@ -105,15 +105,16 @@ struct RawAdolInstruction {
 // Reads the instructions of one ADOL block (after its tag) from the block's
 // logical bit stream. `position` advances; fails on an unknown opcode or a
 // short read. The bit source is the sync block at samples[start .. start+L).
-bool parse_adol_instructions(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t payload_depth,
-                             std::uint64_t& position, std::uint64_t payload_bits, std::uint32_t adol_index,
-                             std::uint32_t tag, std::vector<RawAdolInstruction>& out);
+[[nodiscard]] bool parse_adol_instructions(std::span<const std::int32_t> samples, std::size_t start,
+                                           std::uint32_t payload_depth, std::uint64_t& position,
+                                           std::uint64_t payload_bits, std::uint32_t adol_index, std::uint32_t tag,
+                                           std::vector<RawAdolInstruction>& out);
 
 // Validates one sync block and fills the probe with its layout fields, its
 // ADOL count and its (unmerged) instruction list. True only for a valid
 // block with a known layout instruction.
-bool parse_sync_block(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t length,
-                      std::uint32_t sync_block_index, CarrierProbe& probe);
+[[nodiscard]] bool parse_sync_block(std::span<const std::int32_t> samples, std::size_t start, std::uint32_t length,
+                                    std::uint32_t sync_block_index, CarrierProbe& probe);
 
 // CRC-16 (poly 0x1021, init 0, MSB first, inverted) over the block's L
 // samples as low/middle/high bytes, with the CRC's own carrier bit (bit 1 of

@@ -84,7 +84,7 @@ class NativeEngineBridge {
   void configure_static(const NativeEngineSetup& setup);
   // Both buffer descriptors and the expected format; builds the dematrix
   // when asked. False only when the dematrix cannot be configured.
-  bool create_render_pipeline(const NativeEngineSetup& setup, std::string& error);
+  [[nodiscard]] bool create_render_pipeline(const NativeEngineSetup& setup, std::string& error);
   // Recomputes the dynamic parameters, pushes static and dynamic values into
   // the parameter handle (re-created when the output mode changes) and the
   // render descriptor. Returns whether the dynamic parameters changed.

@@ -197,7 +197,7 @@ class NativeDecoder {
   // it decides whether a WAVE back pair stands for the surrounds.
   ChannelList assign_input_channels(SpeakerMask output_layout) const;
   ChannelList choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const;
-  bool read_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst);
+  [[nodiscard]] bool read_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst);
   void unpack(const std::uint8_t* bytes, std::uint32_t first, std::uint32_t frames);
   int convert_output(std::vector<std::uint8_t>& out, SpeakerMask generated, std::uint32_t h);
 

@@ -258,7 +258,7 @@ TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
                                                          "-f",
                                                          "flac",
                                                          "file:/x/o&ut.flac"}));
-  encode_flac("/x/in.wav", "/x/out.wav", err, {"", ""});
+  EXPECT_FALSE(encode_flac("/x/in.wav", "/x/out.wav", err, {"", ""}));
   a = args_of("ffmpeg");
   ASSERT_EQ(a.size(), 19u);
   EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()),

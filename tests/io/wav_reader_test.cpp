@@ -201,7 +201,7 @@ TEST(WavHeaderWalk, ArbitraryBytesNeverCrash) {
     if (seed % 5 == 0) std::memcpy(b.data() + 12, "ds64", 4);
     PcmSource s;
     std::string e;
-    parse_wav_header(b.data(), b.size(), b.size(), s, e);
+    static_cast<void>(parse_wav_header(b.data(), b.size(), b.size(), s, e));
   }
 }
 

@@ -66,7 +66,10 @@ std::vector<Want> expected_instructions(const CarrierWriterConfig& cfg, const Ca
   };
   std::vector<CarrierMix> mix;
   std::string error;
-  default_carrier_mix(w.decoded_layout, cfg.carrier_layout, mix, error);
+  if (!default_carrier_mix(w.decoded_layout, cfg.carrier_layout, mix, error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
   add(make_adol_op(30, cfg.layout_id));
   for (std::uint32_t s : mix[0].sources)
     if (cfg.slot_scaler[s]) add(make_adol_op(64, s, cfg.slot_scaler[s]));

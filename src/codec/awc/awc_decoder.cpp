@@ -142,8 +142,8 @@ AwcWorkspace::State& prepare_workspace(AwcWorkspace& workspace, std::uint32_t ch
 }
 
 // Geometry checks; the transparent variant prefixes its messages.
-bool check_geometry(const AwcStreamGeometry& g, std::uint32_t channel_count, std::uint32_t frame_length,
-                    bool transparent, Frame& f, std::string& error) {
+[[nodiscard]] bool check_geometry(const AwcStreamGeometry& g, std::uint32_t channel_count, std::uint32_t frame_length,
+                                  bool transparent, Frame& f, std::string& error) {
   const std::string pre = transparent ? "transparent " : "";
   f.channels = channel_count;
   f.frame_length = frame_length;
@@ -160,7 +160,8 @@ bool check_geometry(const AwcStreamGeometry& g, std::uint32_t channel_count, std
   return true;
 }
 
-bool read_preamble(BitReader& reader, const AwcStreamGeometry& g, bool transparent, Frame& f, std::string& error) {
+[[nodiscard]] bool read_preamble(BitReader& reader, const AwcStreamGeometry& g, bool transparent, Frame& f,
+                                 std::string& error) {
   const std::string pre = transparent ? "transparent " : "";
   f.preamble = 0;
   if (g.factor > 1) {
@@ -176,7 +177,7 @@ bool read_preamble(BitReader& reader, const AwcStreamGeometry& g, bool transpare
 
 // T from B and the preamble; also refuses a partition longer than the
 // per-stream frame, which could not be stored.
-bool compute_total(const AwcStreamGeometry& g, bool transparent, Frame& f, std::string& error) {
+[[nodiscard]] bool compute_total(const AwcStreamGeometry& g, bool transparent, Frame& f, std::string& error) {
   const std::string pre = transparent ? "transparent " : "";
   f.total = f.preamble < f.block ? (f.block - f.preamble + g.factor - 1) / g.factor : 0;
   if (f.total == 0) return fail(error, pre + "AWC partition granule total is zero");
@@ -189,7 +190,7 @@ bool compute_total(const AwcStreamGeometry& g, bool transparent, Frame& f, std::
 
 // Subblock count (group varint, value + 1 in 32 bits).
 enum class CountStatus { ok, read_failed, zero };
-CountStatus read_subblock_count(BitReader& reader, Frame& f) {
+[[nodiscard]] CountStatus read_subblock_count(BitReader& reader, Frame& f) {
   std::uint64_t v = 0;
   if (!reader.read_group_varint(3, v)) return CountStatus::read_failed;
   f.subblocks = static_cast<std::uint32_t>(v + 1);
@@ -198,7 +199,7 @@ CountStatus read_subblock_count(BitReader& reader, Frame& f) {
 
 // Subblock lengths splitting T. The list grows only while the running sum
 // stays within T, so a huge declared count cannot drive the allocation.
-bool read_subblock_lengths(BitReader& reader, Frame& f) {
+[[nodiscard]] bool read_subblock_lengths(BitReader& reader, Frame& f) {
   f.lengths.clear();
   if (f.subblocks == 1) {
     f.lengths.push_back(f.total);
@@ -318,134 +319,109 @@ bool read_icc_pairs(BitReader& reader, std::uint32_t subblocks, std::uint32_t ch
 
 }  // namespace awc
 
-bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, std::uint32_t channel_count,
-                         std::uint32_t frame_length, AwcWorkspace& workspace,
-                         std::vector<std::vector<std::int32_t>>& channels, std::string& error,
-                         std::vector<std::uint32_t>* bit_depths) {
-  AwcWorkspace::State& ws = prepare_workspace(workspace, channel_count);
-  Frame& f = ws.frame;
-  if (!check_geometry(geometry, channel_count, frame_length, false, f, error)) return false;
-  if (!read_preamble(reader, geometry, false, f, error)) return false;
+namespace {
 
-  // Bit-depth mode: 0 nominal depth, 1 one common depth, 2 per channel.
-  const unsigned dw = geometry.bit_depth >= 2 ? std::bit_width(geometry.bit_depth - 1u) : 0;
+// Bit-depth mode: 0 nominal depth, 1 one common depth, 2 per channel.
+struct DepthMode {
+  unsigned width = 0;  // bits of a coded depth
   std::uint32_t mode = 0;
   std::uint32_t common_depth = 0;
-  {
-    std::uint32_t bit = 0;
-    if (!reader.read_bit(bit)) return fail(error, "AWC bitdepth mode parse failed");
-    if (bit != 0) {
-      if (!reader.read_bit(bit)) return fail(error, "AWC bitdepth mode parse failed");
-      if (bit != 0) {
-        mode = 2;
-      } else {
-        mode = 1;
-        std::uint32_t v = 0;
-        if (!reader.read_bits(dw, v)) return fail(error, "AWC bitdepth mode parse failed");
-        common_depth = v + 1;
-      }
-    }
-  }
+};
 
+[[nodiscard]] bool read_depth_mode(BitReader& reader, const AwcStreamGeometry& geometry, DepthMode& d,
+                                   std::string& error) {
+  d.width = geometry.bit_depth >= 2 ? std::bit_width(geometry.bit_depth - 1u) : 0;
+  std::uint32_t bit = 0;
+  if (!reader.read_bit(bit)) return fail(error, "AWC bitdepth mode parse failed");
+  if (bit == 0) return true;
+  if (!reader.read_bit(bit)) return fail(error, "AWC bitdepth mode parse failed");
+  if (bit != 0) {
+    d.mode = 2;
+    return true;
+  }
+  d.mode = 1;
   std::uint32_t v = 0;
-  if (!reader.read_bits(4, v)) return fail(error, "AWC LPC order parse failed");
-  f.order = v + 1;
-  if (f.order >= f.block) return fail(error, "AWC block_size must exceed LPC order");
-  if (!compute_total(geometry, false, f, error)) return false;
+  if (!reader.read_bits(d.width, v)) return fail(error, "AWC bitdepth mode parse failed");
+  d.common_depth = v + 1;
+  return true;
+}
 
-  switch (read_subblock_count(reader, f)) {
-    case CountStatus::read_failed: return fail(error, "AWC subblock VLQ read failed");
-    case CountStatus::zero: return fail(error, "AWC zero subblock count");
-    case CountStatus::ok: break;
-  }
-  if (!read_subblock_lengths(reader, f)) {
-    return fail(error, "AWC subblock partition read failed (partition_total=" + num(f.total) +
-                           " subblocks=" + num(f.subblocks) + " lpc_order=" + num(f.order) +
-                           " preamble=" + num(f.preamble) + " bitdepth_mode=" + num(mode) +
-                           " bitdepth_width=" + num(mode == 1 ? common_depth : 0) + " block_size=" + num(f.block) +
-                           " bit=" + num(reader.position()) + " remaining=" + num(reader.remaining_bits()) + ")");
-  }
-
-  awc::IccPairLists& icc = ws.icc;
-  {
-    std::string pair_error;
-    if (!awc::read_icc_pairs(reader, f.subblocks, channel_count, 6, icc, pair_error)) {
-      return fail(error, "AWC ICC subblocks=" + num(f.subblocks) + ": " + pair_error);
-    }
-  }
-
-  std::vector<std::uint32_t>& depths = ws.depths;
+[[nodiscard]] bool read_depths(BitReader& reader, const AwcStreamGeometry& geometry, const DepthMode& d,
+                               std::uint32_t channel_count, std::vector<std::uint32_t>& depths, std::string& error) {
   for (std::uint32_t c = 0; c < channel_count; ++c) {
-    if (mode == 0) {
+    if (d.mode == 0) {
       depths[c] = geometry.bit_depth;
-    } else if (mode == 1) {
-      depths[c] = common_depth;
+    } else if (d.mode == 1) {
+      depths[c] = d.common_depth;
     } else {
-      std::uint32_t d = 0;
-      if (!reader.read_bits(dw, d)) return fail(error, "AWC stream error_scale read failed");
-      depths[c] = d + 1;
+      std::uint32_t v = 0;
+      if (!reader.read_bits(d.width, v)) return fail(error, "AWC stream error_scale read failed");
+      depths[c] = v + 1;
     }
   }
+  return true;
+}
 
-  prepare_output(f, channels);
-  std::vector<std::uint64_t>& granules = ws.granules;
-  std::vector<ResidualRecord>& records = ws.records;
+// The angle flag's coefficients: `order` 6-bit indices into the reflection
+// table. On a failed read, failed_at is the coefficient that could not be read.
+[[nodiscard]] bool read_reflections(BitReader& reader, std::uint32_t order, std::int32_t* k, std::uint32_t& failed_at) {
   const auto& table = awc::reflection_table();
-  std::uint64_t start = 0;
-
-  for (std::uint32_t s = 0; s < f.subblocks; ++s) {
-    const std::uint64_t len = f.lengths[s];
-    if (!awc::subvector_granule_sizes(s, len, f.segment, f.order, granules)) {
-      return fail(error, "AWC subvector_granule_sizes failed");
+  for (std::uint32_t j = 0; j < order; ++j) {
+    std::uint32_t index = 0;
+    if (!reader.read_bits(6, index)) {
+      failed_at = j;
+      return false;
     }
-    for (std::uint32_t c = 0; c < channel_count; ++c) {
-      std::uint32_t flag = 0;
-      if (!reader.read_bit(flag)) {
-        return fail(
-            error, "AWC angle flag read failed sub=" + num(s) + " stream=" + num(c) + " bit=" + num(reader.position()));
-      }
-      PendingChannel& pending = ws.pending[c];
-      std::vector<std::int32_t>& residual = ws.residuals[c];
-      std::int32_t* k = pending.reflection;
-      const bool has_coefficients = flag != 0;
-      pending.has_coefficients = has_coefficients;
-      if (has_coefficients) {
-        for (std::uint32_t j = 0; j < f.order; ++j) {
-          std::uint32_t index = 0;
-          if (!reader.read_bits(6, index)) {
-            return fail(error, "AWC angle read failed sub=" + num(s) + " stream=" + num(c) + " coeff=" + num(j) +
-                                   " bit=" + num(reader.position()) + " prior={" +
-                                   prior_traces(records, f.segment, f.order) + "}");
-          }
-          k[j] = table[index];
-        }
-      }
-      if (!reader.read_bit(flag)) return fail(error, "AWC residual flag read failed");
-      if (flag != 0) {
-        const BitReader at = reader;
-        std::string ldc_error;
-        if (!decode_ldc_vector(reader, granules, ws.ldc, residual, ldc_error)) {
-          return fail(error, "AWC LDC residual decode failed (sub=" + num(s) + " stream=" + num(c) +
-                                 " bit=" + num(at.position()) + " stream_start=" + num(start) +
-                                 " preamble=" + num(f.preamble) + " mode=" + num(mode) + " lpc=" + num(f.order) +
-                                 " subblocks=" + num(f.subblocks) + " sub_len=" + num(len) +
-                                 " scale=" + num(depths[c]) + " prior={" + prior_traces(records, f.segment, f.order) +
-                                 "} current={" + ldc_trace_at(at, s, len, f.segment, f.order) + "}): " + ldc_error);
-        }
-        records.push_back({c, s, len, reader.position(), at});
-      } else {
-        residual.assign(len, 0);
-      }
-      if (residual.size() != len) return fail(error, "AWC residual sample count mismatch");
-      pending.scale = 1;
-    }
-    reconstruct_subblock(ws, workspace.level(), f.order, start, len, channels);
-    start += len;
+    k[j] = table[index];
   }
+  return true;
+}
 
-  // Undo the channel-pair lifting, subblock by subblock.
+// One channel of lossless subblock s: coefficients and residual, kept
+// pending until every channel of the subblock is read.
+[[nodiscard]] bool read_lossless_channel(BitReader& reader, AwcWorkspace::State& ws, const DepthMode& d,
+                                         std::uint32_t s, std::uint32_t c, std::uint64_t start, std::string& error) {
+  const Frame& f = ws.frame;
+  const std::uint64_t len = f.lengths[s];
+  std::uint32_t flag = 0;
+  if (!reader.read_bit(flag)) {
+    return fail(error,
+                "AWC angle flag read failed sub=" + num(s) + " stream=" + num(c) + " bit=" + num(reader.position()));
+  }
+  PendingChannel& pending = ws.pending[c];
+  std::vector<std::int32_t>& residual = ws.residuals[c];
+  pending.has_coefficients = flag != 0;
+  std::uint32_t j = 0;
+  if (pending.has_coefficients && !read_reflections(reader, f.order, pending.reflection, j)) {
+    return fail(error, "AWC angle read failed sub=" + num(s) + " stream=" + num(c) + " coeff=" + num(j) + " bit=" +
+                           num(reader.position()) + " prior={" + prior_traces(ws.records, f.segment, f.order) + "}");
+  }
+  if (!reader.read_bit(flag)) return fail(error, "AWC residual flag read failed");
+  if (flag != 0) {
+    const BitReader at = reader;
+    std::string ldc_error;
+    if (!decode_ldc_vector(reader, ws.granules, ws.ldc, residual, ldc_error)) {
+      return fail(error, "AWC LDC residual decode failed (sub=" + num(s) + " stream=" + num(c) +
+                             " bit=" + num(at.position()) + " stream_start=" + num(start) +
+                             " preamble=" + num(f.preamble) + " mode=" + num(d.mode) + " lpc=" + num(f.order) +
+                             " subblocks=" + num(f.subblocks) + " sub_len=" + num(len) + " scale=" + num(ws.depths[c]) +
+                             " prior={" + prior_traces(ws.records, f.segment, f.order) + "} current={" +
+                             ldc_trace_at(at, s, len, f.segment, f.order) + "}): " + ldc_error);
+    }
+    ws.records.push_back({c, s, len, reader.position(), at});
+  } else {
+    residual.assign(len, 0);
+  }
+  if (residual.size() != len) return fail(error, "AWC residual sample count mismatch");
+  pending.scale = 1;
+  return true;
+}
+
+// Undoes the channel-pair lifting, subblock by subblock.
+[[nodiscard]] bool undo_lifting(const Frame& f, const awc::IccPairLists& icc, const std::vector<std::uint32_t>& depths,
+                                std::vector<std::vector<std::int32_t>>& channels, std::string& error) {
   std::uint64_t lifted = 0;
-  start = 0;
+  std::uint64_t start = 0;
   for (std::uint32_t s = 0; s < f.subblocks; ++s) {
     const std::uint64_t len = f.lengths[s];
     for (std::uint32_t p = icc.begin[s]; p < icc.begin[s + 1]; ++p) {
@@ -461,7 +437,162 @@ bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, s
   }
   if (lifted != start) return fail(error, "AWC ICC sample count mismatch");
   if (start != f.total) return fail(error, "AWC partition granule count mismatch");
-  if (bit_depths != nullptr) bit_depths->assign(depths.begin(), depths.end());
+  return true;
+}
+
+// Order nibble of the transparent variant; a zero nibble escapes to a second
+// one and switches on the per-residual precision bit.
+[[nodiscard]] bool read_transparent_order(BitReader& reader, Frame& f, bool& escape, std::string& error) {
+  escape = false;
+  std::uint32_t nibble = 0;
+  if (!reader.read_bits(4, nibble)) return fail(error, "transparent AWC LPC order parse failed");
+  if (nibble == 0) {
+    escape = true;
+    if (!reader.read_bits(4, nibble)) return fail(error, "transparent AWC LPC order parse failed");
+  }
+  f.order = nibble + 1;
+  return true;
+}
+
+// What the transparent channel reads need besides the workspace.
+struct TransparentParams {
+  const AwcStreamGeometry& geometry;
+  bool escape;
+  std::uint32_t default_precision;
+};
+
+// One channel of transparent subblock s: coefficients, residual and its
+// error scale, kept pending until every channel of the subblock is read.
+[[nodiscard]] bool read_transparent_channel(BitReader& reader, AwcWorkspace::State& ws, const TransparentParams& tp,
+                                            std::uint32_t s, std::uint32_t c, std::string& error) {
+  const Frame& f = ws.frame;
+  const std::uint64_t len = f.lengths[s];
+  // Built only when a message needs it.
+  const auto where = [&] { return "sub=" + num(s) + " stream=" + num(c); };
+  std::uint32_t flag = 0;
+  if (!reader.read_bit(flag)) {
+    return fail(error, "transparent AWC angle flag read failed " + where() + " bit=" + num(reader.position()) +
+                           " preamble=" + num(f.preamble) + " lpc=" + num(f.order) + " subblocks=" + num(f.subblocks) +
+                           " sub_len=" + num(len) + " factor=" + num(tp.geometry.factor));
+  }
+  PendingChannel& pending = ws.pending[c];
+  std::vector<std::int32_t>& residual = ws.residuals[c];
+  pending.has_coefficients = flag != 0;
+  std::uint32_t j = 0;
+  if (pending.has_coefficients && !read_reflections(reader, f.order, pending.reflection, j)) {
+    return fail(error, "transparent AWC angle read failed " + where() + " angle=" + num(j) + " bit=" +
+                           num(reader.position()) + " prior={" + prior_traces(ws.records, f.segment, f.order) + "}");
+  }
+  if (!reader.read_bit(flag)) {
+    return fail(error, "transparent AWC residual flag read failed " + where() + " bit=" + num(reader.position()));
+  }
+  std::uint32_t scale = 1;
+  if (flag != 0) {
+    const BitReader at = reader;
+    std::string ldc_error;
+    if (!decode_ldc_vector(reader, ws.granules, ws.ldc, residual, ldc_error)) {
+      return fail(error, "transparent AWC LDC vector decode failed " + where() + " bit=" + num(at.position()) +
+                             " prior={" + prior_traces(ws.records, f.segment, f.order) + "} current={" +
+                             ldc_trace_at(at, s, len, f.segment, f.order) + "}: " + ldc_error);
+    }
+    ws.records.push_back({c, s, len, reader.position(), at});
+    std::uint32_t precision = tp.default_precision;
+    if (tp.escape && !reader.read_bit(precision)) {
+      return fail(error, "transparent AWC error scale precision flag read failed " + where() +
+                             " bit=" + num(reader.position()));
+    }
+    std::uint32_t code = 0;
+    if (!reader.read_bits(8, code)) {
+      return fail(error,
+                  "transparent AWC error_scale_factor read failed " + where() + " bit=" + num(reader.position()));
+    }
+    scale = awc::error_scale(precision, static_cast<std::uint8_t>(code));
+    if (scale == 0) return fail(error, "transparent AWC invalid error scale");
+  } else {
+    residual.assign(len, 0);
+  }
+  if (residual.size() != len) return fail(error, "transparent AWC residual sample count mismatch");
+  pending.scale = static_cast<std::int32_t>(scale);
+  return true;
+}
+
+// Undoes the channel-pair rotations, subblock by subblock.
+[[nodiscard]] bool undo_rotation(const Frame& f, const awc::IccPairLists& icc,
+                                 std::vector<std::vector<std::int32_t>>& channels, std::string& error) {
+  std::uint64_t rotated = 0;
+  std::uint64_t start = 0;
+  const auto& rotations = awc::rotation_table();
+  for (std::uint32_t s = 0; s < f.subblocks; ++s) {
+    const std::uint64_t len = f.lengths[s];
+    for (std::uint32_t p = icc.begin[s]; p < icc.begin[s + 1]; ++p) {
+      const IccPair& pair = icc.pairs[p];
+      const awc::Rotation q = rotations[pair.angle];
+      std::int32_t* left = channels[pair.left].data() + start;
+      std::int32_t* right = channels[pair.right].data() + start;
+      for (std::uint64_t i = 0; i < len; ++i) awc::rotate_sample(q, left[i], right[i]);
+    }
+    start += len;
+    rotated += len;
+  }
+  if (rotated != start) return fail(error, "transparent AWC ICC sample count mismatch");
+  if (start != f.total) return fail(error, "transparent AWC partition granule count mismatch");
+  return true;
+}
+
+}  // namespace
+
+bool decode_awc_lossless(BitReader& reader, const AwcStreamGeometry& geometry, std::uint32_t channel_count,
+                         std::uint32_t frame_length, AwcWorkspace& workspace,
+                         std::vector<std::vector<std::int32_t>>& channels, std::string& error,
+                         std::vector<std::uint32_t>* bit_depths) {
+  AwcWorkspace::State& ws = prepare_workspace(workspace, channel_count);
+  Frame& f = ws.frame;
+  if (!check_geometry(geometry, channel_count, frame_length, false, f, error)) return false;
+  if (!read_preamble(reader, geometry, false, f, error)) return false;
+  DepthMode depth;
+  if (!read_depth_mode(reader, geometry, depth, error)) return false;
+
+  std::uint32_t v = 0;
+  if (!reader.read_bits(4, v)) return fail(error, "AWC LPC order parse failed");
+  f.order = v + 1;
+  if (f.order >= f.block) return fail(error, "AWC block_size must exceed LPC order");
+  if (!compute_total(geometry, false, f, error)) return false;
+
+  switch (read_subblock_count(reader, f)) {
+    case CountStatus::read_failed: return fail(error, "AWC subblock VLQ read failed");
+    case CountStatus::zero: return fail(error, "AWC zero subblock count");
+    case CountStatus::ok: break;
+  }
+  if (!read_subblock_lengths(reader, f)) {
+    return fail(error, "AWC subblock partition read failed (partition_total=" + num(f.total) +
+                           " subblocks=" + num(f.subblocks) + " lpc_order=" + num(f.order) +
+                           " preamble=" + num(f.preamble) + " bitdepth_mode=" + num(depth.mode) + " bitdepth_width=" +
+                           num(depth.mode == 1 ? depth.common_depth : 0) + " block_size=" + num(f.block) +
+                           " bit=" + num(reader.position()) + " remaining=" + num(reader.remaining_bits()) + ")");
+  }
+  {
+    std::string pair_error;
+    if (!awc::read_icc_pairs(reader, f.subblocks, channel_count, 6, ws.icc, pair_error)) {
+      return fail(error, "AWC ICC subblocks=" + num(f.subblocks) + ": " + pair_error);
+    }
+  }
+  if (!read_depths(reader, geometry, depth, channel_count, ws.depths, error)) return false;
+
+  prepare_output(f, channels);
+  std::uint64_t start = 0;
+  for (std::uint32_t s = 0; s < f.subblocks; ++s) {
+    const std::uint64_t len = f.lengths[s];
+    if (!awc::subvector_granule_sizes(s, len, f.segment, f.order, ws.granules)) {
+      return fail(error, "AWC subvector_granule_sizes failed");
+    }
+    for (std::uint32_t c = 0; c < channel_count; ++c)
+      if (!read_lossless_channel(reader, ws, depth, s, c, start, error)) return false;
+    reconstruct_subblock(ws, workspace.level(), f.order, start, len, channels);
+    start += len;
+  }
+
+  if (!undo_lifting(f, ws.icc, ws.depths, channels, error)) return false;
+  if (bit_depths != nullptr) bit_depths->assign(ws.depths.begin(), ws.depths.end());
   return true;
 }
 
@@ -473,19 +604,8 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
   Frame& f = ws.frame;
   if (!check_geometry(geometry, channel_count, frame_length, true, f, error)) return false;
   if (!read_preamble(reader, geometry, true, f, error)) return false;
-
-  // Order nibble; a zero nibble escapes to a second one and switches on the
-  // per-residual precision bit.
   bool escape = false;
-  {
-    std::uint32_t nibble = 0;
-    if (!reader.read_bits(4, nibble)) return fail(error, "transparent AWC LPC order parse failed");
-    if (nibble == 0) {
-      escape = true;
-      if (!reader.read_bits(4, nibble)) return fail(error, "transparent AWC LPC order parse failed");
-    }
-    f.order = nibble + 1;
-  }
+  if (!read_transparent_order(reader, f, escape, error)) return false;
   if (f.preamble >= f.block) return fail(error, "transparent AWC block_size must exceed preamble");
   if (!compute_total(geometry, true, f, error)) return false;
 
@@ -502,99 +622,23 @@ bool decode_awc_transparent(BitReader& reader, const AwcStreamGeometry& geometry
     }
   }
   if (!read_subblock_lengths(reader, f)) return fail(error, "transparent AWC subblock partition read failed");
+  if (!awc::read_icc_pairs(reader, f.subblocks, channel_count, 4, ws.icc, error)) return false;
 
-  awc::IccPairLists& icc = ws.icc;
-  if (!awc::read_icc_pairs(reader, f.subblocks, channel_count, 4, icc, error)) return false;
-
-  const std::uint32_t default_precision = awc::default_scale_precision(geometry.bit_depth);
+  const TransparentParams tp{geometry, escape, awc::default_scale_precision(geometry.bit_depth)};
   prepare_output(f, channels);
-  std::vector<std::uint64_t>& granules = ws.granules;
-  std::vector<ResidualRecord>& records = ws.records;
-  const auto& table = awc::reflection_table();
   std::uint64_t start = 0;
-
   for (std::uint32_t s = 0; s < f.subblocks; ++s) {
     const std::uint64_t len = f.lengths[s];
-    if (!awc::subvector_granule_sizes(s, len, f.segment, f.order, granules)) {
+    if (!awc::subvector_granule_sizes(s, len, f.segment, f.order, ws.granules)) {
       return fail(error, "transparent AWC subvector_granule_sizes failed");
     }
-    for (std::uint32_t c = 0; c < channel_count; ++c) {
-      // Built only when a message needs it.
-      const auto where = [&] { return "sub=" + num(s) + " stream=" + num(c); };
-      std::uint32_t flag = 0;
-      if (!reader.read_bit(flag)) {
-        return fail(error, "transparent AWC angle flag read failed " + where() + " bit=" + num(reader.position()) +
-                               " preamble=" + num(f.preamble) + " lpc=" + num(f.order) + " subblocks=" +
-                               num(f.subblocks) + " sub_len=" + num(len) + " factor=" + num(geometry.factor));
-      }
-      PendingChannel& pending = ws.pending[c];
-      std::vector<std::int32_t>& residual = ws.residuals[c];
-      std::int32_t* k = pending.reflection;
-      const bool has_coefficients = flag != 0;
-      pending.has_coefficients = has_coefficients;
-      if (has_coefficients) {
-        for (std::uint32_t j = 0; j < f.order; ++j) {
-          std::uint32_t index = 0;
-          if (!reader.read_bits(6, index)) {
-            return fail(error, "transparent AWC angle read failed " + where() + " angle=" + num(j) +
-                                   " bit=" + num(reader.position()) + " prior={" +
-                                   prior_traces(records, f.segment, f.order) + "}");
-          }
-          k[j] = table[index];
-        }
-      }
-      if (!reader.read_bit(flag)) {
-        return fail(error, "transparent AWC residual flag read failed " + where() + " bit=" + num(reader.position()));
-      }
-      std::uint32_t scale = 1;
-      if (flag != 0) {
-        const BitReader at = reader;
-        std::string ldc_error;
-        if (!decode_ldc_vector(reader, granules, ws.ldc, residual, ldc_error)) {
-          return fail(error, "transparent AWC LDC vector decode failed " + where() + " bit=" + num(at.position()) +
-                                 " prior={" + prior_traces(records, f.segment, f.order) + "} current={" +
-                                 ldc_trace_at(at, s, len, f.segment, f.order) + "}: " + ldc_error);
-        }
-        records.push_back({c, s, len, reader.position(), at});
-        std::uint32_t precision = default_precision;
-        if (escape && !reader.read_bit(precision)) {
-          return fail(error, "transparent AWC error scale precision flag read failed " + where() +
-                                 " bit=" + num(reader.position()));
-        }
-        std::uint32_t code = 0;
-        if (!reader.read_bits(8, code)) {
-          return fail(error,
-                      "transparent AWC error_scale_factor read failed " + where() + " bit=" + num(reader.position()));
-        }
-        scale = awc::error_scale(precision, static_cast<std::uint8_t>(code));
-        if (scale == 0) return fail(error, "transparent AWC invalid error scale");
-      } else {
-        residual.assign(len, 0);
-      }
-      if (residual.size() != len) return fail(error, "transparent AWC residual sample count mismatch");
-      pending.scale = static_cast<std::int32_t>(scale);
-    }
+    for (std::uint32_t c = 0; c < channel_count; ++c)
+      if (!read_transparent_channel(reader, ws, tp, s, c, error)) return false;
     reconstruct_subblock(ws, workspace.level(), f.order, start, len, channels);
     start += len;
   }
 
-  std::uint64_t rotated = 0;
-  start = 0;
-  const auto& rotations = awc::rotation_table();
-  for (std::uint32_t s = 0; s < f.subblocks; ++s) {
-    const std::uint64_t len = f.lengths[s];
-    for (std::uint32_t p = icc.begin[s]; p < icc.begin[s + 1]; ++p) {
-      const IccPair& pair = icc.pairs[p];
-      const awc::Rotation q = rotations[pair.angle];
-      std::int32_t* left = channels[pair.left].data() + start;
-      std::int32_t* right = channels[pair.right].data() + start;
-      for (std::uint64_t i = 0; i < len; ++i) awc::rotate_sample(q, left[i], right[i]);
-    }
-    start += len;
-    rotated += len;
-  }
-  if (rotated != start) return fail(error, "transparent AWC ICC sample count mismatch");
-  if (start != f.total) return fail(error, "transparent AWC partition granule count mismatch");
+  if (!undo_rotation(f, ws.icc, channels, error)) return false;
   if (bit_depths != nullptr) bit_depths->assign(channel_count, geometry.bit_depth);
   return true;
 }

@@ -354,19 +354,20 @@ float headroom_gain(float headroom_db) {
 
 // Everything one stream decode owns.
 struct CodecStreamDecoder::Impl {
-  bool open(const std::string* path, std::unique_ptr<ByteSource> source, ByteSource* borrowed, float headroom_db,
-            std::string& error);
-  bool next_block(std::span<std::uint8_t>& block, std::string& error);
+  [[nodiscard]] bool open(const std::string* path, std::unique_ptr<ByteSource> source, ByteSource* borrowed,
+                          float headroom_db, std::string& error);
+  [[nodiscard]] bool next_block(std::span<std::uint8_t>& block, std::string& error);
 
-  bool configure(const StreamSchema& schema, std::string& error);
-  bool grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error);
-  bool decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length, std::string& error);
-  bool decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
-                  std::string& error);
-  bool decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
-                  std::string& error);
-  bool decode_sasc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::string& error);
-  bool decode_next_unit(std::string& error);
+  [[nodiscard]] bool configure(const StreamSchema& schema, std::string& error);
+  [[nodiscard]] bool grow_streams(const StreamSchema& schema, std::uint64_t au, std::string& error);
+  [[nodiscard]] bool decode_audio_unit(const StreamSchema& schema, std::uint64_t au, std::uint32_t frame_length,
+                                       std::string& error);
+  [[nodiscard]] bool decode_lfe(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
+                                std::string& error);
+  [[nodiscard]] bool decode_awc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::uint32_t frame_length,
+                                std::string& error);
+  [[nodiscard]] bool decode_sasc(const PduRecord& pdu, std::size_t k, std::uint64_t au, std::string& error);
+  [[nodiscard]] bool decode_next_unit(std::string& error);
   void emit_frames();
   void report(std::string_view stage, int percent) { report_progress(progress_, stage, percent); }
 

@@ -63,7 +63,7 @@ namespace {
 
 // The bit-serial definition of a value read; the word-at-a-time paths below
 // fall back to it for every case they do not take themselves.
-bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
+[[nodiscard]] bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::uint32_t& out) {
   switch (params.t) {
     case 0:
       if (params.w == 0) {
@@ -106,7 +106,7 @@ bool read_ldc_value_serial(BitReader& reader, const EntropyParams& params, std::
 // Anything else (a code running past the word or the end, a failure, an
 // unusual parameter) goes to the bit-serial definition from the unmoved
 // position, so results, positions and failures are the same either way.
-inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::uint32_t& out) {
+[[nodiscard]] inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::uint32_t& out) {
   unsigned available = 0;
   switch (p.t) {
     case 0:
@@ -160,7 +160,7 @@ inline bool read_ldc_value_fast(BitReader& reader, const EntropyParams& p, std::
 
 // Rice codes a word at a time: every code lying wholly inside the look-ahead
 // word is decoded from it, then the reader skips them all at once.
-bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
+[[nodiscard]] bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
   const std::uint64_t low_mask = (std::uint64_t{1} << g) - 1;
   const EntropyParams params{2, 0, g};
   std::uint64_t i = 0;
@@ -188,7 +188,7 @@ bool read_rice_values(BitReader& reader, unsigned g, std::uint32_t* out, std::ui
 }
 
 // Exponential-Golomb codes a word at a time, as read_rice_values does.
-bool read_golomb_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
+[[nodiscard]] bool read_golomb_values(BitReader& reader, unsigned g, std::uint32_t* out, std::uint64_t count) {
   const EntropyParams params{3, 0, g};
   std::uint64_t i = 0;
   while (i < count) {
@@ -321,8 +321,8 @@ std::string params_text(const SubelementHeader& h) {
 std::string at_bit(const BitReader& reader) { return " bit=" + std::to_string(reader.position()); }
 
 // The sub-element forms write zigzag codes into out[0, count).
-bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
-                  std::string& error) {
+[[nodiscard]] bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
+                                std::string& error) {
   if (h.first.t == 0 && h.first.w == 0) return true;  // all zeros, nothing coded
   // Zigzag codes are read as unsigned values straight into the output.
   static_assert(sizeof(std::uint32_t) == sizeof(std::int32_t));
@@ -333,8 +333,8 @@ bool decode_plain(BitReader& reader, const SubelementHeader& h, std::int32_t* ou
   return true;
 }
 
-bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
-                        std::string& error) {
+[[nodiscard]] bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
+                                      std::uint64_t count, std::string& error) {
   std::string inner;
   std::uint64_t i = 0;
   while (i < count) {
@@ -364,8 +364,8 @@ bool decode_alternating(BitReader& reader, const SubelementHeader& h, std::int32
   return false;
 }
 
-bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t* out, std::uint64_t count,
-                      std::string& error) {
+[[nodiscard]] bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t* out,
+                                    std::uint64_t count, std::string& error) {
   std::string inner;
   std::uint64_t i = 0;
   while (i < count) {
@@ -394,6 +394,114 @@ bool decode_signaling(BitReader& reader, const SubelementHeader& h, std::int32_t
   return false;
 }
 
+// The largest subelement: the whole vector, or a coded size when the custom
+// flag is set.
+[[nodiscard]] bool read_max_subelement(BitReader& reader, std::uint64_t n, std::uint32_t custom, std::uint64_t& m,
+                                       std::string& error) {
+  m = n;
+  if (!custom) return true;
+  if (n <= 1) return fail(error, "LDC custom max subelement size with total<=1");
+  if (n == 2) {
+    m = 1;
+    return true;
+  }
+  const unsigned width = static_cast<unsigned>(std::bit_width(n - 2));
+  std::uint64_t v = 0;
+  if (!ldc::read_wide(reader, width, v)) {
+    return fail(error, "LDC custom max subelement size read failed");
+  }
+  m = v + 1;
+  if (m > n) {
+    return fail(error, "LDC custom max subelement size exceeds total total=" + std::to_string(n) +
+                           " max=" + std::to_string(m) + " width=" + std::to_string(width));
+  }
+  return true;
+}
+
+// Working granules: in difference mode the first value stands alone; with a
+// custom maximum they are cut to cover m values.
+void working_granules(std::span<const std::uint64_t> granules, std::uint32_t diff, std::uint32_t custom,
+                      std::uint64_t m, std::vector<std::uint64_t>& work) {
+  work.clear();
+  if (diff && granules[0] > 1) {
+    work.push_back(1);
+    work.push_back(granules[0] - 1);
+    work.insert(work.end(), granules.begin() + 1, granules.end());
+  } else {
+    work.assign(granules.begin(), granules.end());
+  }
+  if (custom) {
+    std::uint64_t remaining = m;
+    std::size_t kept = 0;
+    while (kept < work.size() && remaining > 0) {
+      work[kept] = std::min(work[kept], remaining);
+      remaining -= work[kept];
+      ++kept;
+    }
+    work.resize(kept);
+  }
+}
+
+[[nodiscard]] bool read_subelement_headers(BitReader& reader, std::vector<SubelementHeader>& headers,
+                                           std::string& error) {
+  for (SubelementHeader& h : headers) {
+    std::uint32_t bit = 0;
+    if (!reader.read_bit(bit)) return fail(error, "LDC subelement run_length flag read failed");
+    h.run_length = bit != 0;
+    if (!h.run_length) {
+      if (!ldc::read_entropy_params(reader, h.first)) {
+        return fail(error, "LDC subelement entropy params read failed");
+      }
+      continue;
+    }
+    if (!reader.read_bit(bit)) return fail(error, "LDC run_length alternating flag read failed");
+    h.alternating = bit != 0;
+    if (!ldc::read_entropy_params(reader, h.first)) {
+      return fail(error, "LDC run_length first entropy params read failed");
+    }
+    if (!ldc::read_entropy_params(reader, h.second)) {
+      return fail(error, "LDC run_length second entropy params read failed");
+    }
+  }
+  return true;
+}
+
+std::string header_trace(std::uint32_t diff, std::uint32_t custom, std::uint64_t m,
+                         const std::vector<SubelementHeader>& headers, const std::vector<std::uint64_t>& lengths,
+                         const BitReader& reader) {
+  std::string s = "diff=" + std::to_string(diff) + " active=1 custom=" + std::to_string(custom) +
+                  " max=" + std::to_string(m) + " parts=";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const SubelementHeader& h = headers[i];
+    if (i) s += ',';
+    s += std::to_string(lengths[i]) + ':' + std::to_string(h.first.t) + '/' + std::to_string(h.first.w) + '/' +
+         std::to_string(h.first.g) + ':' + std::to_string(h.second.t) + '/' + std::to_string(h.second.w) + '/' +
+         std::to_string(h.second.g);
+  }
+  s += " data@" + std::to_string(reader.position());
+  return s;
+}
+
+// The coded values of every subelement, back to back, still zigzagged.
+[[nodiscard]] bool decode_subelements(BitReader& reader, const std::vector<SubelementHeader>& headers,
+                                      const std::vector<std::uint64_t>& lengths, std::uint64_t m, std::int32_t* values,
+                                      std::string& error) {
+  std::uint64_t produced = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::uint64_t len = lengths[i];
+    if (len == 0 || len > m - produced) return fail(error, "LDC subelement size mismatch");
+    const SubelementHeader& h = headers[i];
+    std::int32_t* out = values + produced;
+    bool ok = !h.run_length   ? decode_plain(reader, h, out, len, error)
+              : h.alternating ? decode_alternating(reader, h, out, len, error)
+                              : decode_signaling(reader, h, out, len, error);
+    if (!ok) return false;
+    produced += len;
+  }
+  if (produced != m) return fail(error, "LDC subelement size mismatch");
+  return true;
+}
+
 }  // namespace
 
 bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granules, LdcWorkspace& workspace,
@@ -418,107 +526,25 @@ bool decode_ldc_vector(BitReader& reader, std::span<const std::uint64_t> granule
   std::uint32_t custom = 0;
   if (!reader.read_bit(custom)) return fail(error, "LDC custom max subelement flag read failed");
   if (trace) *trace += " custom=" + std::to_string(custom);
-
   std::uint64_t m = n;
-  if (custom) {
-    if (n <= 1) return fail(error, "LDC custom max subelement size with total<=1");
-    if (n == 2) {
-      m = 1;
-    } else {
-      const unsigned width = static_cast<unsigned>(std::bit_width(n - 2));
-      std::uint64_t v = 0;
-      if (!ldc::read_wide(reader, width, v)) {
-        return fail(error, "LDC custom max subelement size read failed");
-      }
-      m = v + 1;
-      if (m > n) {
-        return fail(error, "LDC custom max subelement size exceeds total total=" + std::to_string(n) +
-                               " max=" + std::to_string(m) + " width=" + std::to_string(width));
-      }
-    }
-  }
+  if (!read_max_subelement(reader, n, custom, m, error)) return false;
 
-  // Working granules: in difference mode the first value stands alone.
   if (granules.empty()) return fail(error, "LDC diff granule size init failed");
-  std::vector<std::uint64_t>& work = workspace.work;
-  work.clear();
-  if (diff && granules[0] > 1) {
-    work.push_back(1);
-    work.push_back(granules[0] - 1);
-    work.insert(work.end(), granules.begin() + 1, granules.end());
-  } else {
-    work.assign(granules.begin(), granules.end());
-  }
-  if (custom) {
-    std::uint64_t remaining = m;
-    std::size_t kept = 0;
-    while (kept < work.size() && remaining > 0) {
-      work[kept] = std::min(work[kept], remaining);
-      remaining -= work[kept];
-      ++kept;
-    }
-    work.resize(kept);
-  }
-
+  working_granules(granules, diff, custom, m, workspace.work);
   std::vector<std::uint64_t>& lengths = workspace.lengths;
   {
     std::string partition_error;
-    if (!ldc::read_partitions(reader, m, work, lengths, partition_error)) {
+    if (!ldc::read_partitions(reader, m, workspace.work, lengths, partition_error)) {
       return fail(error, "LDC subelement granule sizes read failed: " + partition_error);
     }
   }
-
   std::vector<SubelementHeader>& headers = workspace.headers;
   headers.assign(lengths.size(), SubelementHeader{});
-  for (SubelementHeader& h : headers) {
-    std::uint32_t bit = 0;
-    if (!reader.read_bit(bit)) return fail(error, "LDC subelement run_length flag read failed");
-    h.run_length = bit != 0;
-    if (!h.run_length) {
-      if (!ldc::read_entropy_params(reader, h.first)) {
-        return fail(error, "LDC subelement entropy params read failed");
-      }
-      continue;
-    }
-    if (!reader.read_bit(bit)) return fail(error, "LDC run_length alternating flag read failed");
-    h.alternating = bit != 0;
-    if (!ldc::read_entropy_params(reader, h.first)) {
-      return fail(error, "LDC run_length first entropy params read failed");
-    }
-    if (!ldc::read_entropy_params(reader, h.second)) {
-      return fail(error, "LDC run_length second entropy params read failed");
-    }
-  }
-
-  if (trace) {
-    std::string s = "diff=" + std::to_string(diff) + " active=1 custom=" + std::to_string(custom) +
-                    " max=" + std::to_string(m) + " parts=";
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-      const SubelementHeader& h = headers[i];
-      if (i) s += ',';
-      s += std::to_string(lengths[i]) + ':' + std::to_string(h.first.t) + '/' + std::to_string(h.first.w) + '/' +
-           std::to_string(h.first.g) + ':' + std::to_string(h.second.t) + '/' + std::to_string(h.second.w) + '/' +
-           std::to_string(h.second.g);
-    }
-    s += " data@" + std::to_string(reader.position());
-    *trace = std::move(s);
-  }
+  if (!read_subelement_headers(reader, headers, error)) return false;
+  if (trace) *trace = header_trace(diff, custom, m, headers, lengths, reader);
 
   values.assign(n, 0);
-  std::uint64_t produced = 0;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    const std::uint64_t len = lengths[i];
-    if (len == 0 || len > m - produced) return fail(error, "LDC subelement size mismatch");
-    const SubelementHeader& h = headers[i];
-    std::int32_t* out = values.data() + produced;
-    bool ok = !h.run_length   ? decode_plain(reader, h, out, len, error)
-              : h.alternating ? decode_alternating(reader, h, out, len, error)
-                              : decode_signaling(reader, h, out, len, error);
-    if (!ok) return false;
-    produced += len;
-  }
-  if (produced != m) return fail(error, "LDC subelement size mismatch");
-
+  if (!decode_subelements(reader, headers, lengths, m, values.data(), error)) return false;
   for (std::int32_t& v : values) v = ldc::zigzag_decode(static_cast<std::uint32_t>(v));
   if (diff) {
     for (std::uint64_t i = 1; i < n; ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/status.h"
 #include "codec/sasc/sasc_q23.h"
 
 namespace arok {
@@ -60,12 +61,10 @@ std::int64_t gain_of(std::uint32_t kind, std::int64_t v) {
   return q23_mul(b, table_gain(static_cast<int>(v)));
 }
 
+// fail() bound to the planner's error text, for the steps that take it.
 struct Fail {
   std::string& error;
-  bool operator()(std::string message) const {
-    error = std::move(message);
-    return false;
-  }
+  bool operator()(std::string message) const { return arok::fail(error, std::move(message)); }
 };
 
 // The gains a channel's downmix data lists, in stream order: gain0 when

@@ -76,11 +76,13 @@ inline constexpr std::array<std::int32_t, 16> kSascPredictTaps = {
 
 // One synthesis stage: base b and enhancement e (n samples each) into 2n
 // output samples.
-bool reconstruct_factor2(Factor2State& state, std::span<const std::int32_t> e, std::span<const std::int32_t> b,
-                         std::vector<std::int32_t>& out, std::string& error);
+[[nodiscard]] bool reconstruct_factor2(Factor2State& state, std::span<const std::int32_t> e,
+                                       std::span<const std::int32_t> b, std::vector<std::int32_t>& out,
+                                       std::string& error);
 
 // Two stages: b and e1 (n samples) into 2n, those and e2 (2n) into 4n.
-bool reconstruct_factor4(Factor4State& state, std::span<const std::int32_t> e1, std::span<const std::int32_t> e2,
-                         std::span<const std::int32_t> b, std::vector<std::int32_t>& out, std::string& error);
+[[nodiscard]] bool reconstruct_factor4(Factor4State& state, std::span<const std::int32_t> e1,
+                                       std::span<const std::int32_t> e2, std::span<const std::int32_t> b,
+                                       std::vector<std::int32_t>& out, std::string& error);
 
 }  // namespace arok

@@ -96,7 +96,7 @@ void write_subblocks(BitWriter& w, const Layout& l) {
   }
 }
 
-bool write_pairs(BitWriter& w, const Layout& l, bool rotation, std::string& error) {
+[[nodiscard]] bool write_pairs(BitWriter& w, const Layout& l, bool rotation, std::string& error) {
   const std::uint32_t c = l.channels;
   if (c < 2) {
     for (const auto& list : l.pairs) {
@@ -498,7 +498,7 @@ void fill_report(AwcEncodeReport& report, std::uint64_t payload_bits, Layout& l)
 
 // The rotations in reverse order, so that the decoder's rotations give the
 // targets back.
-bool apply_unrotation(std::vector<std::vector<std::int32_t>>& y, const Layout& l, std::string& error) {
+[[nodiscard]] bool apply_unrotation(std::vector<std::vector<std::int32_t>>& y, const Layout& l, std::string& error) {
   std::uint64_t start = 0;
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     for (auto it = l.pairs[s].rbegin(); it != l.pairs[s].rend(); ++it) {

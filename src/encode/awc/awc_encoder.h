@@ -78,21 +78,22 @@ struct AwcEncodeReport {
 // frame_length / factor). frame_length and geometry are what the decoder
 // will be given. False with a reason when the options cannot be coded; the
 // writer may then hold a partial payload.
-bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, std::uint32_t frame_length,
-                         std::span<const std::vector<std::int32_t>> channels, const AwcEncodeOptions& options,
-                         AwcEncodeReport& report, std::string& error);
+[[nodiscard]] bool encode_awc_lossless(BitWriter& writer, const AwcStreamGeometry& geometry, std::uint32_t frame_length,
+                                       std::span<const std::vector<std::int32_t>> channels,
+                                       const AwcEncodeOptions& options, AwcEncodeReport& report, std::string& error);
 
-bool encode_awc_transparent(BitWriter& writer, const AwcStreamGeometry& geometry, std::uint32_t frame_length,
-                            std::span<const std::vector<std::int32_t>> channels, const AwcEncodeOptions& options,
-                            AwcEncodeReport& report, std::string& error);
+[[nodiscard]] bool encode_awc_transparent(BitWriter& writer, const AwcStreamGeometry& geometry,
+                                          std::uint32_t frame_length,
+                                          std::span<const std::vector<std::int32_t>> channels,
+                                          const AwcEncodeOptions& options, AwcEncodeReport& report, std::string& error);
 
 namespace awc_encode {
 
 // Reflection coefficients (as table indices) of an order-p predictor for the
 // samples, by autocorrelation and the Levinson recursion, each coefficient
 // quantised to the nearest table entry. False when the signal is silent.
-bool choose_reflection_indices(std::span<const std::int32_t> samples, std::uint32_t order,
-                               std::vector<std::uint32_t>& indices);
+[[nodiscard]] bool choose_reflection_indices(std::span<const std::int32_t> samples, std::uint32_t order,
+                                             std::vector<std::uint32_t>& indices);
 
 // Table index whose reflection coefficient is nearest to k (|k| < 1).
 std::uint32_t nearest_reflection_index(double k);

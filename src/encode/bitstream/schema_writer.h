@@ -58,27 +58,27 @@ struct SchemaLayout {
 // object's `carried` series flags. Fails (with a reason) when a SASC element
 // names a missing or wrong-type bed or group, or its levels enable more
 // streams than were declared before it.
-bool finalize_schema(StreamSchema& schema, std::string& error);
+[[nodiscard]] bool finalize_schema(StreamSchema& schema, std::string& error);
 
 // Sets an AWC PDU's payload to its parameter block (preamble 9 bits and 4
 // bits per stream when lossless, 8 and 12 bits when transparent) and the
 // matching has_awc_parameters fields. audio_stream_count and lossless must
 // be set; stream_parameters has one entry per stream.
-bool set_awc_parameter_block(PduRecord& pdu, uint32_t preamble, const std::vector<uint32_t>& stream_parameters,
-                             std::string& error);
+[[nodiscard]] bool set_awc_parameter_block(PduRecord& pdu, uint32_t preamble,
+                                           const std::vector<uint32_t>& stream_parameters, std::string& error);
 
 // Appends the schema to `out` (which may already hold bits; positions in
 // `layout` are relative to the writer's start). Returns false with a reason
 // when the record cannot be written.
-bool write_schema(const StreamSchema& schema, const SchemaWriteOptions& options, BitWriter& out, SchemaLayout* layout,
-                  std::string& error);
+[[nodiscard]] bool write_schema(const StreamSchema& schema, const SchemaWriteOptions& options, BitWriter& out,
+                                SchemaLayout* layout, std::string& error);
 
 // The schema alone as a blob (zero-padded to whole bytes).
-bool write_schema_blob(const StreamSchema& schema, const SchemaWriteOptions& options, std::vector<uint8_t>& blob,
-                       std::string& error, SchemaLayout* layout = nullptr);
+[[nodiscard]] bool write_schema_blob(const StreamSchema& schema, const SchemaWriteOptions& options,
+                                     std::vector<uint8_t>& blob, std::string& error, SchemaLayout* layout = nullptr);
 
 // Payload length code: bits 1.. of the 1 + unary prefix and i + 7 value
 // bits. Exposed for encoders that write payload headers of their own.
-bool write_payload_length(BitWriter& out, uint64_t payload_bits, std::string& error);
+[[nodiscard]] bool write_payload_length(BitWriter& out, uint64_t payload_bits, std::string& error);
 
 }  // namespace arok

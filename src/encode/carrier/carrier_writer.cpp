@@ -427,7 +427,7 @@ bool check_config(const std::vector<std::vector<std::int32_t>>& sources, const C
 }
 
 // Every carrier channel once, every source once; LB and RB carry only themselves.
-bool check_mix(CarrierPlan& plan, std::string& error) {
+[[nodiscard]] bool check_mix(CarrierPlan& plan, std::string& error) {
   plan.src_of.fill(-1);
   int n = 0;
   for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s)
@@ -789,7 +789,7 @@ void record_reconstruction(const BlockJob& job, std::uint64_t start, const std::
   }
 }
 
-bool write_block(const BlockJob& job, std::uint64_t start, std::string& error) {
+[[nodiscard]] bool write_block(const BlockJob& job, std::uint64_t start, std::string& error) {
   const CarrierWriterConfig& config = job.config;
   const CarrierChannel& ch = job.ch;
   const std::uint32_t L = job.plan.L, f = job.plan.f, k = ch.k;

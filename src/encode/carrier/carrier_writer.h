@@ -43,7 +43,8 @@ SpeakerMask carrier_writer_layout_for_id(std::uint32_t id);
 // a nearby decodable carrier channel (heights over their bed channel, HC and
 // T over C, surrounds over the fronts when the carrier has none). LB and RB
 // carry only themselves.
-bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<CarrierMix>& mix, std::string& error);
+[[nodiscard]] bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<CarrierMix>& mix,
+                                       std::string& error);
 
 // Knobs that produce malformed streams on purpose (tests of the decoder's
 // rejection paths). Defaults write well-formed blocks.
@@ -93,8 +94,8 @@ struct CarrierWriterResult {
 
 // Writes the carrier. sources: one vector per decoded channel, in ascending
 // slot order of the decoded layout, all of the same length, 24-bit values.
-bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const CarrierWriterConfig& config,
-                   CarrierWriterResult& result, std::string& error);
+[[nodiscard]] bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources,
+                                 const CarrierWriterConfig& config, CarrierWriterResult& result, std::string& error);
 
 // CRC of one channel's block in interleaved samples (bit 1 of samples 0..15
 // excluded), and rewriting that CRC after a deliberate edit of the block.

@@ -26,14 +26,15 @@ void print_carrier_usage();
 
 // write_carrier at `depth`, or with depth 0 at the smallest depth (3..14)
 // the writer accepts for these sources; `used` gets the depth written.
-bool write_carrier_at_depth(const std::vector<std::vector<std::int32_t>>& sources, CarrierWriterConfig config,
-                            std::uint32_t depth, CarrierWriterResult& result, std::uint32_t& used, std::string& error);
+[[nodiscard]] bool write_carrier_at_depth(const std::vector<std::vector<std::int32_t>>& sources,
+                                          CarrierWriterConfig config, std::uint32_t depth, CarrierWriterResult& result,
+                                          std::uint32_t& used, std::string& error);
 // The carrier as s24le bytes and the WAVE channel mask written with it.
 void carrier_pcm(const CarrierWriterResult& result, std::vector<std::uint8_t>& pcm, std::uint32_t& wave_mask);
 // True when the decoder, scanning these bytes, assigns every carrier channel
 // to the slot the writer put there; otherwise an explanation.
-bool check_carrier_declaration(const CarrierWriterResult& result, const std::vector<std::uint8_t>& pcm,
-                               std::uint32_t wave_mask, std::string& error);
+[[nodiscard]] bool check_carrier_declaration(const CarrierWriterResult& result, const std::vector<std::uint8_t>& pcm,
+                                             std::uint32_t wave_mask, std::string& error);
 
 // Writes "arok3d-encode: " + text + newline to standard error.
 void print_message(const std::string& text);

@@ -80,11 +80,12 @@ std::vector<std::uint8_t> make_decoder_config(SpeakerMask layout);
 std::vector<std::vector<std::uint8_t>> frame_access_units(const std::vector<std::vector<std::uint8_t>>& blobs);
 
 // Builds the whole file from already framed access units.
-bool build_codec_mp4(const CodecMp4Settings& settings, const std::vector<std::vector<std::uint8_t>>& access_units,
-                     std::vector<std::uint8_t>& file, std::string& error);
+[[nodiscard]] bool build_codec_mp4(const CodecMp4Settings& settings,
+                                   const std::vector<std::vector<std::uint8_t>>& access_units,
+                                   std::vector<std::uint8_t>& file, std::string& error);
 
 // build_codec_mp4 and write the bytes to path (replacing it).
-bool write_codec_mp4(const std::string& path, const CodecMp4Settings& settings,
-                     const std::vector<std::vector<std::uint8_t>>& access_units, std::string& error);
+[[nodiscard]] bool write_codec_mp4(const std::string& path, const CodecMp4Settings& settings,
+                                   const std::vector<std::vector<std::uint8_t>>& access_units, std::string& error);
 
 }  // namespace arok

@@ -30,8 +30,8 @@ struct LdcPlan {
 // Writes values (their count must equal the sum of granules, every granule
 // positive) as planned. False with a reason when the plan cannot represent
 // the values; the writer may then hold a partial vector.
-bool write_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values, std::span<const std::uint64_t> granules,
-                      const LdcPlan& plan, std::string& error);
+[[nodiscard]] bool write_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values,
+                                    std::span<const std::uint64_t> granules, const LdcPlan& plan, std::string& error);
 
 // Chooses the cheapest plan this encoder knows: plain or difference mode, an
 // implied zero tail, per-granule, single or merged sub-elements, and for
@@ -39,8 +39,8 @@ bool write_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values, s
 LdcPlan choose_ldc_plan(std::span<const std::int32_t> values, std::span<const std::uint64_t> granules);
 
 // choose_ldc_plan + write_ldc_vector.
-bool encode_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values, std::span<const std::uint64_t> granules,
-                       std::string& error);
+[[nodiscard]] bool encode_ldc_vector(BitWriter& writer, std::span<const std::int32_t> values,
+                                     std::span<const std::uint64_t> granules, std::string& error);
 
 namespace ldc_encode {
 

@@ -24,11 +24,10 @@ std::uint64_t samples_needed(std::uint32_t frame_length, std::uint32_t factor, s
   return (std::uint64_t{frame_length} - phase + factor - 1) / factor;
 }
 
-// Two's-complement width that holds v.
+// Two's-complement width that holds v: the magnitude bits of v (of ~v when
+// negative) and the sign bit.
 unsigned width_of(std::int32_t v) {
-  unsigned w = 1;
-  while (v < -(std::int32_t{1} << (w - 1)) || v > (std::int32_t{1} << (w - 1)) - 1) ++w;
-  return w;
+  return static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(v < 0 ? ~v : v))) + 1;
 }
 
 // Anti-alias filter for taking every factor-th sample: a Blackman-windowed

@@ -27,15 +27,16 @@ namespace arok {
 
 // The header value (0..4) that selects `factor` explicitly in the PDU
 // declaration; false for a factor without one (only 40, 80, 160, 320, 640).
-bool lfe_header_value_for_factor(std::uint32_t factor, std::uint32_t& header_value);
+[[nodiscard]] bool lfe_header_value_for_factor(std::uint32_t factor, std::uint32_t& header_value);
 
 // Writes one payload: the phase, then every stream's coded samples. Each
 // stream must hold exactly the decoder's coded count for (frame_length,
 // factor, phase) and values in [-32768, 32767]. width 0 picks, per stream,
 // the narrowest width that holds its values; 1..16 forces that width. On
 // failure nothing usable is written and error says why.
-bool write_lfe_payload(BitWriter& writer, std::uint32_t frame_length, std::uint32_t factor, std::uint32_t phase,
-                       std::span<const std::vector<std::int32_t>> coded, std::string& error, unsigned width = 0);
+[[nodiscard]] bool write_lfe_payload(BitWriter& writer, std::uint32_t frame_length, std::uint32_t factor,
+                                     std::uint32_t phase, std::span<const std::vector<std::int32_t>> coded,
+                                     std::string& error, unsigned width = 0);
 
 struct LfeEncoderConfig {
   // Interpolation factor: 1 (samples pass through) or 40, 80, 160, 320, 640.
@@ -64,15 +65,16 @@ struct LfeCodedUnit {
 // holds full-rate samples in 24-bit range: the frames of the successive
 // access units back to back, so its length must equal the sum of
 // frame_lengths (each frame length at least 1). Produces one unit per frame.
-bool encode_lfe_streams(const LfeEncoderConfig& config, std::span<const std::vector<std::int32_t>> signals,
-                        std::span<const std::uint32_t> frame_lengths, std::vector<LfeCodedUnit>& units,
-                        std::string& error);
+[[nodiscard]] bool encode_lfe_streams(const LfeEncoderConfig& config,
+                                      std::span<const std::vector<std::int32_t>> signals,
+                                      std::span<const std::uint32_t> frame_lengths, std::vector<LfeCodedUnit>& units,
+                                      std::string& error);
 
 // The delay the cascade for a factor gives a sinusoid at 0.2 of the coded
 // rate (60 Hz at 48 kHz), in output samples rounded to the nearest integer
 // (0 for factor 1); false for a factor without a cascade. The cascades are
 // minimum-phase, so lower frequencies come out slightly earlier and higher
 // ones later.
-bool lfe_cascade_delay(std::uint32_t factor, std::uint32_t& delay);
+[[nodiscard]] bool lfe_cascade_delay(std::uint32_t factor, std::uint32_t& delay);
 
 }  // namespace arok

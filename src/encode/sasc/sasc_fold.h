@@ -20,8 +20,9 @@ namespace arok {
 // step not below the limit is undone by the smallest sample that rescales
 // to the wanted value, and fails when no such 32-bit sample exists.
 // layer_limit absent acts as 0, as in the decoder.
-bool fold_sasc_plan(std::span<std::vector<std::int32_t>> streams, std::span<const std::uint32_t> bit_depths,
-                    std::span<const SascPlanEntry> plan, std::uint64_t start, std::uint64_t count,
-                    std::optional<std::uint32_t> layer_limit, std::string& error);
+[[nodiscard]] bool fold_sasc_plan(std::span<std::vector<std::int32_t>> streams,
+                                  std::span<const std::uint32_t> bit_depths, std::span<const SascPlanEntry> plan,
+                                  std::uint64_t start, std::uint64_t count, std::optional<std::uint32_t> layer_limit,
+                                  std::string& error);
 
 }  // namespace arok

@@ -24,13 +24,14 @@ inline constexpr std::uint64_t kSascFactor4ExactDelay = 96;
 // even length) into base and enhancement streams of half that length, such
 // that the factor-2 synthesis, run from its initial state over the streams
 // in frames of any size, yields the delayed signal.
-bool analyse_factor2(std::span<const std::int32_t> signal, std::uint64_t delay, std::vector<std::int32_t>& base,
-                     std::vector<std::int32_t>& enhancement, std::string& error);
+[[nodiscard]] bool analyse_factor2(std::span<const std::int32_t> signal, std::uint64_t delay,
+                                   std::vector<std::int32_t>& base, std::vector<std::int32_t>& enhancement,
+                                   std::string& error);
 
 // The same for factor 4 (length padded to a multiple of 4): base and first
 // enhancement at a quarter of the length, second enhancement at half.
-bool analyse_factor4(std::span<const std::int32_t> signal, std::uint64_t delay, std::vector<std::int32_t>& base,
-                     std::vector<std::int32_t>& enhancement1, std::vector<std::int32_t>& enhancement2,
-                     std::string& error);
+[[nodiscard]] bool analyse_factor4(std::span<const std::int32_t> signal, std::uint64_t delay,
+                                   std::vector<std::int32_t>& base, std::vector<std::int32_t>& enhancement1,
+                                   std::vector<std::int32_t>& enhancement2, std::string& error);
 
 }  // namespace arok

@@ -4,6 +4,8 @@
 // the muxer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -65,7 +67,7 @@ inline PduRecord awc_config_pdu(std::uint32_t streams, std::uint32_t preamble = 
   p.header_flag1 = factor == 1 ? 0 : 1;
   p.header_value = factor == 4 ? 1 : 0;
   std::string error;
-  set_awc_parameter_block(p, preamble, std::vector<std::uint32_t>(streams, 0), error);
+  if (!set_awc_parameter_block(p, preamble, std::vector<std::uint32_t>(streams, 0), error)) ADD_FAILURE() << error;
   return p;
 }
 
