@@ -202,22 +202,6 @@ class SetWriter {
   std::uint8_t* p_;
 };
 
-// splitmix64: a fixed, platform-independent sequence.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-
- private:
-  std::uint64_t s_;
-};
-
 // ---------------------------------------------------------------- direct taps
 
 // One side of a direct pair: at each of its delays it reads the own input with
@@ -225,171 +209,19 @@ class Rng {
 // (own - beta x opposite), delayed and spread.
 struct SideDesign {
   std::vector<int> delays;
-  std::vector<double> gains;  // own-input gains, normalised (see below)
+  std::vector<double> gains;  // own-input gains, unit power
 };
 
-struct SideSpec {
-  int count;           // delays (two taps each)
-  int first_delay;     // earliest delay, samples
-  int last_delay;      // latest delay, samples
-  double decay;        // envelope time constant, samples
-  std::uint64_t seed;  // first seed of the search
+// The sides as tools/upmix_taps_design.py designed them (see the design rules).
+struct DirectSide {
+  std::array<int, 49> delays;
+  std::array<double, 49> gains;
 };
+#include "gen_upmix_params_sides.inc"
 
-constexpr double kBeta = 0.5;    // opposite-input weight
-constexpr int kSearch = 60;      // candidates tried per side
-constexpr double kGridHz = 3.0;  // frequency grid of the response check
-
-// Sixth-octave bands 200 Hz .. 16 kHz, the pass band over which colouration
-// is judged (finer than the ear's critical bands, so a comb that the ear would
-// hear as colour shows).
-std::vector<std::pair<double, double>> colour_bands() {
-  std::vector<std::pair<double, double>> b;
-  for (int i = 0; i <= 37; ++i) {
-    const double fc = 200.0 * std::pow(2.0, i / 6.0);
-    b.push_back({fc * std::pow(2.0, -1.0 / 12.0), fc * std::pow(2.0, 1.0 / 12.0)});
-  }
-  return b;
-}
-
-// Complex response H(f) of a tap set on a uniform grid (kGridHz steps up to
-// 20 kHz), by rotating phasors.
-struct Response {
-  std::vector<double> re, im;
-};
-
-Response response(const std::vector<int>& delays, const std::vector<double>& gains) {
-  const int points = static_cast<int>(20000.0 / kGridHz) + 1;
-  Response r{std::vector<double>(points, 0.0), std::vector<double>(points, 0.0)};
-  for (std::size_t t = 0; t < delays.size(); ++t) {
-    const double w = -2.0 * M_PI * kGridHz * delays[t] / kDesignRate;
-    const double cr = std::cos(w), ci = std::sin(w);
-    double pr = gains[t], pi = 0.0;
-    for (int k = 0; k < points; ++k) {
-      r.re[k] += pr;
-      r.im[k] += pi;
-      const double nr = pr * cr - pi * ci;
-      pi = pr * ci + pi * cr;
-      pr = nr;
-    }
-  }
-  return r;
-}
-
-// Figures of merit of one side: the spread of its sixth-octave band levels
-// (P95 - P5 of the 38 bands, dB) and its peak power gain on the fine grid
-// above 100 Hz (dB over the mean).
-struct Merit {
-  double ripple_db;
-  double peak_db;
-};
-
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const double pos = q * (v.size() - 1);
-  const std::size_t i = static_cast<std::size_t>(pos);
-  const double f = pos - i;
-  return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
-}
-
-Merit merit(const Response& h) {
-  std::vector<double> bands;
-  for (const auto& [lo, hi] : colour_bands()) {
-    double e = 0.0;
-    int n = 0;
-    for (int k = static_cast<int>(std::ceil(lo / kGridHz)); k * kGridHz <= hi; ++k, ++n)
-      e += h.re[k] * h.re[k] + h.im[k] * h.im[k];
-    bands.push_back(10.0 * std::log10(e / n));
-  }
-  double peak = 0.0, mean = 0.0;
-  for (std::size_t k = static_cast<std::size_t>(100.0 / kGridHz); k < h.re.size(); ++k) {
-    const double v = h.re[k] * h.re[k] + h.im[k] * h.im[k];
-    peak = std::max(peak, v);
-    mean += v;
-  }
-  mean /= static_cast<double>(h.re.size() - static_cast<std::size_t>(100.0 / kGridHz));
-  return {percentile(bands, 0.95) - percentile(bands, 0.05), 10.0 * std::log10(peak / mean)};
-}
-
-// Colouration is what the search minimises; the peak gain (a sine at that
-// frequency is what comes closest to full scale) only counts beyond 8.5 dB.
-double score(const Merit& m) { return 3.0 * m.ripple_db + std::max(0.0, m.peak_db - 8.5); }
-
-SideDesign random_side(const SideSpec& spec, std::uint64_t seed) {
-  Rng rng(seed);
-  SideDesign s;
-  const double span = static_cast<double>(spec.last_delay - spec.first_delay) / spec.count;
-  double e = 0.0;
-  for (int i = 0; i < spec.count; ++i) {
-    // One delay per slot of the span, jittered inside the slot (velvet-like),
-    // so no two delays coincide and the energy is spread evenly in time.
-    const int d = spec.first_delay + static_cast<int>(std::floor(span * (i + 0.1 + 0.8 * rng.uniform())));
-    const double envelope = std::exp(-(d - spec.first_delay) / spec.decay);
-    const double g = (rng.uniform() < 0.5 ? -1.0 : 1.0) * envelope * (0.6 + 0.4 * rng.uniform());
-    s.delays.push_back(d);
-    s.gains.push_back(g);
-    e += g * g;
-  }
-  for (double& g : s.gains) g /= std::sqrt(e);
-  return s;
-}
-
-// Design of one side: the best of kSearch random candidates, then single sign
-// flips as long as one improves the score (the energy stays the same).
-SideDesign design_side(const SideSpec& spec) {
-  SideDesign best;
-  double best_score = 1e9;
-  for (int i = 0; i < kSearch; ++i) {
-    SideDesign s = random_side(spec, spec.seed + static_cast<std::uint64_t>(i));
-    const double sc = score(merit(response(s.delays, s.gains)));
-    if (sc < best_score) {
-      best = s;
-      best_score = sc;
-    }
-  }
-  // Then single changes of one tap (sign flip, or magnitude x 0.7, 0.85, 1.18
-  // or 1.4) as long as one improves the score. Each tap's phasors are kept so
-  // that a change updates the response in one pass.
-  std::vector<Response> unit;
-  for (int d : best.delays) unit.push_back(response({d}, {1.0}));
-  Response h = response(best.delays, best.gains);
-  Response trial = h;
-  const double factors[5] = {-1.0, 0.7, 1.4, 0.85, 1.18};
-  for (int round = 0; round < 300; ++round) {
-    int tap = -1;
-    double factor = 1.0;
-    for (std::size_t t = 0; t < best.gains.size(); ++t)
-      for (double f : factors) {
-        const double delta = (f - 1.0) * best.gains[t];
-        for (std::size_t k = 0; k < h.re.size(); ++k) {
-          trial.re[k] = h.re[k] + delta * unit[t].re[k];
-          trial.im[k] = h.im[k] + delta * unit[t].im[k];
-        }
-        const double sc = score(merit(trial));
-        if (sc < best_score - 1e-6) {
-          best_score = sc;
-          tap = static_cast<int>(t);
-          factor = f;
-        }
-      }
-    if (tap < 0) break;
-    const std::size_t t = static_cast<std::size_t>(tap);
-    const double delta = (factor - 1.0) * best.gains[t];
-    for (std::size_t k = 0; k < h.re.size(); ++k) {
-      h.re[k] += delta * unit[t].re[k];
-      h.im[k] += delta * unit[t].im[k];
-    }
-    best.gains[t] *= factor;
-  }
-  double e = 0.0;
-  for (double g : best.gains) e += g * g;
-  for (double& g : best.gains) g /= std::sqrt(e);
-  if (std::getenv("GEN_UPMIX_VERBOSE")) {
-    const Merit m = merit(response(best.delays, best.gains));
-    std::fprintf(stderr, "gen_upmix_params: side seed %llx ripple %.2f dB peak %.2f dB\n",
-                 static_cast<unsigned long long>(spec.seed), m.ripple_db, m.peak_db);
-  }
-  return best;
+SideDesign side(int index) {
+  const DirectSide& d = kDirectSides[index];
+  return {std::vector<int>(d.delays.begin(), d.delays.end()), std::vector<double>(d.gains.begin(), d.gains.end())};
 }
 
 // Writes one side (98 taps) of a tap table: own input +g, opposite input
@@ -417,11 +249,6 @@ void write_side(SetWriter& w, std::size_t table_off, int first_tap, bool left_si
   }
   while (i < 98) put(left_side, s.delays.back(), 0.0);
 }
-
-struct TableSpec {
-  SideSpec left, right;
-  double beta;
-};
 
 // ----------------------------------------------------------------------- room
 
@@ -615,7 +442,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // Synthesis gains. The direct tables have unit power for decorrelated white
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
-constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
+constexpr float kSurroundDirect = 0.42f, kSurroundRoom = 0.0f;
 constexpr float kHeightDirect = 0.32f, kHeightRoom = 0.016f;
 
 void write_routing(SetWriter& w) {
@@ -672,16 +499,9 @@ struct TableDesigns {
   double beta[4];
 };
 
-const TableSpec kTableSpecs[4] = {
-    // Stereo table 1: LS/RS, 5..48 ms.
-    {{49, 240, 1900, 4000.0, 0x5EED0100}, {49, 250, 1890, 4000.0, 0x5EED0200}, 0.5},
-    // Surround table 1: HC (left side) and T (right side).
-    {{49, 200, 1900, 4000.0, 0x5EED0300}, {49, 210, 1890, 4000.0, 0x5EED0400}, 0.5},
-    // Table 2: HL/HR.
-    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.4},
-    // Table 3: HLS/HRS.
-    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.4},
-};
+// Sides of the four tables (stereo table 1, surround table 1, table 2,
+// table 3) in kDirectSides, and their opposite-input weights.
+constexpr double kTableBeta[4] = {0.5, 0.5, 0.4, 0.4};
 
 void write_table(SetWriter& w, int table_number, const std::array<SideDesign, 2>& sides, double beta) {
   const std::size_t off = kTapTables + kTapTableStride * static_cast<std::size_t>(table_number - 1);
@@ -716,8 +536,8 @@ int main(int argc, char** argv) {
   }
   TableDesigns designs;
   for (int t = 0; t < 4; ++t) {
-    designs.table[t] = {design_side(kTableSpecs[t].left), design_side(kTableSpecs[t].right)};
-    designs.beta[t] = kTableSpecs[t].beta;
+    designs.table[t] = {side(2 * t), side(2 * t + 1)};
+    designs.beta[t] = kTableBeta[t];
   }
   std::vector<std::uint8_t> blob(kSetBytes * kSetCount, 0);
   for (int group = 0; group < 2; ++group)

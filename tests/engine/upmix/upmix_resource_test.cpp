@@ -110,10 +110,28 @@ std::vector<SideTap> side_taps(const SparseTapTable& t, std::size_t half) {
   return out;
 }
 
+// Power of a side for decorrelated pink noise (1/f from 20 Hz) in both
+// inputs, through the pre-filter, relative to the pre-filtered noise itself:
+// the integral of S |P|^2 (|H_L|^2 + |H_R|^2) over that of S |P|^2, on a
+// 1 Hz grid.
+double pink_power(const std::vector<SideTap>& taps, const std::array<float, 5>& prefilter) {
+  double num = 0.0, den = 0.0;
+  for (int hz = 20; hz < 24000; ++hz) {
+    std::complex<double> h[2];
+    for (const SideTap& t : taps)
+      h[t.left_input ? 0 : 1] += std::polar(double(t.gain), -2.0 * M_PI * hz * t.delay / 48000.0);
+    const double weight = std::pow(biquad_gain(prefilter, hz), 2) / hz;
+    num += weight * (std::norm(h[0]) + std::norm(h[1]));
+    den += weight;
+  }
+  return num / den;
+}
+
 // Every side reads its own input and, at the very same delay, the opposite
 // input with a fixed negative ratio: that is what keeps a centred source out
 // of the generated channels. Delays end before 40 ms, and each side has unit
-// power for decorrelated inputs.
+// power for decorrelated pink inputs through the set's pre-filter (the levels
+// are set on pink).
 TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
   const UpmixParameterSet s0 = decoded(0), s4 = decoded(4);
   for (const UpmixParameterSet* s : {&s0, &s4})
@@ -122,10 +140,9 @@ TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
         SCOPED_TRACE(::testing::Message() << "group " << (s == &s0 ? 0 : 1) << " table " << t + 1 << " side " << half);
         const std::vector<SideTap> taps = side_taps(s->taps[t], half);
         ASSERT_GE(taps.size(), 40u);
-        double power = 0.0, ratio = 0.0;
+        double ratio = 0.0;
         std::set<int> delays;
         for (const SideTap& own : taps) {
-          power += double(own.gain) * own.gain;
           EXPECT_GE(own.delay, 69);
           EXPECT_LE(own.delay, 1900);
           if (own.left_input != (half == 0)) continue;
@@ -141,7 +158,7 @@ TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
         EXPECT_EQ(2 * delays.size(), taps.size());
         EXPECT_LE(ratio, -0.25);
         EXPECT_GE(ratio, -0.55);
-        EXPECT_NEAR(power, 1.0, 1e-4);
+        EXPECT_NEAR(pink_power(taps, s->prefilter), 1.0, 0.01);
       }
 
   // Tables 2 and 3 are shared by all sets; table 1 by the sets of one group.
