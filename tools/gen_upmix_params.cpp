@@ -42,53 +42,64 @@
 //     use beta = 0.4 (centre -5.1 dB, hard-panned -8.6 dB): their room is
 //     too quiet to lift their level (see Levels), so the direct part alone
 //     must reach -12..-6 dB while its centre residue stays under -15 dB.
-//   - 49 delays per side (98 taps), one per slot of the span (5..40 ms for
-//     the surrounds, 6..40 ms and 8..40 ms for the heights), jittered inside
-//     the slot like velvet noise, random signs, magnitudes falling gently
-//     (83 ms time constant). No tap dominates, so the correlation with either
-//     front stays low at every lag, and the last tap lands before 40 ms so
-//     that from 50 ms on only the room is heard.
-//   - Every side is the best of 60 random candidates, then improved one tap
-//     at a time (sign flip or magnitude x 0.7, 0.85, 1.18, 1.4) while that
-//     lowers the score: three times its colouration (sixth-octave bands
-//     200 Hz..16 kHz, P95 - P5 of the band levels, dB) plus its peak power
-//     gain on a 3 Hz grid beyond 8.5 dB over the mean (a sine at the peak is
-//     what comes closest to full scale).
+//   - 49 delays per side (98 taps), one per slot of a 12.5 ms span starting
+//     at 4..8.5 ms, jittered inside the slot like velvet noise. The gains
+//     come from tools/upmix_taps_design.py (an offline search, numpy and
+//     scipy; its table is gen_upmix_params_sides.inc), which shapes each side
+//     for four things at once: a low peak gain for a sine and for
+//     logarithmic sweeps of 1.5..30 s (see Peaks), low colouration (the
+//     spread of the sixth-octave band levels 200 Hz..16 kHz; 0.5..1.4 dB
+//     P95 - P5), and a pink-noise correlation with the own front at most 0.3
+//     at every lag within 20 ms, so that no tap or cluster of taps stands
+//     out. The last tap lands before 21 ms, so from 50 ms on only the room is
+//     heard.
 //   - Taps are normalised so that a side has unit power for decorrelated
-//     white inputs; the synthesis gains set the levels.
+//     pink inputs through the pre-filter (the level goals are judged on
+//     pink; sides of equal white-noise power differ by up to 0.3 dB there,
+//     each having its own low-frequency response); the synthesis gains set
+//     the levels.
+// Peaks. An anti-phase input (L = -R) drives a side hardest: it then carries
+// (1 + beta) / sqrt(1 + beta^2) of the input's level, 1.34 for the surrounds,
+// so at the surround gain a sine peaking at -1 dBFS leaves the side at about
+// -6 dBFS times |H(f)|, and a peak of the response more than about 6 dB over
+// its mean clamps (8.5 dB for the heights). A sweep is not a sine: a logarithmic sweep of duration T
+// has the chirp rate c = w ln(1000) / T, and a tap of delay d hears it at the
+// phase -w d + c d^2 / 2, so the envelope follows the steady-state response
+// of the same taps at delays d (1 - ln(1000) d / (2 T)). Where the sweep
+// moves fast against the tap span (2..19 kHz for a 10 s sweep over the former
+// 5..40 ms spans) every sweep rate meets a response with peaks of its own:
+// the former sides, searched for a low steady-state peak only, reached +8 to
+// +10 dB under some sweep and clamped 1,177 samples of a 10 s anti-phase
+// sweep (mostly LS/RS). No choice of gains brought those long spans under
+// about +7 dB for all sweep rates together; the peaks of a sparse response
+// are the largest of about (bandwidth x span) independent values, and a
+// sweep turns the response over by c span^2 / 2 radians, both falling with
+// the span. At 12.5 ms the designed sides peak at 4.2..5.1 dB over their mean
+// for the sine and every sweep rate, and the anti-phase sweep stays 1.2 dB
+// under full scale in the surrounds.
 // Every side has its own seed, so all generated channels are mutually
 // decorrelated. Tables 2 and 3 are the same in all sets; table 1 depends on
 // the group only (the surround group's table 1 feeds HC from its left side
 // and T from its right side).
 //
 // Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
-// surrounds -8.6 dB of direct part only, heights about -11 dB (direct
-// -9.9 dB on white noise, less on pink through the 100 Hz high-pass, plus
-// the room at -35.9 dB re a unit difference signal, about 23 dB under the
-// direct part), total power about +1.9 dB over
-// the source (the decoder's phantom centre included). The surrounds sit in
-// the narrow window that the goals leave: with equal-delay taps a side's
-// level is at most 7 dB above the larger of its centre and hard-pan residues,
-// and the goals ask for -15 dB and -9..-3 dB, so the surrounds take no room
-// at all (any room raises the hard-pan residue more than the level). The
-// heights' room is held low for colouration: with loops this short a room
-// output's sixth-octave band levels spread over about 15 dB (few modes per
-// band at the low end, the loop kernel's damping at the top), and its
-// response is coherent with the direct part's, so even small shares show:
-// measured, a room 16 dB under the direct part left five height channels'
-// white-noise ripple above 3 dB, 19 dB under left two, 22 dB under one
-// (LOUNGE HR, 3.1 dB). With a surround source the front and rear
-// analyses share each height channel's direct power equally. Peak gains keep
-// ordinary programme peaking at -1 dBFS below full scale; an anti-phase
-// (L = -R) sweep peaking at -1 dBFS still reaches it in the surrounds at the
-// peaks of their response (about +8 dB over its mean; the side then carries
-// 1.5 x the input, so a peak above 6.1 dB clamps: 1,077 samples of a 10 s
-// sweep), and since the heights read the opposite input at 0.4 it clamps
-// about 100 samples in them too. The peaks lie between 2 and 19 kHz, where
-// the sweep moves faster than the 40 ms tap span: there the output is a sum
-// of 49 taps at unrelated phases rather than the steady-state response, so
-// lowering the steady-state peak (tried: from 8 to 5.8 dB) removed only a
-// fifth of the clamps.
+// surrounds -8.6 dB of direct part only, heights about -10.9 dB (direct
+// -9.9 dB before the pre-filter, which takes 1.1 dB of pink, plus the room at
+// -35.9 dB re a unit difference signal, about 23 dB under the direct part),
+// total power about +1.9 dB over the source (the decoder's phantom centre
+// included). The surrounds sit in the narrow window that the goals leave:
+// with equal-delay taps a side's level is at most 7 dB above the larger of
+// its centre and hard-pan residues, and the goals ask for -15 dB and
+// -9..-3 dB, so the surrounds take no room at all (any room raises the
+// hard-pan residue more than the level). For the same reason the anti-phase
+// output cannot be lowered by the weights: a side's power for L = -R is twice
+// its level minus its centre residue, whatever the taps. The heights' room
+// is held low for colouration: with loops this short a room output's
+// sixth-octave band levels spread over about 15 dB (few modes per band at
+// the low end, the loop kernel's damping at the top), and its response is
+// coherent with the direct part's, so even small shares show. With a
+// surround source the front and rear analyses share each height channel's
+// direct power equally.
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
@@ -104,11 +115,18 @@
 // k being the allpass turns that still count (k grows with r10). Ranges are
 // therefore short in every preset (loop 120..1,000, allpass 90..500 samples),
 // r10 = 0.7, and the seven-tap kernel is broad, so that each pass smears every
-// echo over several samples. Measured through the decoder, the normalised
-// echo density (20 ms window) stays at or above 0.73..0.82 from 50 ms on,
-// against 0.10..0.44 with the earlier long loops; for comparison a
-// Gaussian noise tail low-passed at 2..4 kHz gives 0.77..0.88 under the same
-// minimum-over-250-ms reading. The cross taps read the other side's groups at
+// echo over several samples. Measured through the decoder on the broadband
+// impulse responses of HL and HR, the normalised echo-density profile (20 ms
+// Hann window) has a median of 0.93..1.03 from 50 ms to the end of the usable
+// tail (Schroeder decay -40 dB), against 1.00..1.03 for Gaussian noise given
+// each room's own decay envelope and spectrum; the goal is 0.8 under this
+// reading. The median is the reading because a truly diffuse tail whose
+// spectrum rolls off above a few kHz holds only about 100 independent
+// samples per window: its profile wanders by about 15 %, and its lowest
+// window over 250 ms reads 0.6..0.8, so a minimum would fail real noise.
+// Sparse tails fail the median plainly (clicks at 1,000 or 2,000 per second
+// read 0.33 and 0.59, long feedback loops 0.01; see the tool's
+// --self-check). The cross taps read the other side's groups at
 // delays spread over 64..100 samples (the span in which a group's past output
 // is still in the ring), in a different order on the two sides, which adds
 // arrivals at times of their own. r11 = 0: the allpass's own tap on the

@@ -4,11 +4,13 @@ decoder: a stereo source upmixed to 5.1_4H (legacy PCM input).
 
     tools/soundq/upmix.py [--binary build/release/src/arok3d-decode]
                           [--plots DIR] [--quick] [--presets 0,1,2,3]
+    tools/soundq/upmix.py --self-check
 
 Prints every figure beside its goal with pass/FAIL and exits 1 when a goal
 is missed. --quick checks only clamping and levels, centre and hard-pan
 rejection included (HOME preset, short signals; this is the form the test
-suite runs). --plots writes the pictures:
+suite runs). --self-check runs the echo-density reading on diffuse and
+sparse test tails only. --plots writes the pictures:
 channel levels, sixth-octave spectra, room decay curves, echo density.
 
 Levels are relative to the front channels (which carry the source

@@ -180,6 +180,40 @@ TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
   EXPECT_TRUE(differs);
 }
 
+// Anti-phase material (L = -R) drives a side hardest. For a sine the side's
+// output follows its steady-state response; a logarithmic sweep of duration T
+// (20 Hz..20 kHz) has the chirp rate c = w ln(1000) / T, and a tap of delay d
+// hears it at the phase -w d + c d^2 / 2, so the output's envelope is the
+// response of the same taps at delays d (1 - ln(1000) d / (2 T)). With the
+// input peaking at -1 dBFS, the direct part of every generated channel of a
+// stereo source must stay under full scale for the sine and for sweeps from
+// 2 to 30 s.
+TEST(UpmixResource, AntiPhaseSinesAndSweepsStayUnderFullScale) {
+  const UpmixParameterSet s = decoded(0);
+  const double input_peak = std::pow(10.0, -1.0 / 20.0);
+  for (std::size_t t = 0; t < 3; ++t)
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::vector<SideTap> taps = side_taps(s.taps[t], half);
+      const double gain = s.routing.gains[2 * t];
+      for (double seconds : {0.0, 2.0, 3.0, 5.0, 10.0, 30.0}) {
+        SCOPED_TRACE(::testing::Message() << "table " << t + 1 << " side " << half << " sweep " << seconds << " s");
+        const double kappa = seconds > 0.0 ? std::log(1000.0) / (seconds * 48000.0) : 0.0;
+        double peak = 0.0, peak_hz = 0.0;
+        for (double hz = 100.0; hz <= 20000.0; hz += 2.0) {
+          std::complex<double> h;
+          for (const SideTap& tap : taps) {
+            const double d = tap.delay * (1.0 - 0.5 * kappa * tap.delay);
+            // Anti-phase: the right input carries minus the left one.
+            h += std::polar((tap.left_input ? 1.0 : -1.0) * tap.gain, -2.0 * M_PI * hz * d / 48000.0);
+          }
+          const double v = std::abs(h) * biquad_gain(s.prefilter, hz) * gain * input_peak;
+          if (v > peak) peak = v, peak_hz = hz;
+        }
+        EXPECT_LT(peak, 1.0) << "at " << peak_hz << " Hz";
+      }
+    }
+}
+
 TEST(UpmixResource, RoomOutputTables) {
   const char* signs[3][8] = {
       {"++++", "++++", "++--", "++--", "--++", "--++", "----", "----"},
