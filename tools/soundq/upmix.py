@@ -456,20 +456,21 @@ def check_rooms(ctx, rep, presets, plots):
                 rep.add(f"{name} {c} T60 at {f} Hz / T60 at 1 kHz", tl / t1k, "<= 2", tl / t1k <= 2)
             ed = echo_density(ir)
             v, end, low = echo_reading(ir, with_low=True)
-            ref, _, ref_low = echo_reading(gaussian_reference(ir, np.random.default_rng(29)), with_low=True)
+            reference = gaussian_reference(ir, np.random.default_rng(29))
+            ref, _, ref_low = echo_reading(reference, with_low=True)
             rep.add(f"{name} {c} echo density 50..{int(end * 1000)} ms (median)", v, f">= {ECHO_GOAL}",
                     v >= ECHO_GOAL)
             rep.add(f"{name} {c}   reference: Gaussian noise, same envelope", ref, f">= {ECHO_GOAL}",
                     ref >= ECHO_GOAL)
             print(f"      (10th percentile of the profile: room {low:.2f}, reference {ref_low:.2f})")
-            curves[(name, c)] = (ir, ed)
+            curves[(name, c)] = (ir, ed, end, echo_density(reference), v, ref)
     if plots and curves:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         fig, axes = plt.subplots(2, 2, figsize=(12, 7))
         for ax, name in zip(axes.reshape(-1), dict.fromkeys(k[0] for k in curves)):
-            ir, _ = curves[(name, "HL")]
+            ir = curves[(name, "HL")][0]
             for f in (63, 250, 1000, 4000):
                 d = edc_db(octave(ir, f)[start:])
                 ax.plot((np.arange(len(d)) + start) / RATE, d, label=f"{f} Hz")
@@ -481,18 +482,25 @@ def check_rooms(ctx, rep, presets, plots):
         fig.tight_layout()
         fig.savefig(os.path.join(plots, "upmix_room_decay.png"), dpi=110)
         plt.close(fig)
-        fig, ax = plt.subplots(figsize=(8, 4))
-        for name in dict.fromkeys(k[0] for k in curves):
-            _, ed = curves[(name, "HL")]
+        # Per room: the profile of HL up to the end of its usable tail, the
+        # Gaussian reference's beside it, and both medians.
+        fig, axes = plt.subplots(2, 2, figsize=(12, 7), sharey=True)
+        for ax, name in zip(axes.reshape(-1), dict.fromkeys(k[0] for k in curves)):
+            _, ed, end, ref_ed, v, ref = curves[(name, "HL")]
             t = np.arange(len(ed)) / RATE
-            m = ~np.isnan(ed) & (t < 0.6)
-            ax.plot(t[m], ed[m], label=name)
-        ax.axhline(0.8, color="k", ls=":")
-        ax.axvline(0.05, color="k", ls=":")
-        ax.set_xlabel("s after the click")
-        ax.set_ylabel("normalised echo density, HL")
-        ax.legend()
-        ax.grid(alpha=0.3)
+            for prof, label, style in ((ref_ed, f"Gaussian reference (median {ref:.2f})", dict(color="0.6", lw=1)),
+                                       (ed, f"room (median {v:.2f})", dict(color="C0", lw=1.2))):
+                m = ~np.isnan(prof[:len(t)]) & (t < end)
+                ax.plot(t[m], prof[:len(t)][m], label=label, **style)
+            ax.axhline(ECHO_GOAL, color="k", ls=":")
+            ax.axvline(ECHO_FROM, color="k", ls=":")
+            ax.set_ylim(0, 1.6)
+            ax.set_title(f"{name}: HL echo density to the end of the usable tail")
+            ax.set_xlabel("s after the click")
+            ax.grid(alpha=0.3)
+            ax.legend(fontsize=7, loc="lower right")
+        axes[0, 0].set_ylabel("normalised echo density (20 ms)")
+        axes[1, 0].set_ylabel("normalised echo density (20 ms)")
         fig.tight_layout()
         fig.savefig(os.path.join(plots, "upmix_echo_density.png"), dpi=110)
         plt.close(fig)
