@@ -42,53 +42,64 @@
 //     use beta = 0.4 (centre -5.1 dB, hard-panned -8.6 dB): their room is
 //     too quiet to lift their level (see Levels), so the direct part alone
 //     must reach -12..-6 dB while its centre residue stays under -15 dB.
-//   - 49 delays per side (98 taps), one per slot of the span (5..40 ms for
-//     the surrounds, 6..40 ms and 8..40 ms for the heights), jittered inside
-//     the slot like velvet noise, random signs, magnitudes falling gently
-//     (83 ms time constant). No tap dominates, so the correlation with either
-//     front stays low at every lag, and the last tap lands before 40 ms so
-//     that from 50 ms on only the room is heard.
-//   - Every side is the best of 60 random candidates, then improved one tap
-//     at a time (sign flip or magnitude x 0.7, 0.85, 1.18, 1.4) while that
-//     lowers the score: three times its colouration (sixth-octave bands
-//     200 Hz..16 kHz, P95 - P5 of the band levels, dB) plus its peak power
-//     gain on a 3 Hz grid beyond 8.5 dB over the mean (a sine at the peak is
-//     what comes closest to full scale).
+//   - 49 delays per side (98 taps), one per slot of a 12.5 ms span starting
+//     at 4..8.5 ms, jittered inside the slot like velvet noise. The gains
+//     come from tools/upmix_taps_design.py (an offline search, numpy and
+//     scipy; its table is gen_upmix_params_sides.inc), which shapes each side
+//     for four things at once: a low peak gain for a sine and for
+//     logarithmic sweeps of 1.5..30 s (see Peaks), low colouration (the
+//     spread of the sixth-octave band levels 200 Hz..16 kHz; 0.5..1.4 dB
+//     P95 - P5), and a pink-noise correlation with the own front at most 0.3
+//     at every lag within 20 ms, so that no tap or cluster of taps stands
+//     out. The last tap lands before 21 ms, so from 50 ms on only the room is
+//     heard.
 //   - Taps are normalised so that a side has unit power for decorrelated
-//     white inputs; the synthesis gains set the levels.
+//     pink inputs through the pre-filter (the level goals are judged on
+//     pink; sides of equal white-noise power differ by up to 0.3 dB there,
+//     each having its own low-frequency response); the synthesis gains set
+//     the levels.
+// Peaks. An anti-phase input (L = -R) drives a side hardest: it then carries
+// (1 + beta) / sqrt(1 + beta^2) of the input's level, 1.34 for the surrounds,
+// so at the surround gain a sine peaking at -1 dBFS leaves the side at about
+// -6 dBFS times |H(f)|, and a peak of the response more than about 6 dB over
+// its mean clamps (8.5 dB for the heights). A sweep is not a sine: a logarithmic sweep of duration T
+// has the chirp rate c = w ln(1000) / T, and a tap of delay d hears it at the
+// phase -w d + c d^2 / 2, so the envelope follows the steady-state response
+// of the same taps at delays d (1 - ln(1000) d / (2 T)). Where the sweep
+// moves fast against the tap span (2..19 kHz for a 10 s sweep over the former
+// 5..40 ms spans) every sweep rate meets a response with peaks of its own:
+// the former sides, searched for a low steady-state peak only, reached +8 to
+// +10 dB under some sweep and clamped 1,177 samples of a 10 s anti-phase
+// sweep (mostly LS/RS). No choice of gains brought those long spans under
+// about +7 dB for all sweep rates together; the peaks of a sparse response
+// are the largest of about (bandwidth x span) independent values, and a
+// sweep turns the response over by c span^2 / 2 radians, both falling with
+// the span. At 12.5 ms the designed sides peak at 4.2..5.1 dB over their mean
+// for the sine and every sweep rate, and the anti-phase sweep stays 1.2 dB
+// under full scale in the surrounds.
 // Every side has its own seed, so all generated channels are mutually
 // decorrelated. Tables 2 and 3 are the same in all sets; table 1 depends on
 // the group only (the surround group's table 1 feeds HC from its left side
 // and T from its right side).
 //
 // Levels (synthesis gains; stereo source, decorrelated pink, re the fronts):
-// surrounds -8.6 dB of direct part only, heights about -11 dB (direct
-// -9.9 dB on white noise, less on pink through the 100 Hz high-pass, plus
-// the room at -35.9 dB re a unit difference signal, about 23 dB under the
-// direct part), total power about +1.9 dB over
-// the source (the decoder's phantom centre included). The surrounds sit in
-// the narrow window that the goals leave: with equal-delay taps a side's
-// level is at most 7 dB above the larger of its centre and hard-pan residues,
-// and the goals ask for -15 dB and -9..-3 dB, so the surrounds take no room
-// at all (any room raises the hard-pan residue more than the level). The
-// heights' room is held low for colouration: with loops this short a room
-// output's sixth-octave band levels spread over about 15 dB (few modes per
-// band at the low end, the loop kernel's damping at the top), and its
-// response is coherent with the direct part's, so even small shares show:
-// measured, a room 16 dB under the direct part left five height channels'
-// white-noise ripple above 3 dB, 19 dB under left two, 22 dB under one
-// (LOUNGE HR, 3.1 dB). With a surround source the front and rear
-// analyses share each height channel's direct power equally. Peak gains keep
-// ordinary programme peaking at -1 dBFS below full scale; an anti-phase
-// (L = -R) sweep peaking at -1 dBFS still reaches it in the surrounds at the
-// peaks of their response (about +8 dB over its mean; the side then carries
-// 1.5 x the input, so a peak above 6.1 dB clamps: 1,077 samples of a 10 s
-// sweep), and since the heights read the opposite input at 0.4 it clamps
-// about 100 samples in them too. The peaks lie between 2 and 19 kHz, where
-// the sweep moves faster than the 40 ms tap span: there the output is a sum
-// of 49 taps at unrelated phases rather than the steady-state response, so
-// lowering the steady-state peak (tried: from 8 to 5.8 dB) removed only a
-// fifth of the clamps.
+// surrounds -8.6 dB of direct part only, heights about -10.9 dB (direct
+// -9.9 dB before the pre-filter, which takes 1.1 dB of pink, plus the room at
+// -35.9 dB re a unit difference signal, about 23 dB under the direct part),
+// total power about +1.9 dB over the source (the decoder's phantom centre
+// included). The surrounds sit in the narrow window that the goals leave:
+// with equal-delay taps a side's level is at most 7 dB above the larger of
+// its centre and hard-pan residues, and the goals ask for -15 dB and
+// -9..-3 dB, so the surrounds take no room at all (any room raises the
+// hard-pan residue more than the level). For the same reason the anti-phase
+// output cannot be lowered by the weights: a side's power for L = -R is twice
+// its level minus its centre residue, whatever the taps. The heights' room
+// is held low for colouration: with loops this short a room output's
+// sixth-octave band levels spread over about 15 dB (few modes per band at
+// the low end, the loop kernel's damping at the top), and its response is
+// coherent with the direct part's, so even small shares show. With a
+// surround source the front and rear analyses share each height channel's
+// direct power equally.
 //
 // Room groups. Group g writes its output at W0(g) = 148 + 5,528 g, its allpass
 // input at W1 = W0 + 1,248 and its allpass output at W2 = W0 + 5,396; the loop
@@ -104,11 +115,18 @@
 // k being the allpass turns that still count (k grows with r10). Ranges are
 // therefore short in every preset (loop 120..1,000, allpass 90..500 samples),
 // r10 = 0.7, and the seven-tap kernel is broad, so that each pass smears every
-// echo over several samples. Measured through the decoder, the normalised
-// echo density (20 ms window) stays at or above 0.73..0.82 from 50 ms on,
-// against 0.10..0.44 with the earlier long loops; for comparison a
-// Gaussian noise tail low-passed at 2..4 kHz gives 0.77..0.88 under the same
-// minimum-over-250-ms reading. The cross taps read the other side's groups at
+// echo over several samples. Measured through the decoder on the broadband
+// impulse responses of HL and HR, the normalised echo-density profile (20 ms
+// Hann window) has a median of 0.93..1.03 from 50 ms to the end of the usable
+// tail (Schroeder decay -40 dB), against 1.00..1.03 for Gaussian noise given
+// each room's own decay envelope and spectrum; the goal is 0.8 under this
+// reading. The median is the reading because a truly diffuse tail whose
+// spectrum rolls off above a few kHz holds only about 100 independent
+// samples per window: its profile wanders by about 15 %, and its lowest
+// window over 250 ms reads 0.6..0.8, so a minimum would fail real noise.
+// Sparse tails fail the median plainly (clicks at 1,000 or 2,000 per second
+// read 0.33 and 0.59, long feedback loops 0.01; see the tool's
+// --self-check). The cross taps read the other side's groups at
 // delays spread over 64..100 samples (the span in which a group's past output
 // is still in the ring), in a different order on the two sides, which adds
 // arrivals at times of their own. r11 = 0: the allpass's own tap on the
@@ -202,22 +220,6 @@ class SetWriter {
   std::uint8_t* p_;
 };
 
-// splitmix64: a fixed, platform-independent sequence.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-
- private:
-  std::uint64_t s_;
-};
-
 // ---------------------------------------------------------------- direct taps
 
 // One side of a direct pair: at each of its delays it reads the own input with
@@ -225,171 +227,19 @@ class Rng {
 // (own - beta x opposite), delayed and spread.
 struct SideDesign {
   std::vector<int> delays;
-  std::vector<double> gains;  // own-input gains, normalised (see below)
+  std::vector<double> gains;  // own-input gains, unit power
 };
 
-struct SideSpec {
-  int count;           // delays (two taps each)
-  int first_delay;     // earliest delay, samples
-  int last_delay;      // latest delay, samples
-  double decay;        // envelope time constant, samples
-  std::uint64_t seed;  // first seed of the search
+// The sides as tools/upmix_taps_design.py designed them (see the design rules).
+struct DirectSide {
+  std::array<int, 49> delays;
+  std::array<double, 49> gains;
 };
+#include "gen_upmix_params_sides.inc"
 
-constexpr double kBeta = 0.5;    // opposite-input weight
-constexpr int kSearch = 60;      // candidates tried per side
-constexpr double kGridHz = 3.0;  // frequency grid of the response check
-
-// Sixth-octave bands 200 Hz .. 16 kHz, the pass band over which colouration
-// is judged (finer than the ear's critical bands, so a comb that the ear would
-// hear as colour shows).
-std::vector<std::pair<double, double>> colour_bands() {
-  std::vector<std::pair<double, double>> b;
-  for (int i = 0; i <= 37; ++i) {
-    const double fc = 200.0 * std::pow(2.0, i / 6.0);
-    b.push_back({fc * std::pow(2.0, -1.0 / 12.0), fc * std::pow(2.0, 1.0 / 12.0)});
-  }
-  return b;
-}
-
-// Complex response H(f) of a tap set on a uniform grid (kGridHz steps up to
-// 20 kHz), by rotating phasors.
-struct Response {
-  std::vector<double> re, im;
-};
-
-Response response(const std::vector<int>& delays, const std::vector<double>& gains) {
-  const int points = static_cast<int>(20000.0 / kGridHz) + 1;
-  Response r{std::vector<double>(points, 0.0), std::vector<double>(points, 0.0)};
-  for (std::size_t t = 0; t < delays.size(); ++t) {
-    const double w = -2.0 * M_PI * kGridHz * delays[t] / kDesignRate;
-    const double cr = std::cos(w), ci = std::sin(w);
-    double pr = gains[t], pi = 0.0;
-    for (int k = 0; k < points; ++k) {
-      r.re[k] += pr;
-      r.im[k] += pi;
-      const double nr = pr * cr - pi * ci;
-      pi = pr * ci + pi * cr;
-      pr = nr;
-    }
-  }
-  return r;
-}
-
-// Figures of merit of one side: the spread of its sixth-octave band levels
-// (P95 - P5 of the 38 bands, dB) and its peak power gain on the fine grid
-// above 100 Hz (dB over the mean).
-struct Merit {
-  double ripple_db;
-  double peak_db;
-};
-
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const double pos = q * (v.size() - 1);
-  const std::size_t i = static_cast<std::size_t>(pos);
-  const double f = pos - i;
-  return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
-}
-
-Merit merit(const Response& h) {
-  std::vector<double> bands;
-  for (const auto& [lo, hi] : colour_bands()) {
-    double e = 0.0;
-    int n = 0;
-    for (int k = static_cast<int>(std::ceil(lo / kGridHz)); k * kGridHz <= hi; ++k, ++n)
-      e += h.re[k] * h.re[k] + h.im[k] * h.im[k];
-    bands.push_back(10.0 * std::log10(e / n));
-  }
-  double peak = 0.0, mean = 0.0;
-  for (std::size_t k = static_cast<std::size_t>(100.0 / kGridHz); k < h.re.size(); ++k) {
-    const double v = h.re[k] * h.re[k] + h.im[k] * h.im[k];
-    peak = std::max(peak, v);
-    mean += v;
-  }
-  mean /= static_cast<double>(h.re.size() - static_cast<std::size_t>(100.0 / kGridHz));
-  return {percentile(bands, 0.95) - percentile(bands, 0.05), 10.0 * std::log10(peak / mean)};
-}
-
-// Colouration is what the search minimises; the peak gain (a sine at that
-// frequency is what comes closest to full scale) only counts beyond 8.5 dB.
-double score(const Merit& m) { return 3.0 * m.ripple_db + std::max(0.0, m.peak_db - 8.5); }
-
-SideDesign random_side(const SideSpec& spec, std::uint64_t seed) {
-  Rng rng(seed);
-  SideDesign s;
-  const double span = static_cast<double>(spec.last_delay - spec.first_delay) / spec.count;
-  double e = 0.0;
-  for (int i = 0; i < spec.count; ++i) {
-    // One delay per slot of the span, jittered inside the slot (velvet-like),
-    // so no two delays coincide and the energy is spread evenly in time.
-    const int d = spec.first_delay + static_cast<int>(std::floor(span * (i + 0.1 + 0.8 * rng.uniform())));
-    const double envelope = std::exp(-(d - spec.first_delay) / spec.decay);
-    const double g = (rng.uniform() < 0.5 ? -1.0 : 1.0) * envelope * (0.6 + 0.4 * rng.uniform());
-    s.delays.push_back(d);
-    s.gains.push_back(g);
-    e += g * g;
-  }
-  for (double& g : s.gains) g /= std::sqrt(e);
-  return s;
-}
-
-// Design of one side: the best of kSearch random candidates, then single sign
-// flips as long as one improves the score (the energy stays the same).
-SideDesign design_side(const SideSpec& spec) {
-  SideDesign best;
-  double best_score = 1e9;
-  for (int i = 0; i < kSearch; ++i) {
-    SideDesign s = random_side(spec, spec.seed + static_cast<std::uint64_t>(i));
-    const double sc = score(merit(response(s.delays, s.gains)));
-    if (sc < best_score) {
-      best = s;
-      best_score = sc;
-    }
-  }
-  // Then single changes of one tap (sign flip, or magnitude x 0.7, 0.85, 1.18
-  // or 1.4) as long as one improves the score. Each tap's phasors are kept so
-  // that a change updates the response in one pass.
-  std::vector<Response> unit;
-  for (int d : best.delays) unit.push_back(response({d}, {1.0}));
-  Response h = response(best.delays, best.gains);
-  Response trial = h;
-  const double factors[5] = {-1.0, 0.7, 1.4, 0.85, 1.18};
-  for (int round = 0; round < 300; ++round) {
-    int tap = -1;
-    double factor = 1.0;
-    for (std::size_t t = 0; t < best.gains.size(); ++t)
-      for (double f : factors) {
-        const double delta = (f - 1.0) * best.gains[t];
-        for (std::size_t k = 0; k < h.re.size(); ++k) {
-          trial.re[k] = h.re[k] + delta * unit[t].re[k];
-          trial.im[k] = h.im[k] + delta * unit[t].im[k];
-        }
-        const double sc = score(merit(trial));
-        if (sc < best_score - 1e-6) {
-          best_score = sc;
-          tap = static_cast<int>(t);
-          factor = f;
-        }
-      }
-    if (tap < 0) break;
-    const std::size_t t = static_cast<std::size_t>(tap);
-    const double delta = (factor - 1.0) * best.gains[t];
-    for (std::size_t k = 0; k < h.re.size(); ++k) {
-      h.re[k] += delta * unit[t].re[k];
-      h.im[k] += delta * unit[t].im[k];
-    }
-    best.gains[t] *= factor;
-  }
-  double e = 0.0;
-  for (double g : best.gains) e += g * g;
-  for (double& g : best.gains) g /= std::sqrt(e);
-  if (std::getenv("GEN_UPMIX_VERBOSE")) {
-    const Merit m = merit(response(best.delays, best.gains));
-    std::fprintf(stderr, "gen_upmix_params: side seed %llx ripple %.2f dB peak %.2f dB\n",
-                 static_cast<unsigned long long>(spec.seed), m.ripple_db, m.peak_db);
-  }
-  return best;
+SideDesign side(int index) {
+  const DirectSide& d = kDirectSides[index];
+  return {std::vector<int>(d.delays.begin(), d.delays.end()), std::vector<double>(d.gains.begin(), d.gains.end())};
 }
 
 // Writes one side (98 taps) of a tap table: own input +g, opposite input
@@ -417,11 +267,6 @@ void write_side(SetWriter& w, std::size_t table_off, int first_tap, bool left_si
   }
   while (i < 98) put(left_side, s.delays.back(), 0.0);
 }
-
-struct TableSpec {
-  SideSpec left, right;
-  double beta;
-};
 
 // ----------------------------------------------------------------------- room
 
@@ -615,7 +460,7 @@ double room_energy(const std::uint8_t* set_bytes) {
 // Synthesis gains. The direct tables have unit power for decorrelated white
 // inputs and the room pairs unit power per output for a white difference
 // signal of unit power; these gains set the levels (see the design rules).
-constexpr float kSurroundDirect = 0.414f, kSurroundRoom = 0.0f;
+constexpr float kSurroundDirect = 0.42f, kSurroundRoom = 0.0f;
 constexpr float kHeightDirect = 0.32f, kHeightRoom = 0.016f;
 
 void write_routing(SetWriter& w) {
@@ -672,16 +517,9 @@ struct TableDesigns {
   double beta[4];
 };
 
-const TableSpec kTableSpecs[4] = {
-    // Stereo table 1: LS/RS, 5..48 ms.
-    {{49, 240, 1900, 4000.0, 0x5EED0100}, {49, 250, 1890, 4000.0, 0x5EED0200}, 0.5},
-    // Surround table 1: HC (left side) and T (right side).
-    {{49, 200, 1900, 4000.0, 0x5EED0300}, {49, 210, 1890, 4000.0, 0x5EED0400}, 0.5},
-    // Table 2: HL/HR.
-    {{49, 300, 1900, 4000.0, 0x5EED0500}, {49, 310, 1890, 4000.0, 0x5EED0600}, 0.4},
-    // Table 3: HLS/HRS.
-    {{49, 400, 1900, 4000.0, 0x5EED0700}, {49, 410, 1890, 4000.0, 0x5EED0800}, 0.4},
-};
+// Sides of the four tables (stereo table 1, surround table 1, table 2,
+// table 3) in kDirectSides, and their opposite-input weights.
+constexpr double kTableBeta[4] = {0.5, 0.5, 0.4, 0.4};
 
 void write_table(SetWriter& w, int table_number, const std::array<SideDesign, 2>& sides, double beta) {
   const std::size_t off = kTapTables + kTapTableStride * static_cast<std::size_t>(table_number - 1);
@@ -716,8 +554,8 @@ int main(int argc, char** argv) {
   }
   TableDesigns designs;
   for (int t = 0; t < 4; ++t) {
-    designs.table[t] = {design_side(kTableSpecs[t].left), design_side(kTableSpecs[t].right)};
-    designs.beta[t] = kTableSpecs[t].beta;
+    designs.table[t] = {side(2 * t), side(2 * t + 1)};
+    designs.beta[t] = kTableBeta[t];
   }
   std::vector<std::uint8_t> blob(kSetBytes * kSetCount, 0);
   for (int group = 0; group < 2; ++group)

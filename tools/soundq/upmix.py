@@ -4,11 +4,13 @@ decoder: a stereo source upmixed to 5.1_4H (legacy PCM input).
 
     tools/soundq/upmix.py [--binary build/release/src/arok3d-decode]
                           [--plots DIR] [--quick] [--presets 0,1,2,3]
+    tools/soundq/upmix.py --self-check
 
 Prints every figure beside its goal with pass/FAIL and exits 1 when a goal
 is missed. --quick checks only clamping and levels, centre and hard-pan
 rejection included (HOME preset, short signals; this is the form the test
-suite runs). --plots writes the pictures:
+suite runs). --self-check runs the echo-density reading on diffuse and
+sparse test tails only. --plots writes the pictures:
 channel levels, sixth-octave spectra, room decay curves, echo density.
 
 Levels are relative to the front channels (which carry the source
@@ -75,12 +77,20 @@ def clamp_signals(seconds, quick):
     sp = common.speech_like(n, RATE, rng)
     sp2 = common.speech_like(n, RATE, rng)
     sigs["speech-like, centred + side"] = np.stack([sp + 0.7 * sp2, sp - 0.7 * sp2], 1)
+    # Anti-phase material drives the generated channels hardest: each side
+    # carries its own input minus a share of the other, (1 + beta) x the input.
+    sweep = common.log_sweep(n, RATE)
+    anti_pink = common.pink(n, rng)
+    sigs["log sweep, L = R"] = np.stack([sweep, sweep], 1)
+    sigs["log sweep, L = -R"] = np.stack([sweep, -sweep], 1)
+    sigs["pink, L = -R"] = np.stack([anti_pink, -anti_pink], 1)
     if not quick:
-        sweep = common.log_sweep(n, RATE)
         sigs["1 kHz sine, L = -R"] = np.stack([sine, -sine], 1)
         sigs["log sweep, L only"] = np.stack([sweep, QUIET * rng.standard_normal(n)], 1)
-        sigs["log sweep, L = R"] = np.stack([sweep, sweep], 1)
-        sigs["log sweep, L = -R"] = np.stack([sweep, -sweep], 1)
+        # Five 2 s sweeps in a row: a faster chirp meets other peaks of the
+        # taps' response than the slow one.
+        fast = np.tile(common.log_sweep(2 * RATE, RATE), n // (2 * RATE) + 1)[:n]
+        sigs["2 s log sweeps, L = -R"] = np.stack([fast, -fast], 1)
         sigs["pink, L only"] = np.stack([common.pink(n, rng), QUIET * rng.standard_normal(n)], 1)
         clicks = np.zeros((n, 2))
         clicks[RATE // 2::RATE // 2, 0] = 1.0
@@ -315,9 +325,33 @@ def t60_from(x, start):
     return -60.0 / slope if slope < 0 else float("inf")
 
 
-def echo_density(ir, win=0.02):
+# Echo density. The profile is the usual normalised one: in a Hann-weighted
+# window sliding along the response, the fraction of samples whose magnitude
+# exceeds the window's standard deviation, divided by erfc(1/sqrt 2) = 0.3173
+# (the fraction a Gaussian signal gives). The window is 20 ms: long enough
+# (960 samples) that the fraction is a steady estimate, short enough to follow
+# the build-up over the first 100 ms and to show a grainy stretch.
+#
+# The reading. A Gaussian tail does not read 1.0 in every window: with its
+# spectrum rolled off above a few kHz, as a room's is, a 20 ms window holds
+# only about 100 independent samples, the fraction wanders by about 15 %, and
+# the lowest window of a 250 ms stretch reads 0.6..0.8. The minimum over the
+# profile would thus fail a true diffuse tail. The reading is the median of
+# the profile from 50 ms to the end of the usable tail (where the Schroeder
+# decay from 50 ms reaches -40 dB): it is at least 0.9 for Gaussian noise
+# given a room's own decay envelope and spectrum (printed beside each room as
+# the reference), and well under 0.8 for a sparse tail (the self-check: clicks
+# at 1,000 per second, or four long feedback loops, read 0.05..0.6).
+ECHO_WINDOW = 0.02
+ECHO_FROM = 0.05
+ECHO_GOAL = 0.8
+ECHO_TAIL_DB = -40.0
+
+
+def echo_density(ir, win=ECHO_WINDOW):
     """Normalised echo density profile (fraction of samples beyond one
-    standard deviation in a Hann-weighted window, over erfc(1/sqrt 2))."""
+    standard deviation in a Hann-weighted window, over erfc(1/sqrt 2)),
+    every 48 samples; NaN where the window does not fit."""
     w = np.hanning(int(win * RATE))
     w /= w.sum()
     half = len(w) // 2
@@ -325,8 +359,75 @@ def echo_density(ir, win=0.02):
     for i in range(half, len(ir) - half, 48):
         seg = ir[i - half:i - half + len(w)]
         sd = np.sqrt(np.sum(w * seg ** 2))
-        out[i] = np.sum(w * (np.abs(seg) > sd)) / 0.3173105
+        out[i] = np.sum(w * (np.abs(seg) > sd)) / 0.3173105 if sd > 0 else 0.0
     return out
+
+
+def usable_tail_end(ir, start):
+    """Sample index where the Schroeder decay of ir[start:] reaches
+    ECHO_TAIL_DB."""
+    d = edc_db(ir[start:])
+    below = np.nonzero(d <= ECHO_TAIL_DB)[0]
+    return start + (int(below[0]) if len(below) else len(d))
+
+
+def echo_reading(ir, with_low=False):
+    """(median of the echo-density profile from ECHO_FROM to the end of the
+    usable tail, that end in seconds[, the profile's 10th percentile])."""
+    lo = int(ECHO_FROM * RATE)
+    hi = usable_tail_end(ir, lo)
+    prof = echo_density(ir[:hi + RATE // 50])[lo:hi]
+    out = (float(np.nanmedian(prof)), hi / RATE)
+    return out + (float(np.nanpercentile(prof, 10)),) if with_low else out
+
+
+def gaussian_reference(ir, rng):
+    """Gaussian noise with the time-frequency energy of ir: the same decay
+    envelope and spectral shape (short-time spectra smoothed over 27 ms and
+    440 Hz), the fine structure of a fully diffuse tail."""
+    _, _, z = signal.stft(ir, RATE, nperseg=1024, noverlap=768)
+    e = np.abs(z) ** 2
+    e = signal.convolve2d(e, np.ones((9, 5)) / 45.0, mode="same")
+    noise = (rng.standard_normal(e.shape) + 1j * rng.standard_normal(e.shape)) * np.sqrt(e / 2.0)
+    _, x = signal.istft(noise, RATE, nperseg=1024, noverlap=768)
+    return x[:len(ir)]
+
+
+def decaying_noise(t60, cutoff, seconds, rng):
+    n = int(seconds * RATE)
+    x = rng.standard_normal(n) * 10 ** (-3 * np.arange(n) / (t60 * RATE))
+    return signal.sosfilt(signal.butter(2, cutoff, fs=RATE, output="sos"), x)
+
+
+def echo_self_check(rep):
+    """The reading on signals of known character: diffuse tails must pass,
+    sparse ones must fail."""
+    rng = np.random.default_rng(23)
+    print("Echo-density reading, self-check (median of the profile from 50 ms)")
+    for t60, cutoff in ((0.5, 2000), (0.8, 3000), (1.8, 4000)):
+        v, _ = echo_reading(decaying_noise(t60, cutoff, 3.0 * t60, rng))
+        rep.add(f"Gaussian tail, T60 {t60} s, low-passed at {cutoff} Hz", v, f">= {ECHO_GOAL}", v >= ECHO_GOAL)
+    n = int(2.0 * RATE)
+    env = 10 ** (-3 * np.arange(n) / (0.8 * RATE))
+    lowpass = signal.butter(2, 4000, fs=RATE, output="sos")
+    for per_second in (1000, 2000):
+        clicks = np.zeros(n)
+        at = rng.choice(n, size=2 * per_second, replace=False)
+        clicks[at] = rng.choice([-1.0, 1.0], len(at))
+        v, _ = echo_reading(signal.sosfilt(lowpass, clicks * env))
+        rep.add(f"sparse clicks ({per_second:,} per second), T60 0.8 s", v, f"< {ECHO_GOAL}", v < ECHO_GOAL)
+    # Four long feedback loops in parallel (29..43 ms), T60 0.8 s: the
+    # grainy tail of a sparse reverberator.
+    imp = np.zeros(n)
+    imp[0] = 1.0
+    combs = np.zeros(n)
+    for loop in (1399, 1601, 1867, 2063):
+        g = 10 ** (-3 * loop / (0.8 * RATE))
+        a = np.zeros(loop + 1)
+        a[0], a[loop] = 1.0, -g
+        combs += signal.lfilter([1.0], a, imp)
+    v, _ = echo_reading(combs)
+    rep.add("four feedback loops of 29..43 ms, T60 0.8 s", v, f"< {ECHO_GOAL}", v < ECHO_GOAL)
 
 
 def check_rooms(ctx, rep, presets, plots):
@@ -354,18 +455,22 @@ def check_rooms(ctx, rep, presets, plots):
                 tl = t60_from(octave(ir, f), start)
                 rep.add(f"{name} {c} T60 at {f} Hz / T60 at 1 kHz", tl / t1k, "<= 2", tl / t1k <= 2)
             ed = echo_density(ir)
-            lo = int(0.05 * RATE)
-            hi = int(min(0.3, 0.5 * nominal) * RATE)
-            m = float(np.nanmin(ed[lo:hi]))
-            rep.add(f"{name} {c} echo density 50..{hi * 1000 // RATE} ms (min)", m, ">= 0.8", m >= 0.8)
-            curves[(name, c)] = (ir, ed)
+            v, end, low = echo_reading(ir, with_low=True)
+            reference = gaussian_reference(ir, np.random.default_rng(29))
+            ref, _, ref_low = echo_reading(reference, with_low=True)
+            rep.add(f"{name} {c} echo density 50..{int(end * 1000)} ms (median)", v, f">= {ECHO_GOAL}",
+                    v >= ECHO_GOAL)
+            rep.add(f"{name} {c}   reference: Gaussian noise, same envelope", ref, f">= {ECHO_GOAL}",
+                    ref >= ECHO_GOAL)
+            print(f"      (10th percentile of the profile: room {low:.2f}, reference {ref_low:.2f})")
+            curves[(name, c)] = (ir, ed, end, echo_density(reference), v, ref)
     if plots and curves:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         fig, axes = plt.subplots(2, 2, figsize=(12, 7))
         for ax, name in zip(axes.reshape(-1), dict.fromkeys(k[0] for k in curves)):
-            ir, _ = curves[(name, "HL")]
+            ir = curves[(name, "HL")][0]
             for f in (63, 250, 1000, 4000):
                 d = edc_db(octave(ir, f)[start:])
                 ax.plot((np.arange(len(d)) + start) / RATE, d, label=f"{f} Hz")
@@ -377,18 +482,25 @@ def check_rooms(ctx, rep, presets, plots):
         fig.tight_layout()
         fig.savefig(os.path.join(plots, "upmix_room_decay.png"), dpi=110)
         plt.close(fig)
-        fig, ax = plt.subplots(figsize=(8, 4))
-        for name in dict.fromkeys(k[0] for k in curves):
-            _, ed = curves[(name, "HL")]
+        # Per room: the profile of HL up to the end of its usable tail, the
+        # Gaussian reference's beside it, and both medians.
+        fig, axes = plt.subplots(2, 2, figsize=(12, 7), sharey=True)
+        for ax, name in zip(axes.reshape(-1), dict.fromkeys(k[0] for k in curves)):
+            _, ed, end, ref_ed, v, ref = curves[(name, "HL")]
             t = np.arange(len(ed)) / RATE
-            m = ~np.isnan(ed) & (t < 0.6)
-            ax.plot(t[m], ed[m], label=name)
-        ax.axhline(0.8, color="k", ls=":")
-        ax.axvline(0.05, color="k", ls=":")
-        ax.set_xlabel("s after the click")
-        ax.set_ylabel("normalised echo density, HL")
-        ax.legend()
-        ax.grid(alpha=0.3)
+            for prof, label, style in ((ref_ed, f"Gaussian reference (median {ref:.2f})", dict(color="0.6", lw=1)),
+                                       (ed, f"room (median {v:.2f})", dict(color="C0", lw=1.2))):
+                m = ~np.isnan(prof[:len(t)]) & (t < end)
+                ax.plot(t[m], prof[:len(t)][m], label=label, **style)
+            ax.axhline(ECHO_GOAL, color="k", ls=":")
+            ax.axvline(ECHO_FROM, color="k", ls=":")
+            ax.set_ylim(0, 1.6)
+            ax.set_title(f"{name}: HL echo density to the end of the usable tail")
+            ax.set_xlabel("s after the click")
+            ax.grid(alpha=0.3)
+            ax.legend(fontsize=7, loc="lower right")
+        axes[0, 0].set_ylabel("normalised echo density (20 ms)")
+        axes[1, 0].set_ylabel("normalised echo density (20 ms)")
         fig.tight_layout()
         fig.savefig(os.path.join(plots, "upmix_echo_density.png"), dpi=110)
         plt.close(fig)
@@ -402,6 +514,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="clamping and levels only (test-suite form)")
     ap.add_argument("--presets", default=None, help="room presets, e.g. 0,1 (default: all; quick: 0)")
     ap.add_argument("--only", default="clamp,levels,surround,spectra,rooms", help="parts to run")
+    ap.add_argument("--self-check", action="store_true",
+                    help="only check the echo-density reading on diffuse and sparse test tails (no decoder)")
     a = ap.parse_args()
     presets = [int(v) for v in a.presets.split(",")] if a.presets else ([0] if a.quick else [0, 1, 2, 3])
     parts = set(a.only.split(","))
@@ -410,6 +524,9 @@ def main():
     if a.plots:
         os.makedirs(a.plots, exist_ok=True)
     rep = common.Report()
+    if a.self_check:
+        echo_self_check(rep)
+        parts = set()
     with tempfile.TemporaryDirectory(prefix="soundq_upmix_") as work:
         ctx = Context(os.path.abspath(a.binary), work)
         if "clamp" in parts:
@@ -421,6 +538,7 @@ def main():
         if "spectra" in parts:
             check_spectra(ctx, rep, presets, 4.0, a.plots)
         if "rooms" in parts:
+            echo_self_check(rep)
             check_rooms(ctx, rep, presets, a.plots)
     bad = rep.failures()
     print(f"{len(rep.rows) - len(bad)} of {len(rep.rows)} figures meet their goals")

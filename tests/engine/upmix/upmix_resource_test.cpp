@@ -110,10 +110,28 @@ std::vector<SideTap> side_taps(const SparseTapTable& t, std::size_t half) {
   return out;
 }
 
+// Power of a side for decorrelated pink noise (1/f from 20 Hz) in both
+// inputs, through the pre-filter, relative to the pre-filtered noise itself:
+// the integral of S |P|^2 (|H_L|^2 + |H_R|^2) over that of S |P|^2, on a
+// 1 Hz grid.
+double pink_power(const std::vector<SideTap>& taps, const std::array<float, 5>& prefilter) {
+  double num = 0.0, den = 0.0;
+  for (int hz = 20; hz < 24000; ++hz) {
+    std::complex<double> h[2];
+    for (const SideTap& t : taps)
+      h[t.left_input ? 0 : 1] += std::polar(double(t.gain), -2.0 * M_PI * hz * t.delay / 48000.0);
+    const double weight = std::pow(biquad_gain(prefilter, hz), 2) / hz;
+    num += weight * (std::norm(h[0]) + std::norm(h[1]));
+    den += weight;
+  }
+  return num / den;
+}
+
 // Every side reads its own input and, at the very same delay, the opposite
 // input with a fixed negative ratio: that is what keeps a centred source out
 // of the generated channels. Delays end before 40 ms, and each side has unit
-// power for decorrelated inputs.
+// power for decorrelated pink inputs through the set's pre-filter (the levels
+// are set on pink).
 TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
   const UpmixParameterSet s0 = decoded(0), s4 = decoded(4);
   for (const UpmixParameterSet* s : {&s0, &s4})
@@ -122,10 +140,9 @@ TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
         SCOPED_TRACE(::testing::Message() << "group " << (s == &s0 ? 0 : 1) << " table " << t + 1 << " side " << half);
         const std::vector<SideTap> taps = side_taps(s->taps[t], half);
         ASSERT_GE(taps.size(), 40u);
-        double power = 0.0, ratio = 0.0;
+        double ratio = 0.0;
         std::set<int> delays;
         for (const SideTap& own : taps) {
-          power += double(own.gain) * own.gain;
           EXPECT_GE(own.delay, 69);
           EXPECT_LE(own.delay, 1900);
           if (own.left_input != (half == 0)) continue;
@@ -141,7 +158,7 @@ TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
         EXPECT_EQ(2 * delays.size(), taps.size());
         EXPECT_LE(ratio, -0.25);
         EXPECT_GE(ratio, -0.55);
-        EXPECT_NEAR(power, 1.0, 1e-4);
+        EXPECT_NEAR(pink_power(taps, s->prefilter), 1.0, 0.01);
       }
 
   // Tables 2 and 3 are shared by all sets; table 1 by the sets of one group.
@@ -161,6 +178,40 @@ TEST(UpmixResource, TapTablesPairEqualDelaysAndEndEarly) {
   for (std::size_t k = 0; k < kSparseTapCount; ++k)
     differs |= s0.taps[0][k].gain != s4.taps[0][k].gain || s0.taps[0][k].offset != s4.taps[0][k].offset;
   EXPECT_TRUE(differs);
+}
+
+// Anti-phase material (L = -R) drives a side hardest. For a sine the side's
+// output follows its steady-state response; a logarithmic sweep of duration T
+// (20 Hz..20 kHz) has the chirp rate c = w ln(1000) / T, and a tap of delay d
+// hears it at the phase -w d + c d^2 / 2, so the output's envelope is the
+// response of the same taps at delays d (1 - ln(1000) d / (2 T)). With the
+// input peaking at -1 dBFS, the direct part of every generated channel of a
+// stereo source must stay under full scale for the sine and for sweeps from
+// 2 to 30 s.
+TEST(UpmixResource, AntiPhaseSinesAndSweepsStayUnderFullScale) {
+  const UpmixParameterSet s = decoded(0);
+  const double input_peak = std::pow(10.0, -1.0 / 20.0);
+  for (std::size_t t = 0; t < 3; ++t)
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::vector<SideTap> taps = side_taps(s.taps[t], half);
+      const double gain = s.routing.gains[2 * t];
+      for (double seconds : {0.0, 2.0, 3.0, 5.0, 10.0, 30.0}) {
+        SCOPED_TRACE(::testing::Message() << "table " << t + 1 << " side " << half << " sweep " << seconds << " s");
+        const double kappa = seconds > 0.0 ? std::log(1000.0) / (seconds * 48000.0) : 0.0;
+        double peak = 0.0, peak_hz = 0.0;
+        for (double hz = 100.0; hz <= 20000.0; hz += 2.0) {
+          std::complex<double> h;
+          for (const SideTap& tap : taps) {
+            const double d = tap.delay * (1.0 - 0.5 * kappa * tap.delay);
+            // Anti-phase: the right input carries minus the left one.
+            h += std::polar((tap.left_input ? 1.0 : -1.0) * tap.gain, -2.0 * M_PI * hz * d / 48000.0);
+          }
+          const double v = std::abs(h) * biquad_gain(s.prefilter, hz) * gain * input_peak;
+          if (v > peak) peak = v, peak_hz = hz;
+        }
+        EXPECT_LT(peak, 1.0) << "at " << peak_hz << " Hz";
+      }
+    }
 }
 
 TEST(UpmixResource, RoomOutputTables) {
