@@ -44,7 +44,11 @@ struct ByteSourceCallbacks {
 
 // A source over the caller's read/seek/size functions. `seek` and `size` may
 // be null: the source then reads forward only and its length is unknown.
-std::unique_ptr<ByteSource> make_callback_source(const ByteSourceCallbacks& callbacks, std::string name);
+// `failed`, when given, is set once the caller's read or seek fails (and
+// never cleared), so that a caller can tell a failing input from a bad one
+// whatever the readers above made of the failure; it must outlive the source.
+std::unique_ptr<ByteSource> make_callback_source(const ByteSourceCallbacks& callbacks, std::string name,
+                                                 bool* failed = nullptr);
 
 // Reads a stream (a pipe, a terminal, a socket) from `fd`, keeping what it
 // has read in an anonymous temporary file only as far as readers may still
