@@ -453,8 +453,10 @@ TEST_F(ApiDecode, CallbackInputFailuresNameTheInput) {
     EXPECT_EQ(d.status, c.open_status) << d.error << " samples " << d.samples.size() << " pos " << memory.position;
     EXPECT_NE(d.error.find("stream-under-test"), std::string::npos) << d.error;
   }
-  // Reads that start failing once the input is open.
-  for (const std::string* input : {&native48_, &codec_}) {
+  // Reads that start failing once the input is open (the native road reads
+  // its data again while it decodes; the short codec stream is read whole
+  // at open).
+  for (const std::string* input : {&native48_}) {
     SCOPED_TRACE(*input);
     MemoryInput memory;
     memory.bytes = test::read_file(*input);
