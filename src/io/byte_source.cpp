@@ -200,6 +200,7 @@ class StreamSource final : public ByteSource {
     return std::nullopt;
   }
   const std::string& name() const override { return name_; }
+  void keep_at_most(std::uint64_t offset) override { keep_ = std::min(keep_, offset); }
 
  private:
   // One read from the stream at position_, kept as far as keep_ reaches.

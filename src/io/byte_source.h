@@ -28,6 +28,9 @@ class ByteSource {
   // The path of a local regular file behind the source, for the tools that
   // can read the file themselves; null for streams.
   virtual const std::string* file_path() const { return nullptr; }
+  // The reader will not go back to bytes at or after `offset`: a stream
+  // that keeps what it has read for going back keeps no more than that.
+  virtual void keep_at_most(std::uint64_t /*offset*/) {}
 };
 
 // Opens a regular file (a pipe or device would block or yield its bytes only

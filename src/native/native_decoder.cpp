@@ -491,6 +491,9 @@ int NativeDecoder::acquire_and_scan(std::unique_ptr<ByteSource>& source, OpenPla
       return refuse(kNativeInvalidInput, acquisition_cause(*source, error, raw_.enabled));
   }
   take_source();
+  // A stream keeps for going back only what the scan and the step back to
+  // the data need: the window and the byte after it.
+  input_.bytes->keep_at_most(data_offset_ + kNativeScanWindowBytes + 8);
   if (input_.raw && (sample_rate_ == 0 || input_channels_ == 0))
     return refuse(kNativeInvalidInput, "raw input needs a sample rate and a channel count (--rate, --channels)");
 

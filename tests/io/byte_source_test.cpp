@@ -242,6 +242,25 @@ TEST_F(StreamSourceTest, KeepsTheWindowAndReadsOnceBeyondIt) {
   EXPECT_EQ(read_some(*s, 200000, 10), "");
 }
 
+// Once the reader knows how far back it will go, the stream keeps less;
+// what was kept before stays readable up to that point.
+TEST_F(StreamSourceTest, KeepsNoMoreThanTheReaderWillGoBackTo) {
+  const Bytes data = pattern(50000);
+  feed(data);
+  std::string error;
+  auto s = open_stream_source(fds_[0], kStandardInputName, 20000, error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(read_some(*s, 0, 3000), slice(data, 0, 3000));
+  s->keep_at_most(6000);
+  s->keep_at_most(30000);  // never more again
+  EXPECT_EQ(read_some(*s, 0, 12000), slice(data, 0, 12000));
+  EXPECT_EQ(read_some(*s, 1000, 5000), slice(data, 1000, 5000));
+  EXPECT_EQ(read_some(*s, 7000, 10),
+            "ERR: cannot go back to byte 7000 of standard input: it has been read and only the first 6000 bytes "
+            "are kept");
+  EXPECT_EQ(read_some(*s, 12000, 100), slice(data, 12000, 100));
+}
+
 TEST_F(StreamSourceTest, WithoutWindowReadsForwardOnly) {
   const Bytes data = pattern(5000);
   feed(data);
