@@ -168,9 +168,7 @@ int ExportRun::stream() {
       const int status = decoder_.process_block(block);
       if (status != kNativeOk) {
         chain.abort();
-        const std::string& message = decoder_.error_message();
-        return fail(kExitDecode,
-                    message.empty() ? "decode: " + std::string(NativeDecoder::status_text(status)) : message, true);
+        return fail(kExitDecode, "decode: " + std::string(NativeDecoder::status_text(status)), true);
       }
       // The block that met the end of a stream of open length tells the
       // chain where the audio stops.
