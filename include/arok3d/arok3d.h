@@ -176,7 +176,9 @@ AROK3D_API void arok3d_destroy(arok3d_decoder* decoder);
 AROK3D_API arok3d_status arok3d_open_file(arok3d_decoder* decoder, const char* path, const arok3d_request* request);
 
 /* The same through callbacks; `name` (may be NULL) is used in messages. The
-   structure is copied; `io->user` must stay valid until destroy. */
+   structure is copied; `io->user` must stay valid until destroy. Once a
+   read (or a seek within the size given) fails, the open or read that met
+   it answers AROK3D_ERROR_IO, whatever the stream looked like so far. */
 AROK3D_API arok3d_status arok3d_open_io(arok3d_decoder* decoder, const arok3d_io* io, const char* name,
                                         const arok3d_request* request);
 

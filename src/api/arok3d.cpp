@@ -45,6 +45,10 @@ struct arok3d_decoder {
   arok3d_status failure = AROK3D_OK;  // what a failed handle answers
   std::string error;
   std::string name;  // of the input, for messages
+  // The caller's read or seek function failed: whatever the readers made of
+  // it (a short header, a broken stream), the status is an I/O error.
+  // Declared before the decoders, whose sources set it.
+  bool input_failed = false;
   arok3d_road road = AROK3D_ROAD_NONE;
 
   // The queue the chain's last stage fills, possibly from its resampling
@@ -74,6 +78,7 @@ arok3d_status fail(arok3d_decoder* d, arok3d_status status, const std::string& m
 
 // A failure that ends the handle: it reads nothing more.
 arok3d_status fail_for_good(arok3d_decoder* d, arok3d_status status, const std::string& message) {
+  if (d->input_failed && status != AROK3D_ERROR_OUT_OF_MEMORY) status = AROK3D_ERROR_IO;
   d->chain.abort();
   if (d->native) d->native->close();
   d->phase = Phase::failed;
@@ -194,8 +199,9 @@ arok3d_status open_native(arok3d_decoder* d, Options& options, std::unique_ptr<B
   const std::uint32_t bits = info.output_bits == 24 ? 24 : 16;
 
   std::vector<SpeakerChannel> final_order;
-  OutputChainSettings s = native_chain_settings(options, "wav", order, info.sample_rate, info.output_channels, bits,
-                                                decoder.latency_frames(), decoder.total_frames(), nullptr, final_order);
+  OutputChainSettings s = native_chain_settings(
+      options, "wav", order, info.sample_rate, info.output_channels, bits, decoder.latency_frames(),
+      decoder.length_known() ? decoder.total_frames() : kKeepToEnd, nullptr, final_order);
   attach_sink(d, s);
   std::string error;
   if (!d->chain.open(s, error)) return fail_for_good(d, chain_status(error), about(d, error));
@@ -207,7 +213,7 @@ arok3d_status open_native(arok3d_decoder* d, Options& options, std::unique_ptr<B
   const std::string source_layout =
       channel_map_source_layout(xml.source_layout_mask, xml.requested_mask, xml.native_stream);
   if (!describe(d, format_channel_map_xml(xml), source_layout, decoder.sample_rate(), decoder.input_channels(),
-                s.wave_mask, options.binaural, !r.resampled, decoder.total_frames(), error))
+                s.wave_mask, options.binaural, !r.resampled && decoder.length_known(), decoder.total_frames(), error))
     return fail_for_good(d, AROK3D_ERROR_UNSUPPORTED, about(d, error));
   return AROK3D_OK;
 }
@@ -367,7 +373,7 @@ arok3d_status open_callbacks(arok3d_decoder* d, const arok3d_io* io, const char*
   callbacks.seek = io->seek;
   callbacks.size = io->size;
   callbacks.user = io->user;
-  std::unique_ptr<ByteSource> source = make_callback_source(callbacks, d->name);
+  std::unique_ptr<ByteSource> source = make_callback_source(callbacks, d->name, &d->input_failed);
   d->phase = Phase::open;
   if (!source->size())
     return fail_for_good(d, AROK3D_ERROR_IO, about(d, "the input's length is not known (size returned -1)"));
@@ -382,10 +388,16 @@ arok3d_status feed(arok3d_decoder* d) {
   if (d->native) {
     NativeDecoder& decoder = *d->native;
     if (!decoder.is_finished()) {
+      const bool length_known = decoder.length_known();
       const int status = decoder.process_block(d->native_block);
-      if (status != kNativeOk)
-        return fail_for_good(d, AROK3D_ERROR_DECODE,
-                             about(d, "decode: " + std::string(NativeDecoder::status_text(status))));
+      if (status != kNativeOk) {
+        const std::string& message = decoder.error_message();
+        return fail_for_good(
+            d, status == kNativeIoError ? AROK3D_ERROR_IO : AROK3D_ERROR_DECODE,
+            about(d, message.empty() ? "decode: " + std::string(NativeDecoder::status_text(status)) : message));
+      }
+      if (!length_known && decoder.length_known() && !d->chain.end_input_at(decoder.total_frames(), error))
+        return fail_for_good(d, chain_status(error), about(d, error));
       if (!d->chain.write(d->native_block, error)) return fail_for_good(d, chain_status(error), about(d, error));
       return AROK3D_OK;
     }

@@ -129,7 +129,7 @@ void ExportRun::finish_success() {
 int ExportRun::run() {
   const NativeStreamInfo info = decoder_.stream_info();
   lead_ = decoder_.latency_frames();
-  total_ = decoder_.total_frames();
+  total_ = decoder_.length_known() ? decoder_.total_frames() : kKeepToEnd;
   rate_ = info.sample_rate;
   source_rate_ = info.sample_rate;
   channels_ = info.output_channels;
@@ -160,15 +160,24 @@ int ExportRun::stream() {
   if (!chain.open(s, error)) return fail(chain.exit_code(), error, true);
 
   std::vector<std::uint8_t> block;
+  // Without a length there is no percentage: one spinner until the end.
+  int shown = 0;
   try {
     while (!decoder_.is_finished()) {
+      const bool length_known = decoder_.length_known();
       const int status = decoder_.process_block(block);
       if (status != kNativeOk) {
         chain.abort();
         return fail(kExitDecode, "decode: " + std::string(NativeDecoder::status_text(status)), true);
       }
+      // The block that met the end of a stream of open length tells the
+      // chain where the audio stops.
+      if (!length_known && decoder_.length_known() && !chain.end_input_at(decoder_.total_frames(), error))
+        return fail(chain.exit_code(), error, true);
       if (!chain.write(block, error)) return fail(chain.exit_code(), error, true);
-      report_progress(progress_, "decode", decoder_.progress_percent());
+      const int percent = decoder_.progress_percent();
+      if (percent != shown) report_progress(progress_, "decode", percent);
+      shown = percent;
     }
   } catch (const std::bad_alloc&) {
     chain.abort();

@@ -61,15 +61,16 @@ std::string interrupt_line() {
 }
 
 // What standard input keeps for going back: the part of a WAV where its
-// data chunk may start, and the scan window after it.
-constexpr std::uint64_t kStandardInputKeep = 1048576 + kNativeScanWindowBytes;
+// data chunk may start, the scan window after it, and the byte after the
+// window that tells whether a stream of open length ends with it.
+constexpr std::uint64_t kStandardInputKeep = 1048576 + kNativeScanWindowBytes + 8;
 
-// Standard input as the run reads it. A WAV of declared length, or a
-// container for ffmpeg, is read as it comes, only its start kept for going
-// back; an input read out of order (an MP4's boxes) or of unknown length
-// (raw, or a WAV whose length was left open) is first copied whole to an
-// anonymous temporary file.
-[[nodiscard]] bool open_standard_input(const Options& options, std::unique_ptr<ByteSource>& out, std::string& error) {
+// Standard input as the run reads it: as it comes, only its start kept for
+// going back, whether its length is declared (a WAV) or learnt at its end
+// (raw, a WAV whose lengths were left open, a container for ffmpeg). Only an
+// MP4 is first copied whole to an anonymous temporary file: its boxes are
+// read out of order.
+[[nodiscard]] bool open_standard_input(std::unique_ptr<ByteSource>& out, std::string& error) {
   std::unique_ptr<ByteSource> in = open_stream_source(STDIN_FILENO, kStandardInputName, kStandardInputKeep, error);
   if (!in) return false;
   std::vector<std::uint8_t> head;
@@ -77,15 +78,7 @@ constexpr std::uint64_t kStandardInputKeep = 1048576 + kNativeScanWindowBytes;
     error = "cannot read standard input: " + error;
     return false;
   }
-  bool whole = options.raw_input;
-  if (!whole && head.size() >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0) {
-    whole = true;
-  } else if (!whole && has_wave_header(head.data(), head.size())) {
-    PcmSource pcm;
-    std::string ignored;
-    whole = read_pcm_header(*in, pcm, ignored) && pcm.open_ended;
-  }
-  if (whole) {
+  if (head.size() >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0) {
     std::unique_ptr<ByteSource> copy = open_spooled_copy(*in, error);
     if (!copy) return false;
     in = std::move(copy);
@@ -145,7 +138,7 @@ int run(int argc, const char* const* argv) {
   const bool to_stdout = options.output_path == kStandardOutputPath;
   std::unique_ptr<ByteSource> input;
   if (from_stdin) {
-    if (!open_standard_input(options, input, error)) {
+    if (!open_standard_input(input, error)) {
       tools.finish([](std::string_view) {});
       print_error(error);
       return 2;

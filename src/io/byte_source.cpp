@@ -54,7 +54,8 @@ class FileSource final : public ByteSource {
 
 class CallbackSource final : public ByteSource {
  public:
-  CallbackSource(const ByteSourceCallbacks& callbacks, std::string name) : cb_(callbacks), name_(std::move(name)) {
+  CallbackSource(const ByteSourceCallbacks& callbacks, std::string name, bool* failed)
+      : cb_(callbacks), name_(std::move(name)), failed_(failed) {
     if (cb_.size != nullptr) {
       const std::int64_t s = cb_.size(cb_.user);
       if (s >= 0) size_ = static_cast<std::uint64_t>(s);
@@ -71,6 +72,8 @@ class CallbackSource final : public ByteSource {
       if (cb_.seek != nullptr) {
         if (cb_.seek(cb_.user, offset) != 0) {
           position_known_ = false;
+          // A seek past the end the caller declared is the reader's doing.
+          if (!size_ || offset <= *size_) note_failure();
           error = "cannot seek to byte " + std::to_string(offset);
           return false;
         }
@@ -93,6 +96,7 @@ class CallbackSource final : public ByteSource {
       const std::int64_t n = cb_.read(cb_.user, out + got, size - got);
       if (n < 0 || static_cast<std::uint64_t>(n) > size - got) {
         position_known_ = false;
+        note_failure();
         error = "read error at byte " + std::to_string(position_);
         return false;
       }
@@ -115,6 +119,7 @@ class CallbackSource final : public ByteSource {
       if (n <= 0 || static_cast<std::uint64_t>(n) > want) {
         if (n < 0 || static_cast<std::uint64_t>(n) > want) {
           position_known_ = false;
+          note_failure();
           error = "read error at byte " + std::to_string(position_);
           return false;
         }
@@ -125,8 +130,13 @@ class CallbackSource final : public ByteSource {
     return true;
   }
 
+  void note_failure() {
+    if (failed_ != nullptr) *failed_ = true;
+  }
+
   ByteSourceCallbacks cb_;
   std::string name_;
+  bool* failed_;
   std::optional<std::uint64_t> size_;
   std::uint64_t position_ = 0;
   bool position_known_ = true;
@@ -190,6 +200,7 @@ class StreamSource final : public ByteSource {
     return std::nullopt;
   }
   const std::string& name() const override { return name_; }
+  void keep_at_most(std::uint64_t offset) override { keep_ = std::min(keep_, offset); }
 
  private:
   // One read from the stream at position_, kept as far as keep_ reaches.
@@ -281,9 +292,9 @@ std::unique_ptr<ByteSource> open_file_source(const std::string& path, std::strin
   }
 }
 
-std::unique_ptr<ByteSource> make_callback_source(const ByteSourceCallbacks& callbacks, std::string name) {
+std::unique_ptr<ByteSource> make_callback_source(const ByteSourceCallbacks& callbacks, std::string name, bool* failed) {
   try {
-    return std::make_unique<CallbackSource>(callbacks, std::move(name));
+    return std::make_unique<CallbackSource>(callbacks, std::move(name), failed);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -28,6 +28,9 @@ class ByteSource {
   // The path of a local regular file behind the source, for the tools that
   // can read the file themselves; null for streams.
   virtual const std::string* file_path() const { return nullptr; }
+  // The reader will not go back to bytes at or after `offset`: a stream
+  // that keeps what it has read for going back keeps no more than that.
+  virtual void keep_at_most(std::uint64_t /*offset*/) {}
 };
 
 // Opens a regular file (a pipe or device would block or yield its bytes only
@@ -44,7 +47,11 @@ struct ByteSourceCallbacks {
 
 // A source over the caller's read/seek/size functions. `seek` and `size` may
 // be null: the source then reads forward only and its length is unknown.
-std::unique_ptr<ByteSource> make_callback_source(const ByteSourceCallbacks& callbacks, std::string name);
+// `failed`, when given, is set once the caller's read or seek fails (and
+// never cleared), so that a caller can tell a failing input from a bad one
+// whatever the readers above made of the failure; it must outlive the source.
+std::unique_ptr<ByteSource> make_callback_source(const ByteSourceCallbacks& callbacks, std::string name,
+                                                 bool* failed = nullptr);
 
 // Reads a stream (a pipe, a terminal, a socket) from `fd`, keeping what it
 // has read in an anonymous temporary file only as far as readers may still

@@ -95,6 +95,11 @@ void source_attributes(std::string& out, const ChannelMapXmlInput& in, std::uint
 
 }  // namespace
 
+std::string sidecar_file_name(const std::string& path, bool output) {
+  if (path == "-") return output ? "(standard output)" : "(standard input)";
+  return file_name_of(path);
+}
+
 std::string channel_map_xml_path(const std::string& output_path) {
   std::filesystem::path p = fs_path(output_path);
   p.replace_extension(".xml");
@@ -194,8 +199,8 @@ std::string channel_map_source_layout(SpeakerMask source_layout_mask, SpeakerMas
 std::string format_channel_map_xml(const ChannelMapXmlInput& in) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<channelMapping";
-  attribute(out, "audioFile", xml_escape(file_name_of(in.output_path)));
-  attribute(out, "sourceFile", xml_escape(file_name_of(in.input_path)));
+  attribute(out, "audioFile", xml_escape(sidecar_file_name(in.output_path, true)));
+  attribute(out, "sourceFile", xml_escape(sidecar_file_name(in.input_path, false)));
   attribute(out, "sampleRate", std::to_string(in.sample_rate));
   attribute(out, "sourceSampleRate",
             std::to_string(in.source_sample_rate != 0 ? in.source_sample_rate : in.sample_rate));

@@ -14,6 +14,11 @@
 
 namespace arok {
 
+// The name a sidecar gives the input (`output` false) or the audio file:
+// the file name of `path`, or for "-" the stream it stands for, "(standard
+// input)" or "(standard output)".
+std::string sidecar_file_name(const std::string& path, bool output);
+
 // Everything one sidecar describes. The routing arrays are indexed by
 // speaker slot and hold a slot number, or -1 for none.
 struct ChannelMapXmlInput {

@@ -424,8 +424,11 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
   }
 
   std::uint32_t rate = s.sample_rate;
-  std::uint64_t frames = s.keep_frames;
-  bool exact = true;
+  // An input of open length: the files start from no estimate and get their
+  // true sizes when they are finished.
+  const bool open_length = s.keep_frames == kKeepToEnd;
+  std::uint64_t frames = open_length ? 0 : s.keep_frames;
+  bool exact = !open_length;
   st.final_channels = s.channels;
   st.final_bytes = st.work_bytes;
   if (s.binaural) {
@@ -434,12 +437,13 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
     if (st.resampling) {
       // The resampled length is known only at its end; the estimate picks
       // the container and the rendering block, the files get the true sizes.
-      frames = (s.keep_frames * kBinauralRate + s.sample_rate - 1) / s.sample_rate;
+      frames = open_length ? 0 : (s.keep_frames * kBinauralRate + s.sample_rate - 1) / s.sample_rate;
       exact = false;
       rate = kBinauralRate;
       st.report.resampled = true;
     }
-    const std::uint64_t block = std::max<std::uint64_t>(1, std::min(frames, s.binaural_block));
+    const std::uint64_t block =
+        std::max<std::uint64_t>(1, open_length ? s.binaural_block : std::min(frames, s.binaural_block));
     std::vector<std::uint32_t> ids(s.channel_ids.begin(), s.channel_ids.begin() + s.channels);
     if (!create_binaural_renderer(st.renderer, static_cast<int>(st.render_bytes * 8), kBinauralRate, s.channels,
                                   std::span<const std::uint32_t>(ids), s.room_preset, s.hrtf_preset, block, error)) {
@@ -818,6 +822,21 @@ bool OutputChain::write(std::span<std::uint8_t> block, std::string& error) {
   }
   abort();
   return false;
+}
+
+bool OutputChain::end_input_at(std::uint64_t keep_frames, std::string& error) {
+  if (!state_ || state_->finished || state_->s.keep_frames != kKeepToEnd) {
+    error = "output is not open for an input of open length";
+    return false;
+  }
+  State& st = *state_;
+  if (keep_frames < st.report.frames_in) {
+    exit_code_ = kExitDecode;
+    error = "decode: more PCM arrived than the input holds";
+    return false;
+  }
+  st.keep = keep_frames - st.report.frames_in;
+  return true;
 }
 
 bool OutputChain::finish(std::string& error) {

@@ -34,6 +34,10 @@
 
 namespace arok {
 
+// keep_frames of an input whose length is learnt only at its end (a pipe):
+// everything is kept until end_input_at() gives the count.
+inline constexpr std::uint64_t kKeepToEnd = ~std::uint64_t{0};
+
 struct OutputChainSettings {
   std::string output_path;
   std::string format = "wav";      // "wav", "w64" or "flac"
@@ -106,6 +110,10 @@ class OutputChain {
   // One block of whole frames in the input format. The chain may change
   // the bytes in place.
   bool write(std::span<std::uint8_t> block, std::string& error);
+  // For a chain opened with kKeepToEnd: the count of frames to keep after
+  // the lead, once the input's length is known. False when more than that
+  // has already been kept.
+  bool end_input_at(std::uint64_t keep_frames, std::string& error);
   // Flushes every stage and closes every file. Fails with "decode: native
   // latency drain produced insufficient PCM" (exit code 3) when fewer than
   // lead + keep frames arrived.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstring>
@@ -231,7 +232,8 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
       return false;
     }
   } else {
-    file_ = std::fopen(path.c_str(), "wb");
+    // Readable too: a RIFF that outgrows its limit is rewritten as RF64.
+    file_ = std::fopen(path.c_str(), "w+b");
   }
   if (file_ == nullptr) {
     error = "cannot open output file " + path + ": " + std::strerror(errno);
@@ -326,14 +328,19 @@ bool PcmFileWriter::finish(std::string& error) {
     error = "write failed";
     return false;
   }
-  const std::uint64_t s = static_cast<std::uint64_t>(end);
+  std::uint64_t s = static_cast<std::uint64_t>(end);
+  if (!exact_length && !w64_ && !rf64_ && written_bytes_ > riff_max_data_bytes && !promote_to_rf64(s)) {
+    close_file();
+    error = "cannot turn the output into RF64 for its size";
+    return false;
+  }
   if (!exact_length && written_bytes_ != expected_bytes_) {
     if (w64_) {
       ok = patch(file_, data_size_position_, written_bytes_ + 24, 8);
     } else if (rf64_) {
       ok = patch(file_, ds64_position_ + 8, written_bytes_, 8) &&
            patch(file_, ds64_position_ + 16, written_bytes_ / (frame_size_ == 0 ? 1 : frame_size_), 8);
-    } else if (written_bytes_ > kRiffMaxDataBytes) {
+    } else if (written_bytes_ > riff_max_data_bytes) {
       close_file();
       error = "PCM output exceeds RIFF size limit";
       return false;
@@ -362,6 +369,38 @@ bool PcmFileWriter::finish(std::string& error) {
     return false;
   }
   return true;
+}
+
+bool PcmFileWriter::promote_to_rf64(std::uint64_t& end) {
+  constexpr std::uint64_t kDs64Bytes = 36;  // "ds64", its size, 28 bytes of fields
+  const int fd = ::fileno(file_);
+  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+  // From the end backwards, so that nothing is overwritten before it moved.
+  for (std::uint64_t at = end; at > 12;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), at - 12));
+    at -= n;
+    if (::pread(fd, piece.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
+        ::pwrite(fd, piece.data(), n, static_cast<off_t>(at + kDs64Bytes)) != static_cast<ssize_t>(n))
+      return false;
+  }
+  std::vector<std::uint8_t> ds64;
+  put_id(ds64, "ds64");
+  put(ds64, 28, 4);
+  put(ds64, 0, 8);  // the RIFF size, patched with the others below
+  put(ds64, written_bytes_, 8);
+  put(ds64, frame_size_ != 0 ? written_bytes_ / frame_size_ : 0, 8);
+  put(ds64, 0, 4);
+  const std::uint8_t magic[8] = {'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::uint8_t open_size[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  data_size_position_ += kDs64Bytes;
+  if (::pwrite(fd, magic, 8, 0) != 8 || ::pwrite(fd, ds64.data(), ds64.size(), 12) != 36 ||
+      ::pwrite(fd, open_size, 4, static_cast<off_t>(data_size_position_)) != 4)
+    return false;
+  rf64_ = true;
+  ds64_position_ = 20;
+  expected_bytes_ = written_bytes_;  // the ds64 sizes are written
+  end += kDs64Bytes;
+  return std::fseek(file_, 0, SEEK_END) == 0;
 }
 
 namespace {

@@ -110,6 +110,12 @@ class PcmFileWriter {
   // multi-gigabyte files). Ignored for Wave64.
   bool force_rf64 = false;
 
+  // The most data a RIFF file holds. A file begun as RIFF from an estimate
+  // (exact_length false) that outgrows it becomes RF64 at finish, its
+  // chunks moved up for the ds64 chunk. Lowered only to exercise that
+  // without multi-gigabyte files.
+  std::uint64_t riff_max_data_bytes = kRiffMaxDataBytes;
+
   // Shared with the one-shot 16-bit writer.
   [[nodiscard]] bool open_with_bits(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                                     std::uint64_t total_frames, unsigned bits_per_sample, std::string& error,
@@ -117,6 +123,9 @@ class PcmFileWriter {
 
  private:
   void close_file();
+  // Turns the finished RIFF file of `end` bytes into RF64: everything after
+  // "WAVE" moves up by a ds64 chunk, which is written in the gap.
+  bool promote_to_rf64(std::uint64_t& end);
 
   std::FILE* file_ = nullptr;
   std::uint64_t expected_bytes_ = 0;

@@ -455,6 +455,26 @@ void append_pcm24_wav_output(std::vector<std::string>& args, int index, std::uin
 
 }  // namespace
 
+bool resample_pcm24_wav(const std::string& wav, std::uint32_t target_rate, std::string& wav_path, std::string& error,
+                        const ProgressCallback& progress) {
+  wav_path.clear();
+  report(progress, "resampling", -1);
+  std::string temp_path;
+  if (!make_temp_wav_path(temp_path, error)) return false;
+  TempFile temp(temp_path);
+  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
+  for (std::string& a : tool_input_arguments(wav, true)) args.push_back(std::move(a));
+  append_pcm24_wav_output(args, 0, target_rate, temp.path());
+  std::string tool_stderr;
+  if (spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr) != 0) {
+    error = with_tool_line("ffmpeg failed to resample PCM24 WAV", tool_stderr);
+    return false;  // temp deleted here
+  }
+  wav_path = temp.release();
+  report(progress, "resampling", 100);
+  return true;
+}
+
 bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error, std::uint32_t target_rate,
                          const ProgressCallback& progress) {
   wav_path.clear();

@@ -117,6 +117,12 @@ bool stream_qualifies(const ProbedStream& s);
 bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error,
                          std::uint32_t target_rate = 0, const ProgressCallback& progress = {});
 
+// Converts a 24-bit WAV we wrote ourselves (an earlier extraction) to a new
+// temporary 24-bit WAV at `target_rate`. The caller owns and deletes
+// `wav_path`.
+bool resample_pcm24_wav(const std::string& wav, std::uint32_t target_rate, std::string& wav_path, std::string& error,
+                        const ProgressCallback& progress = {});
+
 // As decode_to_pcm24_wav for an input that is not a local file: the bytes
 // are fed to ffprobe and ffmpeg through a pipe ("-i pipe:0", only the pipe
 // protocol allowed). ffprobe sees the first 32 MiB, ffmpeg everything from

@@ -169,7 +169,13 @@ bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file
         return false;
       }
       r.data_offset = p + 8;
-      if (size != 0xFFFFFFFFu) {
+      // Writers into a pipe leave the lengths open: all ones as ffmpeg
+      // writes them, or zeros from others. An empty data chunk in a RIFF
+      // whose own size is open, with bytes after it, is such a chunk.
+      const std::uint32_t riff_size = rd32(b + 4);
+      const bool open_zero = size == 0 && is_id(b, "RIFF") && (riff_size == 0 || riff_size == 0xFFFFFFFFu) &&
+                             p + 8 < file_size;
+      if (size != 0xFFFFFFFFu && !open_zero) {
         r.data_size = size;
       } else if (have_ds64) {
         r.data_size = ds64_data_size;
@@ -346,8 +352,11 @@ AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat
     error.clear();
     return AcquireStatus::invalid_input;
   }
+  // A stream that runs to its end: the length, and whether it holds whole
+  // frames, are known only there.
+  out.source.length_unknown = !source->size() && (out.raw || out.source.open_ended);
   const std::uint64_t frame = 3ull * out.source.channels;
-  if (out.source.channels == 0 || out.source.data_size % frame != 0) {
+  if (out.source.channels == 0 || (!out.source.length_unknown && out.source.data_size % frame != 0)) {
     error.clear();
     if (out.raw && out.source.channels != 0) {
       error = "the raw input (" + std::to_string(out.source.data_size) + " bytes) is not a whole number of " +

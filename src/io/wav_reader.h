@@ -25,6 +25,9 @@ struct PcmSource {
   std::uint32_t channel_mask = 0;  // 0 for plain PCM fmt chunks
   std::string path;                // the input's name in messages
   bool open_ended = false;         // the data size was not declared: it runs to the end of the input
+  // Open-ended in a stream whose end is not known yet (a pipe): data_size
+  // is then a bound only, and the true length is learnt at the end.
+  bool length_unknown = false;
 };
 
 // Reads up to n bytes from the start of the file (fewer when it is shorter).

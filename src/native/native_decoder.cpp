@@ -224,6 +224,7 @@ void NativeDecoder::reset_input_state() {
   data_offset_ = 0;
   data_size_ = 0;
   total_frames_ = 0;
+  length_known_ = true;
   lead_pad_frames_ = 0;
   latency_frames_ = 0;
   drain_blocks_ = 0;
@@ -259,11 +260,14 @@ int NativeDecoder::scan_window() {
   std::uint64_t n = std::min<std::uint64_t>(data_size_, kNativeScanWindowBytes);
   n -= n % frame_bytes_;
   window_is_whole_data_ = n == data_size_;
+  // A stream of open length may end inside the window: silence is then
+  // judged over the whole of it, as for a file of that length.
+  const bool track_silence = window_is_whole_data_ || !length_known_;
   silent_in_window_.assign(input_channels_, 1);
   CarrierScanner scanner(input_channels_);
   auto take = [&](const std::uint8_t* bytes, std::size_t size) {
     scanner.feed(std::span<const std::uint8_t>(bytes, size));
-    if (!window_is_whole_data_) return;
+    if (!track_silence) return;
     const std::size_t frames = size / frame_bytes_;
     for (std::uint32_t c = 0; c < input_channels_; ++c) {
       if (!silent_in_window_[c]) continue;
@@ -279,6 +283,19 @@ int NativeDecoder::scan_window() {
     for (std::uint64_t done = 0; done < n;) {
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece.size()));
       std::string error;
+      if (!length_known_) {
+        std::size_t got = 0;
+        if (!input_.bytes->read_at(data_offset_ + done, piece.data(), size, got, error))
+          return refuse(kNativeIoError, "read error at PCM byte " + std::to_string(done) + ": " + error);
+        if (got < size) {
+          if (!learn_length(done + got)) return kNativeInvalidInput;
+          n = done + got;
+          window_is_whole_data_ = true;
+        }
+        take(piece.data(), got);
+        done += got;
+        continue;
+      }
       if (!read_exact_at(*input_.bytes, data_offset_ + done, piece.data(), size, error)) {
         return refuse(kNativeIoError, "read error at PCM byte " + std::to_string(done) + ": " +
                                           (error == "the input ends early" ? "the file ends early" : error));
@@ -286,14 +303,42 @@ int NativeDecoder::scan_window() {
       take(piece.data(), size);
       done += size;
     }
+    if (!length_known_) {
+      // Whether the stream ends right after the window, like a file of
+      // exactly its size.
+      std::uint8_t next = 0;
+      std::size_t got = 0;
+      std::string error;
+      if (!input_.bytes->read_at(data_offset_ + n, &next, 1, got, error))
+        return refuse(kNativeIoError, "read error at PCM byte " + std::to_string(n) + ": " + error);
+      if (got == 0) {
+        if (!learn_length(n)) return kNativeInvalidInput;
+        window_is_whole_data_ = true;
+      }
+    }
     read_frame_ = n / frame_bytes_;
   }
   probe_ = scanner.finish();
   return kNativeOk;
 }
 
+bool NativeDecoder::learn_length(std::uint64_t data_bytes) {
+  if (data_bytes % frame_bytes_ != 0) {
+    // As an input of this length in a file is refused.
+    cause_ = (input_.raw ? "the raw input (" : "the data chunk (") + std::to_string(data_bytes) +
+             " bytes) is not a whole number of " + std::to_string(input_channels_) + "-channel 24-bit frames" +
+             (input_.raw ? "; check --channels" : "");
+    return false;
+  }
+  data_size_ = data_bytes;
+  total_frames_ = data_bytes / frame_bytes_;
+  length_known_ = true;
+  return true;
+}
+
 void NativeDecoder::take_source() {
   const PcmSource& src = input_.source;
+  length_known_ = !src.length_unknown;
   data_offset_ = src.data_offset;
   data_size_ = src.data_size;
   sample_rate_ = src.sample_rate;
@@ -305,9 +350,15 @@ void NativeDecoder::take_source() {
 int NativeDecoder::convert_legacy_to_48k(ByteSource& original) {
   std::string error;
   std::string wav;
+  // A file is converted from itself, as it always was. A stream (standard
+  // input, a caller's functions) has been read to its end by the first
+  // conversion and may not go back: the rate is converted from that
+  // conversion's 24-bit WAV, which holds every sample ffmpeg decoded (the
+  // same samples for the lossless 24-bit containers this road takes) and
+  // costs no second copy of the input.
   const bool converted = original.file_path() != nullptr
                              ? decode_to_pcm24_wav(*original.file_path(), wav, error, 48000, progress_)
-                             : decode_source_to_pcm24_wav(original, wav, error, 48000, progress_);
+                             : resample_pcm24_wav(input_.temp_wav.path(), 48000, wav, error, progress_);
   if (!converted)
     return refuse(kNativeInvalidInput,
                   "conversion to 48000 Hz for the upmix: " + acquisition_cause(original, error, false));
@@ -440,12 +491,15 @@ int NativeDecoder::acquire_and_scan(std::unique_ptr<ByteSource>& source, OpenPla
       return refuse(kNativeInvalidInput, acquisition_cause(*source, error, raw_.enabled));
   }
   take_source();
+  // A stream keeps for going back only what the scan and the step back to
+  // the data need: the window and the byte after it.
+  input_.bytes->keep_at_most(data_offset_ + kNativeScanWindowBytes + 8);
   if (input_.raw && (sample_rate_ == 0 || input_channels_ == 0))
     return refuse(kNativeInvalidInput, "raw input needs a sample rate and a channel count (--rate, --channels)");
 
   plan.block_requested = requested_block_ != 0;
   plan.block = plan.block_requested ? requested_block_ : kNativeDefaultBlock;
-  if (input_channels_ == 0 || data_size_ % frame_bytes_ != 0)
+  if (input_channels_ == 0 || (length_known_ && data_size_ % frame_bytes_ != 0))
     return refuse(kNativeInvalidInput, input_channels_ == 0
                                            ? "0 channels"
                                            : "the PCM data (" + std::to_string(data_size_) +
@@ -606,7 +660,7 @@ void NativeDecoder::allocate_buffers() {
   read_buffer_.assign(static_cast<std::size_t>(block_) * frame_bytes_ + 4, 0);
   gains_.assign(output_count_, 0.0f);
   output_bits_ = output_bits_setting_;
-  total_frames_ = data_size_ / frame_bytes_;
+  total_frames_ = length_known_ ? data_size_ / frame_bytes_ : 0;
 }
 
 int NativeDecoder::configure_engine() {
@@ -673,14 +727,43 @@ bool NativeDecoder::read_frames(std::uint64_t frame, std::uint64_t count, std::u
   if (count == 0) return true;
   const std::uint64_t bytes = count * frame_bytes_;
   const std::uint64_t rel = frame * frame_bytes_;
-  if (rel > std::numeric_limits<std::uint64_t>::max() - data_offset_ || bytes > SIZE_MAX) return false;
+  if (rel > std::numeric_limits<std::uint64_t>::max() - data_offset_ || bytes > SIZE_MAX) {
+    cause_ = "read position out of range";
+    return false;
+  }
   std::string error;
   if (!read_exact_at(*input_.bytes, data_offset_ + rel, dst, static_cast<std::size_t>(bytes), error)) {
     read_frame_ = std::numeric_limits<std::uint64_t>::max();
+    cause_ = "read error at PCM byte " + std::to_string(rel) + ": " +
+             (error == "the input ends early" ? "the file ends early" : error);
     return false;
   }
   read_frame_ = frame + count;
   return true;
+}
+
+int NativeDecoder::fail_block(int status) {
+  error_message_ = "decode: " + std::string(status_text(status)) + ": " + input_name_;
+  if (!cause_.empty()) error_message_ += ": " + cause_;
+  return status;
+}
+
+int NativeDecoder::read_open_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst,
+                                    std::uint64_t& got_frames) {
+  got_frames = 0;
+  const std::uint64_t rel = frame * frame_bytes_;
+  const std::size_t bytes = static_cast<std::size_t>(count * frame_bytes_);
+  std::size_t got = 0;
+  std::string error;
+  if (!input_.bytes->read_at(data_offset_ + rel, dst, bytes, got, error)) {
+    read_frame_ = std::numeric_limits<std::uint64_t>::max();
+    cause_ = "read error at PCM byte " + std::to_string(rel) + ": " + error;
+    return kNativeIoError;
+  }
+  if (got < bytes && !learn_length(rel + got)) return kNativeInvalidInput;
+  got_frames = got / frame_bytes_;
+  read_frame_ = frame + got_frames;
+  return kNativeOk;
 }
 
 // `bytes` holds `frames` whole frames and at least one byte after them.
@@ -774,7 +857,20 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   out.clear();
   if (!open_) return kNativeNotInitialized;
   const std::uint64_t pad = lead_pad_frames_;
-  const std::uint64_t end = pad + total_frames_;
+  // A stream of open length: this block's data is read first, and a short
+  // read ends the stream there, so that the block comes out as the last
+  // block of a file of that length would (and an end on a block boundary
+  // adds no empty block).
+  bool data_read = false;
+  if (!length_known_ && consumed_ + block_ > pad) {
+    const std::uint64_t lead = consumed_ < pad ? pad - consumed_ : 0;
+    std::uint64_t got = 0;
+    if (const int st = read_open_frames(consumed_ + lead - pad, block_ - lead, read_buffer_.data(), got);
+        st != kNativeOk)
+      return fail_block(st);
+    data_read = true;
+  }
+  const std::uint64_t end = length_known_ ? pad + total_frames_ : std::numeric_limits<std::uint64_t>::max();
   bool drain = false;
   std::uint32_t h = 0;
   if (consumed_ >= end) {
@@ -788,7 +884,8 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   std::uint32_t zeros = 0;
   if (!drain && consumed_ < pad) zeros = static_cast<std::uint32_t>(std::min<std::uint64_t>(pad - consumed_, h));
   const std::uint32_t data_frames = h - zeros;
-  if (data_frames > 0 && !read_frames(consumed_ + zeros - pad, data_frames, read_buffer_.data())) return kNativeIoError;
+  if (data_frames > 0 && !data_read && !read_frames(consumed_ + zeros - pad, data_frames, read_buffer_.data()))
+    return fail_block(kNativeIoError);
   unpack(read_buffer_.data(), zeros, data_frames);
   // Every output buffer starts the block at zero. On the dematrix paths the
   // renderer clears exactly these buffers (its output mask is ours) before
@@ -837,11 +934,13 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
 
 bool NativeDecoder::is_finished() const {
   if (!open_) return true;
+  if (!length_known_) return false;
   return consumed_ >= lead_pad_frames_ + total_frames_ && drain_blocks_ == 0;
 }
 
 int NativeDecoder::progress_percent() const {
   if (!open_) return 0;
+  if (!length_known_) return -1;
   const std::uint64_t c = total_frames_ + lead_pad_frames_;
   const std::uint64_t l = legacy_upmix_ ? 0 : latency_blocks_;
   const std::uint64_t d = c + l * block_;

@@ -116,8 +116,10 @@ class NativeDecoder {
   // The same over any source (a file, standard input, a caller's stream).
   int open(std::unique_ptr<ByteSource> source);
   // Fills `out` with whole interleaved frames; empty at the end of stream.
+  // On failure error_message() says why, naming the input.
   int process_block(std::vector<std::uint8_t>& out);
   bool is_finished() const;
+  // -1 while the length is not known.
   int progress_percent() const;
   NativeStreamInfo stream_info() const;
   void close();
@@ -136,7 +138,12 @@ class NativeDecoder {
   std::uint32_t wav_channel_mask() const { return wav_channel_mask_; }
   std::uint64_t data_offset() const { return data_offset_; }
   std::uint64_t data_size() const { return data_size_; }
+  // Frames of input data; 0 until the length is known (see length_known).
   std::uint64_t total_frames() const { return total_frames_; }
+  // False while a stream of open length (a pipe) has not been read to its
+  // end: the length is learnt by the block that reaches the end (or by the
+  // scan, for an input that ends within its window).
+  bool length_known() const { return length_known_; }
   std::uint64_t lead_pad_frames() const { return lead_pad_frames_; }
   std::uint64_t latency_frames() const { return latency_frames_; }
   std::uint32_t drain_blocks() const { return drain_blocks_; }
@@ -154,7 +161,8 @@ class NativeDecoder {
   // conversion (output).
   const ClipCounts& clip_counts() const { return clip_counts_; }
   // After a failed open: the whole message to show ("open: <status text>:
-  // <file>: <cause>", or the layout explanation of status 5).
+  // <file>: <cause>", or the layout explanation of status 5); after a failed
+  // block, "decode: <status text>: <file>: <cause>".
   const std::string& error_message() const { return error_message_; }
   SpeakerMask input_mask() const { return input_mask_; }      // routed input slots (m)
   SpeakerMask request_mask() const { return request_mask_; }  // output-order slots (r)
@@ -198,6 +206,15 @@ class NativeDecoder {
   ChannelList assign_input_channels(SpeakerMask output_layout) const;
   ChannelList choose_output_order(SpeakerMask explicit_mask, std::uint32_t n) const;
   [[nodiscard]] bool read_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst);
+  // Reads up to `count` frames at data frame `frame` from a stream of open
+  // length; fewer mean its end, which sets the length. A status: an I/O
+  // error, or invalid input for an end inside a frame, with cause_ set.
+  [[nodiscard]] int read_open_frames(std::uint64_t frame, std::uint64_t count, std::uint8_t* dst, std::uint64_t& got);
+  // Records a failed block in error_message() and returns `status`.
+  int fail_block(int status);
+  // Sets the data length once the end of the stream is seen; false (with
+  // cause_ set) when it ends inside a frame.
+  [[nodiscard]] bool learn_length(std::uint64_t data_bytes);
   void unpack(const std::uint8_t* bytes, std::uint32_t first, std::uint32_t frames);
   int convert_output(std::vector<std::uint8_t>& out, SpeakerMask generated, std::uint32_t h);
 
@@ -229,6 +246,7 @@ class NativeDecoder {
   std::uint64_t data_offset_ = 0;
   std::uint64_t data_size_ = 0;
   std::uint64_t total_frames_ = 0;
+  bool length_known_ = true;
   std::uint64_t lead_pad_frames_ = 0;
   std::uint64_t latency_frames_ = 0;
   std::uint32_t drain_blocks_ = 0;

@@ -435,10 +435,13 @@ TEST_F(ApiDecode, CallbackInputFailuresNameTheInput) {
     bool unknown_size;
     arok3d_status open_status;  // the decoders read the head (and this short stream) at open
   };
+  // However the readers above take a failed read (a short header, a broken
+  // stream), it is the input that failed.
   const Case cases[] = {
       {"unknown size", &native48_, UINT64_MAX, true, AROK3D_ERROR_IO},
-      {"native read error", &native48_, 100000, false, AROK3D_ERROR_INVALID_INPUT},
-      {"codec read error", &codec_, 20000, false, AROK3D_ERROR_INVALID_INPUT},
+      {"native read error", &native48_, 100000, false, AROK3D_ERROR_IO},
+      {"native read error in the header", &native48_, 100, false, AROK3D_ERROR_IO},
+      {"codec read error", &codec_, 20000, false, AROK3D_ERROR_IO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +452,26 @@ TEST_F(ApiDecode, CallbackInputFailuresNameTheInput) {
     const Decoded d = api_decode_io(memory, "stream-under-test", {});
     EXPECT_EQ(d.status, c.open_status) << d.error << " samples " << d.samples.size() << " pos " << memory.position;
     EXPECT_NE(d.error.find("stream-under-test"), std::string::npos) << d.error;
+  }
+  // Reads that start failing once the input is open (the native road reads
+  // its data again while it decodes; the short codec stream is read whole
+  // at open).
+  for (const std::string* input : {&native48_}) {
+    SCOPED_TRACE(*input);
+    MemoryInput memory;
+    memory.bytes = test::read_file(*input);
+    arok3d_decoder* d = nullptr;
+    ASSERT_EQ(arok3d_create(&d), AROK3D_OK);
+    const arok3d_io io = memory.io();
+    ASSERT_EQ(arok3d_open_io(d, &io, "stream-under-test", nullptr), AROK3D_OK) << arok3d_last_error(d);
+    memory.fail_after = 0;
+    std::vector<std::int32_t> pcm(4096 * AROK3D_MAX_CHANNELS);
+    arok3d_status status = AROK3D_OK;
+    for (std::size_t frames = 1; status == AROK3D_OK && frames != 0;)
+      status = arok3d_read_int32(d, pcm.data(), 4096, &frames);
+    EXPECT_EQ(status, AROK3D_ERROR_IO) << arok3d_last_error(d);
+    EXPECT_NE(std::string(arok3d_last_error(d)).find("stream-under-test"), std::string::npos) << arok3d_last_error(d);
+    arok3d_destroy(d);
   }
   // Missing callbacks are refused before anything is read.
   arok3d_decoder* h = nullptr;

@@ -284,6 +284,20 @@ TEST_F(Pipes, InputFromPipeMatchesFileInput) {
                                "-bits_per_raw_sample", "24", flac})
                 .exit_code,
             0);
+  // The carrier as ffmpeg writes it into a pipe (its lengths left at all
+  // ones), and as writers that leave them at zero.
+  const std::string open_wav = file("native_open.wav");
+  PipelineResult made = run_pipeline({{{"ffmpeg", "-v", "error", "-i", native, "-c:a", "pcm_s24le", "-f", "wav", "-"}}},
+                                     "", open_wav, tmp_.path());
+  ASSERT_EQ(made.exit_codes[0], 0) << made.errors[0];
+  std::string open_bytes = test::read_file(open_wav);
+  ASSERT_EQ(open_bytes.substr(4, 4), std::string(4, '\xFF'));
+  const std::size_t open_data = open_bytes.find("data");
+  ASSERT_NE(open_data, std::string::npos);
+  ASSERT_EQ(open_bytes.substr(open_data + 4, 4), std::string(4, '\xFF'));
+  open_bytes.replace(4, 4, std::string(4, '\0'));
+  open_bytes.replace(open_data + 4, 4, std::string(4, '\0'));
+  ASSERT_TRUE(test::write_file(file("native_zero.wav"), open_bytes));
   struct Case {
     const char* name;
     std::string input;
@@ -291,6 +305,8 @@ TEST_F(Pipes, InputFromPipeMatchesFileInput) {
   };
   const std::vector<Case> cases = {
       {"wav", native, {}},
+      {"wav of open length", open_wav, {}},
+      {"wav with zero lengths", file("native_zero.wav"), {}},
       {"raw", file("native.s24"), {"--raw", "--rate", "48000", "--channels", std::to_string(carrier_channels)}},
       {"flac through ffmpeg", flac, {}},
       {"codec mp4", codec, {}},
@@ -336,21 +352,50 @@ TEST_F(Pipes, SidecarGoesWhereXmlSays) {
     std::string xml;  // empty: no --xml
     std::vector<std::string> expect_files;
     std::vector<std::string> expect_absent;
+    bool from_stdin = false;
+    // How the sidecar names the input and the audio.
+    std::string source_file = "native.wav";
+    std::string audio_file;
   };
   const std::vector<Case> cases = {
-      {"file output, beside it", file("a.wav"), "", {file("a.xml")}, {}},
-      {"file output, --xml elsewhere", file("b.wav"), file("side.xml"), {file("side.xml")}, {file("b.xml")}},
-      {"standard output with --xml", "-", file("pipe.xml"), {file("pipe.xml")}, {}},
+      {"file output, beside it", file("a.wav"), "", {file("a.xml")}, {}, false, "native.wav", "a.wav"},
+      {"file output, --xml elsewhere",
+       file("b.wav"),
+       file("side.xml"),
+       {file("side.xml")},
+       {file("b.xml")},
+       false,
+       "native.wav",
+       "b.wav"},
+      {"standard output with --xml",
+       "-",
+       file("pipe.xml"),
+       {file("pipe.xml")},
+       {},
+       false,
+       "native.wav",
+       "(standard output)"},
+      {"standard input", file("c.wav"), "", {file("c.xml")}, {}, true, "(standard input)", "c.wav"},
+      {"both standard streams",
+       "-",
+       file("both.xml"),
+       {file("both.xml")},
+       {},
+       true,
+       "(standard input)",
+       "(standard output)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-i", native, "-o", c.output};
+    std::vector<std::string> args = {"-i", c.from_stdin ? "-" : native, "-o", c.output};
     if (!c.xml.empty()) args.insert(args.end(), {"--xml", c.xml});
-    const PipelineResult r = run_pipeline({decoder(args)}, "", file("x.out"), tmp_.path());
+    const PipelineResult r = run_pipeline({decoder(args)}, c.from_stdin ? native : "", file("x.out"), tmp_.path());
     ASSERT_EQ(r.exit_codes[0], 0) << r.errors[0];
     for (const std::string& f : c.expect_files) {
       const std::string text = test::read_file(f);
       EXPECT_NE(text.find("<?xml"), std::string::npos) << f;
+      EXPECT_NE(text.find("sourceFile=\"" + c.source_file + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find("audioFile=\"" + c.audio_file + "\""), std::string::npos) << text;
     }
     for (const std::string& f : c.expect_absent) EXPECT_FALSE(fs::exists(f)) << f;
   }
@@ -428,6 +473,104 @@ TEST_F(Pipes, ReaderThatGoesAwayEndsTheRunCleanly) {
     EXPECT_EQ(r.exit_codes[0], 128 + 13) << r.errors[0];
     EXPECT_EQ(r.exit_codes[1], 0);
     EXPECT_EQ(test::read_file(file("head.out")).size(), 1000u);
+    expect_nothing_left();
+  }
+}
+
+// A stereo WAV of open length (as written into a pipe) holding `bytes` of
+// 24-bit PCM at 48 kHz, written piece by piece: a varied, never silent signal.
+void write_open_length_wav(const std::string& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  const unsigned char header[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A',  'V',  'E',  'f',  'm', 't',
+                                    ' ', 16,  0,   0,   0,    1,    0,    2,    0,   0x80, 0xBB, 0,    0,    0,   0x65,
+                                    4,   0,   6,   0,   24,   0,    'd',  'a',  't', 'a',  0xFF, 0xFF, 0xFF, 0xFF};
+  out.write(reinterpret_cast<const char*>(header), sizeof header);
+  std::vector<char> piece(6 * 65536);
+  std::uint32_t noise = 12345;
+  for (std::uint64_t frame = 0, done = 0; done < bytes; done += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); i += 6, ++frame) {
+      noise = noise * 1664525u + 1013904223u;
+      const double t = static_cast<double>(frame) / 48000.0;
+      const std::int32_t l = static_cast<std::int32_t>(2.0e6 * std::sin(2 * M_PI * 220.0 * t)) + (noise >> 22);
+      const std::int32_t r = static_cast<std::int32_t>(1.5e6 * std::sin(2 * M_PI * 331.0 * t + 1.0)) - (noise >> 23);
+      for (int b = 0; b < 3; ++b) {
+        piece[i + b] = static_cast<char>(l >> (8 * b));
+        piece[i + 3 + b] = static_cast<char>(r >> (8 * b));
+      }
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), bytes - done)));
+  }
+}
+
+std::uint64_t le_field(const std::string& b, std::size_t at, int size) {
+  std::uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// More audio than standard input keeps for going back, of a length known
+// only at its end: it streams through a bounded temporary file (the decoder
+// may not write any file larger than that bound), comes out as the same
+// decode of the file, and file outputs get their true sizes at the end.
+TEST_F(Pipes, LongInputOfOpenLengthStreamsThroughABoundedSpool) {
+  if (!test::have_program("prlimit")) GTEST_SKIP() << "prlimit missing";
+  // Past the kept 65 MiB (the first MiB where a data chunk may start, and
+  // the 64 MiB scan window), on a whole frame.
+  constexpr std::uint64_t kData = (std::uint64_t{72} << 20) / 6 * 6;
+  const std::string input = file("long_open.wav");
+  write_open_length_wav(input, kData);
+  const std::vector<std::string> upmix = {"--dsp-output-channels", "6", "--output-bits", "16"};
+  auto args = [&](const std::string& in, const std::string& out) {
+    std::vector<std::string> a = {"-i", in, "-o", out};
+    a.insert(a.end(), upmix.begin(), upmix.end());
+    return a;
+  };
+
+  // Standard output from the file: the reference stream.
+  PipelineResult r = run_pipeline({decoder(args(input, "-"))}, "", file("ref.out"), tmp_.path());
+  ASSERT_EQ(r.exit_codes[0], 0) << r.errors[0];
+  const std::string ref = test::read_file(file("ref.out"));
+  const std::size_t ref_data = ref.find("data") + 8;
+  ASSERT_EQ(ref.size() - ref_data, kData / 6 * 12);  // every frame, six 16-bit channels
+
+  // Standard input to standard output under a 66 MiB cap on any file the
+  // decoder writes.
+  Stage capped = decoder(args("-", "-"));
+  capped.argv.insert(capped.argv.begin(), {"prlimit", "--fsize=" + std::to_string((std::uint64_t{66} << 20))});
+  r = run_pipeline({{{"cat", input}}, capped, {{"cat"}}}, "", file("pipe.out"), tmp_.path());
+  ASSERT_EQ(r.exit_codes, (std::vector<int>{0, 0, 0})) << r.errors[1];
+  EXPECT_TRUE(test::read_file(file("pipe.out")) == ref) << "the piped decode differs from the file's";
+  fs::remove(file("pipe.out"));
+  expect_nothing_left();
+
+  // Standard input to files: the headers carry the true sizes.
+  struct Case {
+    const char* name;
+    const char* output;
+  };
+  for (const Case& c : {Case{"wav", "long.wav"}, Case{"wave64", "long.w64"}}) {
+    SCOPED_TRACE(c.name);
+    r = run_pipeline({{{"cat", input}}, decoder(args("-", file(c.output)))}, "", file("x.out"), tmp_.path());
+    ASSERT_EQ(r.exit_codes, (std::vector<int>{0, 0})) << r.errors[1];
+    const std::string out = test::read_file(file(c.output));
+    const std::uint64_t pcm = ref.size() - ref_data;
+    if (std::string(c.name) == "wav") {
+      ASSERT_EQ(out.substr(0, 4), "RIFF");
+      EXPECT_EQ(le_field(out, 4, 4), out.size() - 8);
+      const std::size_t data = out.find("data");
+      ASSERT_NE(data, std::string::npos);
+      EXPECT_EQ(le_field(out, data + 4, 4), pcm);
+      EXPECT_TRUE(out.compare(data + 8, pcm, ref, ref_data, pcm) == 0) << "the samples differ";
+    } else {
+      ASSERT_EQ(out.substr(0, 4), "riff");
+      EXPECT_EQ(le_field(out, 16, 8), out.size());
+      const std::size_t data = out.find("data");
+      ASSERT_NE(data, std::string::npos);
+      EXPECT_EQ(le_field(out, data + 16, 8), pcm + 24);
+      EXPECT_TRUE(out.compare(data + 24, pcm, ref, ref_data, pcm) == 0) << "the samples differ";
+    }
+    fs::remove(file(c.output));
+    fs::remove(file(std::string(c.output).substr(0, std::string(c.output).size() - 4) + ".xml"));
     expect_nothing_left();
   }
 }

@@ -142,6 +142,41 @@ TEST(CallbackSource, ReadErrorIsReportedAndPositionNotTrusted) {
   EXPECT_EQ(read_some(*s, 14, 10).rfind("ERR: the read position is lost", 0), 0u);
 }
 
+// The failure flag tells a failing input from a bad one; reads past the
+// end and refused seeks beyond the declared size are the reader's doing.
+TEST(CallbackSource, FailureFlagMarksOnlyTheInputsOwnFailures) {
+  struct Case {
+    const char* name;
+    bool seekable;
+    int fail_after_reads;
+    std::uint64_t offset;
+    std::size_t size;
+    bool read_ok;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"clean read", true, -1, 10, 20, true, false},
+      {"read past the end", true, -1, 90, 40, true, false},
+      {"seek past the declared end", true, -1, 500, 4, false, false},
+      {"read error", true, 0, 0, 10, false, true},
+      {"read error while skipping ahead", false, 1, 60, 10, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memory m{pattern(100)};
+    m.fail_after_reads = c.fail_after_reads;
+    bool failed = false;
+    auto s = make_callback_source({mem_read, c.seekable ? mem_seek : nullptr, c.seekable ? mem_size : nullptr, &m},
+                                  "caller", &failed);
+    ASSERT_TRUE(s);
+    std::vector<std::uint8_t> buf(c.size);
+    std::size_t got = 0;
+    std::string error;
+    EXPECT_EQ(s->read_at(c.offset, buf.data(), buf.size(), got, error), c.read_ok) << error;
+    EXPECT_EQ(failed, c.failed);
+  }
+}
+
 // The stream source over a real pipe fed by a thread.
 class StreamSourceTest : public ::testing::Test {
  protected:
@@ -205,6 +240,25 @@ TEST_F(StreamSourceTest, KeepsTheWindowAndReadsOnceBeyondIt) {
   EXPECT_EQ(read_some(*s, 99990, 100), slice(data, 99990, 10));  // short at the end
   EXPECT_EQ(s->size(), 100000u);
   EXPECT_EQ(read_some(*s, 200000, 10), "");
+}
+
+// Once the reader knows how far back it will go, the stream keeps less;
+// what was kept before stays readable up to that point.
+TEST_F(StreamSourceTest, KeepsNoMoreThanTheReaderWillGoBackTo) {
+  const Bytes data = pattern(50000);
+  feed(data);
+  std::string error;
+  auto s = open_stream_source(fds_[0], kStandardInputName, 20000, error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(read_some(*s, 0, 3000), slice(data, 0, 3000));
+  s->keep_at_most(6000);
+  s->keep_at_most(30000);  // never more again
+  EXPECT_EQ(read_some(*s, 0, 12000), slice(data, 0, 12000));
+  EXPECT_EQ(read_some(*s, 1000, 5000), slice(data, 1000, 5000));
+  EXPECT_EQ(read_some(*s, 7000, 10),
+            "ERR: cannot go back to byte 7000 of standard input: it has been read and only the first 6000 bytes "
+            "are kept");
+  EXPECT_EQ(read_some(*s, 12000, 100), slice(data, 12000, 100));
 }
 
 TEST_F(StreamSourceTest, WithoutWindowReadsForwardOnly) {

@@ -142,6 +142,60 @@ TEST(OutputChain, ShortOrRaggedInputFailsWithTheDecodeMessages) {
   }
 }
 
+// An input whose length comes at its end: the chain keeps everything after
+// the lead until it is told the count, then only that many; it refuses a
+// count below what it already kept.
+TEST(OutputChain, LengthLearntAtTheEndKeepsExactlyThatMany) {
+  struct Case {
+    const char* name;
+    std::size_t told_after;  // blocks written before the count is given
+    std::uint64_t count;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"told before the last block", 3, 30, true},
+      {"told before the first block", 0, 12, true},
+      {"told after every block", 4, 37, true},
+      {"fewer than already kept", 3, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> got;
+    OutputChainSettings s;
+    s.sample_rate = 48000;
+    s.channels = 1;
+    s.channel_ids = {FL};
+    s.lead_frames = 3;
+    s.keep_frames = kKeepToEnd;
+    s.block_sink = [&got](const std::uint8_t* data, std::size_t size, std::string&) {
+      got.insert(got.end(), data, data + size);
+      return true;
+    };
+    std::string error;
+    OutputChain chain;
+    ASSERT_TRUE(chain.open(s, error)) << error;
+    // Four blocks of ten frames, each frame's sample its index.
+    for (std::size_t b = 0; b <= 4; ++b) {
+      if (b == c.told_after) {
+        EXPECT_EQ(chain.end_input_at(c.count, error), c.accepted) << error;
+        if (!c.accepted) break;
+      }
+      if (b == 4) break;
+      std::vector<std::uint8_t> block;
+      for (std::uint32_t i = 0; i < 10; ++i)
+        for (int k = 0; k < 3; ++k) block.push_back(static_cast<std::uint8_t>((b * 10 + i) >> (8 * k)));
+      ASSERT_TRUE(chain.write(block, error)) << error;
+    }
+    if (!c.accepted) {
+      EXPECT_EQ(chain.exit_code(), 3);
+      continue;
+    }
+    ASSERT_TRUE(chain.finish(error)) << error;
+    ASSERT_EQ(got.size(), c.count * 3);
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(got[3 * i], i + 3) << i;
+  }
+}
+
 // Restore-LFE in the chain must write exactly what the chain writes without
 // it for input whose LFE was restored beforehand on the whole signal, in
 // every mode: the files are patched in place (24/16-bit, reordered, W64,

@@ -288,6 +288,54 @@ TEST(PcmFileWriterOpenLength, SizesFollowWhatWasWritten) {
   }
 }
 
+// A file begun as RIFF from a low estimate that outgrows RIFF becomes, at
+// finish, the very RF64 file a writer that knew the length would have
+// written (the limit is lowered here to keep the file small); a file that
+// does not outgrow it stays RIFF.
+TEST(PcmFileWriterOpenLength, OutgrowingRiffBecomesTheRf64OfKnownLength) {
+  struct Case {
+    const char* name;
+    std::uint16_t channels;
+    std::size_t frames;
+    std::uint32_t mask;
+    bool rf64;
+  };
+  const Case cases[] = {
+      {"outgrows, odd data size", 3, 61, 0, true},
+      {"outgrows, extensible", 6, 400, 0x3F, true},
+      {"stays within", 3, 20, 0, false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> pcm = test::pack_s24(test::random_s24(c.frames * c.channels, 9));
+    OutputMetadata meta{"a comment", "FL,FR"};
+    const std::string grown = dir.file("grown.wav"), known = dir.file("known.wav");
+    std::string error;
+    PcmFileWriter w;
+    w.exact_length = false;
+    w.riff_max_data_bytes = 3 * 30 * c.channels;  // 30 frames
+    w.metadata = meta;
+    ASSERT_TRUE(w.open(grown, 48000, c.channels, 0, error, c.mask)) << error;
+    for (std::size_t at = 0; at < pcm.size(); at += std::size_t{3} * c.channels * 7) {
+      const std::size_t n = std::min<std::size_t>(pcm.size() - at, std::size_t{3} * c.channels * 7);
+      ASSERT_TRUE(w.append(pcm.data() + at, n, error)) << error;
+    }
+    ASSERT_TRUE(w.finish(error)) << error;
+    EXPECT_EQ(w.is_rf64(), c.rf64);
+
+    PcmFileWriter k;
+    k.force_rf64 = c.rf64;
+    k.metadata = meta;
+    ASSERT_TRUE(k.open(known, 48000, c.channels, c.frames, error, c.mask)) << error;
+    ASSERT_TRUE(k.append(pcm.data(), pcm.size(), error)) << error;
+    ASSERT_TRUE(k.finish(error)) << error;
+    const std::string a = test::read_file(grown), b = test::read_file(known);
+    EXPECT_EQ(a.substr(0, 4), c.rf64 ? "RF64" : "RIFF");
+    EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();
+  }
+}
+
 // Files of many megabytes, appended in ragged blocks that cross the stream
 // buffer and page boundaries everywhere: the file holds every byte as
 // appended, and the data region starts where the writer says (the restore-LFE

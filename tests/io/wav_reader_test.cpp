@@ -119,6 +119,38 @@ TEST(WavHeaderWalk, OpenEndedDataSizes) {
   EXPECT_EQ(r.error, "oversized data chunk requires ds64 or file size");
 }
 
+// An empty data chunk is a length left open only where the RIFF size is
+// open too and something follows; a declared empty chunk stays empty.
+TEST(WavHeaderWalk, ZeroDataSizeOfAnOpenRiffRunsToTheEnd) {
+  struct Case {
+    const char* name;
+    std::uint32_t riff_size;
+    std::uint64_t after;  // bytes after the data chunk header
+    bool open_ended;
+    std::uint64_t data_size;
+  };
+  const Case cases[] = {
+      {"both zero", 0, 300, true, 300},
+      {"riff all ones", 0xFFFFFFFFu, 300, true, 300},
+      {"both zero, nothing after", 0, 0, false, 0},
+      {"riff size declared", 36, 300, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes w;
+    put_id(w, "RIFF");
+    put(w, c.riff_size, 4);
+    put_id(w, "WAVE");
+    chunk(w, "fmt ", fmt_plain(1, 2, 48000, 24));
+    put_id(w, "data");
+    put(w, 0, 4);
+    const WalkResult r = walk(w, w.size() + c.after);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.src.open_ended, c.open_ended);
+    EXPECT_EQ(r.src.data_size, c.data_size);
+  }
+}
+
 TEST(WavHeaderWalk, MalformedHeadersGiveTheirMessages) {
   const Bytes good_fmt = fmt_plain(1, 2, 48000, 24);
   Bytes short_ds64;

@@ -2,7 +2,12 @@
 // acquisition road (WAV family, raw, ffmpeg containers) with the encoded
 // layout, latency and block rules; legacy inputs take the upmix path; and
 // hostile files end with their status, no crash and no leftover temp file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <cmath>
 #include <cstdlib>
@@ -921,6 +926,177 @@ TEST(CarrierPairs, SmallestDepthThatHoldsTheSource) {
   std::uint32_t tone_depth = 0;
   ASSERT_TRUE(encode_cli::write_carrier_at_depth(sources_for(k514H, 6000), cfg, 0, w, tone_depth, error)) << error;
   EXPECT_LT(tone_depth, depth);
+}
+
+// ---------------------------------------------------------------------------
+// Streams read once (a pipe): the length comes at the end.
+
+// A pipe whose far end a thread fills with `bytes` and then closes.
+class PipeFeed {
+ public:
+  explicit PipeFeed(std::string bytes) {
+    std::signal(SIGPIPE, SIG_IGN);              // a reader that stops early must not end the test
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;  // no child process may hold the write end
+    thread_ = std::thread([this, b = std::move(bytes)] {
+      for (std::size_t done = 0; done < b.size();) {
+        const ssize_t n = ::write(fds_[1], b.data() + done, std::min<std::size_t>(b.size() - done, 65536));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fds_[1]);
+    });
+  }
+  ~PipeFeed() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (thread_.joinable()) thread_.join();
+  }
+  PipeFeed(const PipeFeed&) = delete;
+  PipeFeed& operator=(const PipeFeed&) = delete;
+
+  // A source over the read end keeping its first `keep` bytes.
+  std::unique_ptr<ByteSource> source(std::uint64_t keep) {
+    std::string error;
+    std::unique_ptr<ByteSource> s = open_stream_source(fds_[0], kStandardInputName, keep, error);
+    EXPECT_TRUE(s) << error;
+    return s;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+constexpr std::uint64_t kWholeWindowKeep = 1048576 + kNativeScanWindowBytes + 8;
+
+void set_le32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// The text after the input's name in an open refusal.
+std::string cause_of(const std::string& message, const std::string& name) {
+  const std::size_t at = message.find(name + ": ");
+  return at == std::string::npos ? message : message.substr(at + name.size() + 2);
+}
+
+TEST(NativeDecoderStream, OpenLengthStreamsDecodeAsTheirFiles) {
+  TempDir dir;
+  TempDir tmp("arok_instance_tmp_");
+  ScopedTempEnv env(tmp.path().string());
+  const Carrier c = make_carrier(8000, 1000, 0);
+  const std::string wav = dir.file("c.wav");
+  ASSERT_TRUE(test::write_wav24(wav, c.w.interleaved, 6, 48000, 0x3F));
+  NativeDecoder ref;
+  ASSERT_EQ(ref.open(wav), 0) << ref.error_message();
+  const Decode want = decode_all(ref);
+  ASSERT_EQ(want.status, 0);
+  ASSERT_EQ(want.pcm.size(), 8000u * 10);
+
+  const std::string declared = test::read_file(wav);
+  const std::size_t data = declared.find("data");
+  ASSERT_NE(data, std::string::npos);
+  // As writers into a pipe leave the lengths: all ones, or zeros.
+  std::string ones = declared, zeros = declared;
+  set_le32(ones, 4, 0xFFFFFFFFu);
+  set_le32(ones, data + 4, 0xFFFFFFFFu);
+  set_le32(zeros, 4, 0);
+  set_le32(zeros, data + 4, 0);
+  const std::string raw = declared.substr(data + 8);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool raw;
+  };
+  for (const Case& k : {Case{"declared length", declared, false}, Case{"lengths all ones", ones, false},
+                        Case{"lengths zero", zeros, false}, Case{"raw", raw, true}}) {
+    SCOPED_TRACE(k.name);
+    PipeFeed feed(k.bytes);
+    NativeDecoder d;
+    if (k.raw) d.set_raw_format(48000, 6, 0);
+    ASSERT_EQ(d.open(feed.source(kWholeWindowKeep)), 0) << d.error_message();
+    // It ended within the scan window: known from the open on, as a file.
+    EXPECT_TRUE(d.length_known());
+    EXPECT_EQ(d.total_frames(), 8000u);
+    const Decode r = decode_all(d);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.pcm == want.pcm);
+    EXPECT_EQ(r.last_progress, 100);
+  }
+}
+
+TEST(NativeDecoderStream, EndInsideAFrameIsRefusedAsTheFileIs) {
+  TempDir dir;
+  const Carrier c = make_carrier(4000, 1000, 0);
+  const std::string wav = dir.file("c.wav");
+  ASSERT_TRUE(test::write_wav24(wav, c.w.interleaved, 6, 48000, 0x3F));
+  std::string ones = test::read_file(wav);
+  const std::size_t data = ones.find("data");
+  set_le32(ones, 4, 0xFFFFFFFFu);
+  set_le32(ones, data + 4, 0xFFFFFFFFu);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool raw;
+    const char* cause;
+  };
+  const std::string short_wav = ones.substr(0, ones.size() - 2);
+  const std::string short_raw = ones.substr(data + 8, ones.size() - data - 8 - 5);
+  for (const Case& k :
+       {Case{"open-length wav", short_wav, false, "is not a whole number of 6-channel 24-bit frames"},
+        Case{"raw", short_raw, true, "is not a whole number of 6-channel 24-bit frames; check --channels"}}) {
+    SCOPED_TRACE(k.name);
+    const std::string path = dir.file(std::string("short_") + (k.raw ? "raw.s24" : "open.wav"));
+    ASSERT_TRUE(test::write_file(path, k.bytes));
+    NativeDecoder from_file;
+    if (k.raw) from_file.set_raw_format(48000, 6, 0);
+    EXPECT_EQ(from_file.open(path), kNativeInvalidInput);
+    PipeFeed feed(k.bytes);
+    NativeDecoder from_pipe;
+    if (k.raw) from_pipe.set_raw_format(48000, 6, 0);
+    EXPECT_EQ(from_pipe.open(feed.source(kWholeWindowKeep)), kNativeInvalidInput);
+    const std::string cause = cause_of(from_pipe.error_message(), kStandardInputName);
+    EXPECT_NE(cause.find(k.cause), std::string::npos) << from_pipe.error_message();
+    EXPECT_EQ(cause, cause_of(from_file.error_message(), path));
+  }
+}
+
+// A 96 kHz container read from a stream that keeps only what ffprobe looks
+// at: the rate conversion works from the first conversion's WAV, and FLAC
+// being lossless, the samples are those of the file.
+TEST(NativeDecoderStream, ContainerAt96kFromAStreamIsConvertedWithoutGoingBack) {
+  if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
+  TempDir dir;
+  TempDir tmp("arok_instance_tmp_");
+  ScopedTempEnv env(tmp.path().string());
+  const std::string wav = dir.file("st96.wav"), flac = dir.file("st96.flac");
+  // Noise, so that the FLAC stays large: 12 s at 96 kHz.
+  ASSERT_TRUE(test::write_wav24(wav, test::random_s24(2 * 96000 * 12, 3), 2, 96000));
+  const test::ProcessResult p =
+      test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "flac", flac});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  const std::string bytes = test::read_file(flac);
+  constexpr std::uint64_t kKeep = 3 << 20;
+  ASSERT_GT(bytes.size(), 2 * kKeep);  // a second read from the start would fail
+
+  NativeDecoder ref;
+  ref.set_requested_output_channels(10);
+  ASSERT_EQ(ref.open(flac), 0) << ref.error_message();
+  const Decode want = decode_all(ref);
+  ASSERT_EQ(want.status, 0);
+
+  PipeFeed feed(bytes);
+  NativeDecoder d;
+  d.set_requested_output_channels(10);
+  ASSERT_EQ(d.open(feed.source(kKeep)), 0) << d.error_message();
+  EXPECT_TRUE(d.converted_to_48k());
+  EXPECT_EQ(d.sample_rate(), 48000u);
+  const Decode r = decode_all(d);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.total, want.total);
+  EXPECT_TRUE(r.pcm == want.pcm);
+  d.close();
+  ref.close();
+  EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);
 }
 
 }  // namespace

@@ -11,8 +11,6 @@ namespace arok {
 
 namespace {
 
-std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
 std::string hex_lower(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(v));
@@ -75,8 +73,8 @@ bool format_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const Ou
   const std::uint32_t source_rate = input.source_sample_rate == 0 ? input.sample_rate : input.source_sample_rate;
   std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   d += "<channelMapping";
-  d += attribute("audioFile", escape_xml_text(file_name_of(input.output_path)));
-  d += attribute("sourceFile", escape_xml_text(file_name_of(input.input_path)));
+  d += attribute("audioFile", escape_xml_text(sidecar_file_name(input.output_path, true)));
+  d += attribute("sourceFile", escape_xml_text(sidecar_file_name(input.input_path, false)));
   d += attribute("decoder", "ArokCX");
   d += attribute("audioCoding", input.audio_coding);
   d += attribute("sampleRate", std::to_string(input.sample_rate));
