@@ -75,6 +75,7 @@ class Sink {
       return true;
     }
     writer_.metadata = metadata;
+    if (!writer_.to_standard_output) writer_.display_path = final_path;
     writer_.exact_length = exact;
     if (!writer_.open_with_bits(path, rate, static_cast<std::uint16_t>(channels), frames, bits, error, mask,
                                 format == "w64"))
@@ -116,6 +117,9 @@ class Sink {
     appender_.reset();  // writes what is still queued
     writer_.abandon();
   }
+
+  // The caller's error prefix names the file: the writer's texts leave it out.
+  void name_in_caller_prefix() { writer_.name_in_errors = false; }
 
   bool rf64() const { return writer_.is_rf64(); }
   bool w64() const { return writer_.is_w64(); }
@@ -484,6 +488,7 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
       meta.comment = s.metadata.comment;
       meta.keywords = s.track_names[c];
       st.tracks.push_back(std::make_unique<Sink>());
+      st.tracks.back()->name_in_caller_prefix();
       st.track_paths.push_back(path);
       if (!st.tracks.back()->open(path, s.format, rate, 1, bits, frames, exact, 0, meta, false, error)) {
         error = format_prefix(s.format) + " mono " + path + ": " + error;

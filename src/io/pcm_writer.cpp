@@ -193,6 +193,14 @@ std::vector<std::uint8_t> build_list_info_chunk(const OutputMetadata& m) {
 
 PcmFileWriter::~PcmFileWriter() { close_file(); }
 
+void PcmFileWriter::describe_failure(std::string& error, const char* what) const {
+  // Read first: building the text may itself touch errno.
+  const int cause = errno;
+  error = what;
+  if (name_in_errors) error += ": " + name_;
+  if (cause != 0) error += std::string(": ") + std::strerror(cause);
+}
+
 void PcmFileWriter::close_file() {
   if (file_ != nullptr) {
     std::fclose(file_);
@@ -214,6 +222,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
     error = "invalid channels or sample_rate";
     return false;
   }
+  name_ = !display_path.empty() ? display_path : to_standard_output ? std::string("standard output") : path;
   written_bytes_ = 0;
   frame_size_ = static_cast<std::uint32_t>(channels) * (bits / 8);
   total_frames_ = total_frames;
@@ -248,9 +257,10 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   ds64_position_ = rf64_ ? 20 : 0;
   w64_size_position_ = w64_ ? 16 : 0;
   data_size_position_ = header.size() - (w64_ ? 8 : 4);
+  errno = 0;
   if (!write_all(file_, header.data(), header.size()) || std::ferror(file_)) {
+    describe_failure(error);
     close_file();
-    error = "write failed";
     return false;
   }
   return true;
@@ -262,8 +272,9 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
     error = "PCM24 stream write is not frame-aligned";
     return false;
   }
+  errno = 0;
   if (!write_all(file_, data, size)) {
-    error = "write failed";
+    describe_failure(error);
     return false;
   }
   written_bytes_ += size;
@@ -271,8 +282,9 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
 }
 
 bool PcmFileWriter::flush(std::string& error) {
+  errno = 0;
   if (file_ == nullptr || std::fflush(file_) != 0 || std::ferror(file_)) {
-    error = "write failed";
+    describe_failure(error);
     return false;
   }
   return true;
@@ -303,9 +315,10 @@ bool PcmFileWriter::finish(std::string& error) {
   if (w64_) {
     static const std::uint8_t zeros[8] = {};
     const std::size_t pad = static_cast<std::size_t>((8 - written_bytes_ % 8) % 8);
+    errno = 0;
     if (!write_all(file_, zeros, pad)) {
+      describe_failure(error);
       close_file();
-      error = "write failed";
       return false;
     }
   } else {
@@ -313,20 +326,23 @@ bool PcmFileWriter::finish(std::string& error) {
     if (written_bytes_ & 1u) tail.push_back(0);
     const auto list = build_list_info_chunk(metadata);
     tail.insert(tail.end(), list.begin(), list.end());
+    errno = 0;
     if (!write_all(file_, tail.data(), tail.size())) {
+      describe_failure(error, "failed to write WAV LIST/INFO metadata");
       close_file();
-      error = "failed to write WAV LIST/INFO metadata";
       return false;
     }
   }
+  errno = 0;
   bool ok = std::fflush(file_) == 0;
   const long end = ok ? std::ftell(file_) : -1;
   if (!ok || end < 8) {
+    describe_failure(error);
     close_file();
-    error = "write failed";
     return false;
   }
   const std::uint64_t s = static_cast<std::uint64_t>(end);
+  errno = 0;
   if (!exact_length && written_bytes_ != expected_bytes_) {
     if (w64_) {
       ok = patch(file_, data_size_position_, written_bytes_ + 24, 8);
@@ -354,11 +370,12 @@ bool PcmFileWriter::finish(std::string& error) {
     }
     ok = patch(file_, 4, s - 8, 4);
   }
+  // errno still holds the cause of a failed patch; a failing flush sets its own.
   ok = ok && std::fflush(file_) == 0 && !std::ferror(file_);
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
   if (!ok || !closed) {
-    error = "write failed";
+    describe_failure(error);
     return false;
   }
   return true;

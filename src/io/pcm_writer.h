@@ -72,6 +72,12 @@ class PcmFileWriter {
   PcmFileWriter& operator=(const PcmFileWriter&) = delete;
 
   OutputMetadata metadata;  // set before open; written at finish (WAV/RF64)
+  // The file's name in error texts, set before open: the name the user gave
+  // when the writer fills a staged file under another name. Empty: the path
+  // given to open.
+  std::string display_path;
+  // False when the caller's own prefix already names the file.
+  bool name_in_errors = true;
 
   bool open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t total_frames,
             std::string& error, std::uint32_t channel_mask = 0, bool w64 = false);
@@ -116,6 +122,8 @@ class PcmFileWriter {
 
  private:
   void close_file();
+  // "write failed" (or `what`) with the file's name and the cause in errno.
+  void describe_failure(std::string& error, const char* what = "write failed") const;
 
   std::FILE* file_ = nullptr;
   std::uint64_t expected_bytes_ = 0;
@@ -128,6 +136,7 @@ class PcmFileWriter {
   bool rf64_ = false;
   bool w64_ = false;
   std::vector<char> buffer_;
+  std::string name_;  // for error texts
 };
 
 bool write_pcm24_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
