@@ -19,6 +19,7 @@
 // a busy machine says more than the wall time alone.
 // The decoder is ../src/arok3d-decode beside this program, or AROK_DECODER.
 //
+// AROK_BENCH_DIR=folder keeps the inputs there for the next run.
 // To time only some rows: AROK_BENCH_MODES=mono_tracks,restore_lfe (the
 // wav24 row always runs: it is the other rows' peer) and
 // AROK_BENCH_ROADS=native or codec.
@@ -50,8 +51,19 @@ namespace fs = std::filesystem;
 using bench::ChildResult;
 using bench::run_child;
 
+// AROK_BENCH_DIR: a folder kept between runs, whose inputs are made once
+// and reused (repeated runs then time only the decodes).
+const char* kept_dir() {
+  const char* d = std::getenv("AROK_BENCH_DIR");
+  return d != nullptr && *d != '\0' ? d : nullptr;
+}
+
 fs::path scratch() {
   static const fs::path dir = [] {
+    if (const char* kept = kept_dir()) {
+      fs::create_directories(kept);
+      return fs::path(kept);
+    }
     const char* tmp = std::getenv("TMPDIR");
     std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/arok_bench_modes_XXXXXX";
     return fs::path(mkdtemp(t.data()));
@@ -74,6 +86,9 @@ std::vector<std::vector<std::int32_t>> tones(std::uint32_t channels, std::uint32
 // is a whole number of sync blocks of 1000 at both rates, so the repeats
 // continue the block grid.
 bool make_native(std::uint32_t rate, const std::map<int, std::string>& want, std::map<int, std::string>& made) {
+  bool all_there = true;
+  for (const auto& [minutes, path] : want) all_there = all_there && fs::exists(path);
+  if (all_there) return true;
   CarrierWriterConfig cfg;
   cfg.layout_id = 15;
   cfg.carrier_layout = 0x3F;
@@ -106,6 +121,7 @@ bool make_native(std::uint32_t rate, const std::map<int, std::string>& want, std
 }
 
 bool make_codec(int minutes, const std::string& path) {
+  if (fs::exists(path)) return true;
   std::vector<std::uint32_t> ids;
   std::string error;
   if (!encode_cli::codec_channel_ids(0x63F, 8, ids, error)) return false;
@@ -275,7 +291,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  fs::remove_all(dir);
+  if (kept_dir() == nullptr) fs::remove_all(dir);
   std::printf("%d row(s) off target\n", failures);
   return 0;
 }
