@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstring>
 
 #ifndef AROK_AUTHOR_HANDLE
@@ -208,6 +207,18 @@ void PcmFileWriter::close_file() {
   }
 }
 
+void PcmFileWriter::start_writeback() {
+  // What stdio still holds is not in the file yet; only a range the kernel
+  // has is handed on. A refusal (a file system without the call) costs
+  // nothing but the early start.
+  const std::uint64_t in_file = data_offset() + written_bytes_;
+  const std::uint64_t kernel_has = in_file > kWritePiece ? in_file - kWritePiece : 0;
+  if (kernel_has < writeback_from_ + kWritebackBytes) return;
+  ::sync_file_range(::fileno(file_), static_cast<off_t>(writeback_from_),
+                    static_cast<off_t>(kernel_has - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = kernel_has;
+}
+
 bool PcmFileWriter::open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                          std::uint64_t total_frames, std::string& error, std::uint32_t channel_mask, bool w64) {
   return open_with_bits(path, sample_rate, channels, total_frames, 24, error, channel_mask, w64);
@@ -224,6 +235,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   }
   name_ = !display_path.empty() ? display_path : to_standard_output ? std::string("standard output") : path;
   written_bytes_ = 0;
+  writeback_from_ = 0;
   frame_size_ = static_cast<std::uint32_t>(channels) * (bits / 8);
   total_frames_ = total_frames;
   expected_bytes_ = total_frames * frame_size_;
@@ -278,6 +290,7 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
     return false;
   }
   written_bytes_ += size;
+  if (!to_standard_output) start_writeback();
   return true;
 }
 

@@ -111,6 +111,11 @@ class PcmFileWriter {
   // build_stream_pcm_header's and nothing is patched at finish.
   bool to_standard_output = false;
 
+  // Through the cache, the kernel is asked to start writing each
+  // kWritebackBytes to disk as soon as they are written, so that the
+  // commit's flush finds little left to write instead of the whole file.
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+
   // Writes RF64 whatever the size (used to exercise the RF64 layout without
   // multi-gigabyte files). Ignored for Wave64.
   bool force_rf64 = false;
@@ -122,6 +127,8 @@ class PcmFileWriter {
 
  private:
   void close_file();
+  // Hands what the kernel holds past writeback_from_ to disk writeback.
+  void start_writeback();
   // "write failed" (or `what`) with the file's name and the cause in errno.
   void describe_failure(std::string& error, const char* what = "write failed") const;
 
@@ -136,7 +143,8 @@ class PcmFileWriter {
   bool rf64_ = false;
   bool w64_ = false;
   std::vector<char> buffer_;
-  std::string name_;  // for error texts
+  std::string name_;                  // for error texts
+  std::uint64_t writeback_from_ = 0;  // file offset not yet handed to writeback
 };
 
 bool write_pcm24_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,

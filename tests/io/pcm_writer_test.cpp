@@ -175,7 +175,9 @@ TEST(PcmFileWriterStreaming, WriteFailuresNameTheFileAndTheCause) {
     const Bytes pcm(c.frames * 6, 0x11);
     const bool appended = w.append(pcm, err);
     EXPECT_EQ(appended, !c.fails_on_append);
-    if (appended) EXPECT_FALSE(w.finish(err));
+    if (appended) {
+      EXPECT_FALSE(w.finish(err));
+    }
     EXPECT_EQ(err, c.expected);
   }
 }
