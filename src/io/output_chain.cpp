@@ -218,10 +218,11 @@ struct OutputChain::State {
   Sink main;
   std::vector<std::unique_ptr<Sink>> tracks;
   std::vector<std::string> track_paths;
-  // The mono tracks are written on a thread of their own, from blocks that
-  // hold each channel's samples one channel after another.
+  // The mono tracks are written on a thread of their own, from copies of
+  // the main file's frames; `column` is that thread's own.
   std::unique_ptr<BackgroundAppender> track_writer;
-  std::vector<std::uint8_t> planar;
+  std::vector<std::uint8_t> for_tracks;
+  std::vector<std::uint8_t> column;
   std::vector<std::uint8_t> converted;      // input conversion scratch
   std::vector<std::uint8_t> post_resample;  // after-resample conversion scratch
   std::vector<std::uint8_t> out;            // frames gathered for the files
@@ -278,21 +279,18 @@ void place_frames(const OutputChain::State& st, const std::uint8_t* src, std::si
   }
 }
 
-// Hands the gathered frames to the main file and, one channel after
-// another, to the mono tracks.
+// Hands the gathered frames to the main file and to the mono tracks. The
+// tracks' thread takes its channels apart itself: a plain copy of the
+// frames costs the decoding thread far less than the strided one.
 bool flush_batch(OutputChain::State& st, std::string& error) {
   if (st.batch_fill == 0) return true;
   const std::size_t size = st.batch_fill;
   st.batch_fill = 0;
   if (st.s.mono_tracks) {
-    const std::size_t frames = size / (std::size_t{st.final_channels} * st.final_bytes);
-    const std::size_t column = frames * st.final_bytes;
-    st.planar.resize(size);
-    for (std::uint32_t c = 0; c < st.final_channels; ++c)
-      (st.final_bytes == 3 ? take_channel<3> : take_channel<2>)(st.out.data(), frames, st.final_channels, c,
-                                                                st.planar.data() + c * column);
+    st.for_tracks.resize(size);
+    std::memcpy(st.for_tracks.data(), st.out.data(), size);
     // The error text comes with the track's name from the writing thread.
-    if (!st.track_writer->submit(st.planar, 0, size, error)) return false;
+    if (!st.track_writer->submit(st.for_tracks, 0, size, error)) return false;
   }
   if (!st.main.write(st.out, size, error)) {
     error = format_prefix(st.s.format) + ": " + error;
@@ -549,9 +547,13 @@ bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
   }
   st.track_writer =
       std::make_unique<BackgroundAppender>([&st](const std::uint8_t* data, std::size_t size, std::string& error) {
-        const std::size_t column = size / st.tracks.size();
-        for (std::size_t c = 0; c < st.tracks.size(); ++c) {
-          if (!st.tracks[c]->append(data + c * column, column, error)) {
+        const std::size_t channels = st.tracks.size();
+        const std::size_t frames = size / (channels * st.final_bytes);
+        const std::size_t column = frames * st.final_bytes;
+        st.column.resize(column);
+        for (std::size_t c = 0; c < channels; ++c) {
+          (st.final_bytes == 3 ? take_channel<3> : take_channel<2>)(data, frames, channels, c, st.column.data());
+          if (!st.tracks[c]->append(st.column.data(), column, error)) {
             error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
             return false;
           }
