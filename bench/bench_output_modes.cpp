@@ -14,6 +14,8 @@
 //    most 1.2x (24-bit decode + ffmpeg's own FLAC encode of that PCM);
 //    binaural at most 1.0x ffmpeg's headphone filter with multichannel
 //    impulse responses of our length (8192) on the decoded PCM.
+// The inputs' LFE carries a tone: the restore-LFE row times the presence
+// test (which stops at the first sound) and nothing is rewritten.
 // Beside the mono-track row, a row "mono_bound" (no target) times writing
 // the tracks' bytes again the way the decoder does, and sets the mode
 // against wav24 plus that time: the mode writes twice the bytes, and where
