@@ -122,6 +122,9 @@ class Sink {
 
   // The caller's error prefix names the file: the writer's texts leave it out.
   void name_in_caller_prefix() { writer_.name_in_errors = false; }
+  // The file will be rewritten in place once written: its bytes stay in
+  // the cache until then rather than going to disk twice.
+  void keep_for_rewrite() { writer_.early_writeback = false; }
 
   bool rf64() const { return writer_.is_rf64(); }
   bool w64() const { return writer_.is_w64(); }
@@ -568,6 +571,8 @@ bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
 bool open_lfe_spool(OutputChain::State& st, std::string& error) {
   if (lfe_rewritable_in_place(st)) {
     st.lfe_in_place = true;
+    st.main.keep_for_rewrite();
+    for (auto& t : st.tracks) t->keep_for_rewrite();
     return true;
   }
   std::string path;

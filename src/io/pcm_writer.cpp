@@ -290,7 +290,7 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
     return false;
   }
   written_bytes_ += size;
-  if (!to_standard_output) start_writeback();
+  if (early_writeback && !to_standard_output) start_writeback();
   return true;
 }
 
