@@ -122,9 +122,11 @@ class Sink {
 
   // The caller's error prefix names the file: the writer's texts leave it out.
   void name_in_caller_prefix() { writer_.name_in_errors = false; }
-  // The file will be rewritten in place once written: its bytes stay in
-  // the cache until then rather than going to disk twice.
+  // The file may be rewritten in place once written: its bytes stay in the
+  // cache rather than going to disk twice, until resume_writeback() says
+  // that it will not be.
   void keep_for_rewrite() { writer_.early_writeback = false; }
+  void resume_writeback() { writer_.early_writeback = true; }
 
   bool rf64() const { return writer_.is_rf64(); }
   bool w64() const { return writer_.is_w64(); }
@@ -652,7 +654,14 @@ bool feed(OutputChain::State& st, std::span<std::uint8_t> block, std::string& er
     pcm = std::span<std::uint8_t>(st.converted);
   }
   if (st.s.clear_lsb != 0) clear_low_bits(pcm, st.s.channels, st.work_bytes, st.s.clear_lsb);
-  if (st.lfe_in_place) st.lfe.observe(pcm);
+  if (st.lfe_in_place && !st.lfe.lfe_present()) {
+    st.lfe.observe(pcm);
+    // A sounding LFE is never rewritten: the files go to disk as they come.
+    if (st.lfe.lfe_present()) {
+      st.main.resume_writeback();
+      for (auto& t : st.tracks) t->resume_writeback();
+    }
+  }
   if (st.spooling) {
     st.lfe.observe(pcm);
     if (std::fwrite(pcm.data(), 1, pcm.size(), st.spool) != pcm.size()) {

@@ -3,6 +3,7 @@
 // 24/16-bit writers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -114,10 +115,12 @@ class PcmFileWriter {
   // Through the cache, the kernel is asked to start writing each
   // kWritebackBytes to disk as soon as they are written, so that the
   // commit's flush finds little left to write instead of the whole file.
-  // Off for a file that will be rewritten in place after it is written:
-  // the disk would get its bytes twice.
+  // Off for a file that may be rewritten in place after it is written (the
+  // disk would get its bytes twice); may be turned on again from another
+  // thread while a background appender writes, and then covers everything
+  // written before.
   static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
-  bool early_writeback = true;
+  std::atomic<bool> early_writeback{true};
 
   // Writes RF64 whatever the size (used to exercise the RF64 layout without
   // multi-gigabyte files). Ignored for Wave64.
