@@ -285,7 +285,7 @@ void place_frames(const OutputChain::State& st, const std::uint8_t* src, std::si
 }
 
 // Hands the gathered frames to the main file and to the mono tracks. The
-// tracks' thread takes its channels apart itself: a plain copy of the
+// tracks' thread separates its channels itself: a plain copy of the
 // frames costs the decoding thread far less than the strided one.
 bool flush_batch(OutputChain::State& st, std::string& error) {
   if (st.batch_fill == 0) return true;
