@@ -14,11 +14,18 @@
 //    most 1.2x (24-bit decode + ffmpeg's own FLAC encode of that PCM);
 //    binaural at most 1.0x ffmpeg's headphone filter with multichannel
 //    impulse responses of our length (8192) on the decoded PCM.
+// The inputs' LFE carries a tone: the restore-LFE row times the presence
+// test (which stops at the first sound) and nothing is rewritten.
+// Beside the mono-track row, a row "mono_bound" (no target) times writing
+// the tracks' bytes again the way the decoder does, and sets the mode
+// against wav24 plus that time: the mode writes twice the bytes, and where
+// the disk or the page cache bounds the run that sum is what it can reach.
 // Each run is a child process: its peak RSS is the kernel's figure (wait4),
 // and its CPU time (user + system) is printed beside the wall time, which on
 // a busy machine says more than the wall time alone.
 // The decoder is ../src/arok3d-decode beside this program, or AROK_DECODER.
 //
+// AROK_BENCH_DIR=folder keeps the inputs there for the next run.
 // To time only some rows: AROK_BENCH_MODES=mono_tracks,restore_lfe (the
 // wav24 row always runs: it is the other rows' peer) and
 // AROK_BENCH_ROADS=native or codec.
@@ -35,6 +42,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_child.h"
@@ -50,8 +58,19 @@ namespace fs = std::filesystem;
 using bench::ChildResult;
 using bench::run_child;
 
+// AROK_BENCH_DIR: a folder kept between runs, whose inputs are made once
+// and reused (repeated runs then time only the decodes).
+const char* kept_dir() {
+  const char* d = std::getenv("AROK_BENCH_DIR");
+  return d != nullptr && *d != '\0' ? d : nullptr;
+}
+
 fs::path scratch() {
   static const fs::path dir = [] {
+    if (const char* kept = kept_dir()) {
+      fs::create_directories(kept);
+      return fs::path(kept);
+    }
     const char* tmp = std::getenv("TMPDIR");
     std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/arok_bench_modes_XXXXXX";
     return fs::path(mkdtemp(t.data()));
@@ -74,6 +93,9 @@ std::vector<std::vector<std::int32_t>> tones(std::uint32_t channels, std::uint32
 // is a whole number of sync blocks of 1000 at both rates, so the repeats
 // continue the block grid.
 bool make_native(std::uint32_t rate, const std::map<int, std::string>& want, std::map<int, std::string>& made) {
+  bool all_there = true;
+  for (const auto& [minutes, path] : want) all_there = all_there && fs::exists(path);
+  if (all_there) return true;
   CarrierWriterConfig cfg;
   cfg.layout_id = 15;
   cfg.carrier_layout = 0x3F;
@@ -106,6 +128,7 @@ bool make_native(std::uint32_t rate, const std::map<int, std::string>& want, std
 }
 
 bool make_codec(int minutes, const std::string& path) {
+  if (fs::exists(path)) return true;
   std::vector<std::uint32_t> ids;
   std::string error;
   if (!encode_cli::codec_channel_ids(0x63F, 8, ids, error)) return false;
@@ -134,6 +157,38 @@ bool make_irs(const std::string& path) {
     }
   std::string error;
   return write_pcm24_file(path, 48000, 16, pcm, error);
+}
+
+// The disk's share of the mono-track set: the time to write the tracks'
+// bytes once more, as the decoder writes them (pieces of 128 KiB, one
+// thread, every file flushed at the end, the flushes run at once), into
+// fresh files beside them. The tracks double the bytes a run writes; their
+// decode costs nothing, so wav24 + this time is what the mode can reach
+// when the disk and the page cache are the bound. Seconds, or 0 on failure.
+double write_tracks_again(const fs::path& out_dir) {
+  std::vector<fs::path> tracks;
+  for (const auto& e : fs::directory_iterator(out_dir))
+    if (e.path().filename().string().find(" (") != std::string::npos) tracks.push_back(e.path());
+  if (tracks.empty()) return 0;
+  std::vector<char> piece(std::size_t{1} << 17);
+  std::vector<int> fds;
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (const fs::path& t : tracks) {
+    const int in = open(t.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open((t.string() + ".again").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ok = ok && in >= 0 && out >= 0;
+    for (ssize_t n; ok && (n = read(in, piece.data(), piece.size())) > 0;)
+      ok = write(out, piece.data(), static_cast<std::size_t>(n)) == n;
+    if (in >= 0) close(in);
+    if (out >= 0) fds.push_back(out);
+  }
+  std::vector<std::thread> syncs;
+  for (int fd : fds) syncs.emplace_back([fd] { fsync(fd); });
+  for (std::thread& t : syncs) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int fd : fds) close(fd);
+  return ok ? seconds : 0;
 }
 
 struct Mode {
@@ -271,11 +326,19 @@ int main(int argc, char** argv) {
         std::printf("%-7s %-6s %-12s %4d %8.2f %8.2f %8ld %8.2f %7.2f %s(%s)\n", in.road, in.rate, m.name, minutes,
                     run.seconds, run.cpu_seconds, rss_mib, peer, ratio, verdict.empty() ? "ok " : verdict.c_str(),
                     target.c_str());
+        if (std::string(m.name) == "mono_tracks" && run.ok) {
+          // Not a target: how near the mode is to the disk's bound.
+          const double again = write_tracks_again(out_dir);
+          const double bound = wav24_s + again;
+          std::printf("%-7s %-6s %-12s %4d %8.2f %8s %8s %8.2f %7.2f info (wav24 + writing the tracks' bytes again)\n",
+                      in.road, in.rate, "mono_bound", minutes, again, "-", "-", bound,
+                      bound > 0 ? run.seconds / bound : 0.0);
+        }
         std::fflush(stdout);
       }
     }
   }
-  fs::remove_all(dir);
+  if (kept_dir() == nullptr) fs::remove_all(dir);
   std::printf("%d row(s) off target\n", failures);
   return 0;
 }

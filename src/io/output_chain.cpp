@@ -30,6 +30,8 @@ constexpr int kExitOutput = 4;
 constexpr std::uint32_t kBinauralRate = 48000;
 // Pieces in which spooled or resampled PCM is read back.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+// Finished frames handed to the files' writing threads at a time.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 18;
 
 std::string format_prefix(const std::string& format) {
   if (format == "flac") return "FLAC";
@@ -75,6 +77,7 @@ class Sink {
       return true;
     }
     writer_.metadata = metadata;
+    if (!writer_.to_standard_output) writer_.display_path = final_path;
     writer_.exact_length = exact;
     if (!writer_.open_with_bits(path, rate, static_cast<std::uint16_t>(channels), frames, bits, error, mask,
                                 format == "w64"))
@@ -116,6 +119,14 @@ class Sink {
     appender_.reset();  // writes what is still queued
     writer_.abandon();
   }
+
+  // The caller's error prefix names the file: the writer's texts leave it out.
+  void name_in_caller_prefix() { writer_.name_in_errors = false; }
+  // The file may be rewritten in place once written: its bytes stay in the
+  // cache rather than going to disk twice, until resume_writeback() says
+  // that it will not be.
+  void keep_for_rewrite() { writer_.early_writeback = false; }
+  void resume_writeback() { writer_.early_writeback = true; }
 
   bool rf64() const { return writer_.is_rf64(); }
   bool w64() const { return writer_.is_w64(); }
@@ -212,13 +223,16 @@ struct OutputChain::State {
   Sink main;
   std::vector<std::unique_ptr<Sink>> tracks;
   std::vector<std::string> track_paths;
-  // The mono tracks are written on a thread of their own, from blocks that
-  // hold each channel's samples one channel after another.
+  // The mono tracks are written on a thread of their own, from copies of
+  // the main file's frames; `column` is that thread's own.
   std::unique_ptr<BackgroundAppender> track_writer;
-  std::vector<std::uint8_t> planar;
+  std::vector<std::uint8_t> for_tracks;
+  std::vector<std::uint8_t> column;
   std::vector<std::uint8_t> converted;      // input conversion scratch
   std::vector<std::uint8_t> post_resample;  // after-resample conversion scratch
-  std::vector<std::uint8_t> out;            // one block for the main sink
+  std::vector<std::uint8_t> out;            // frames gathered for the files
+  std::size_t batch_bytes = 0;              // whole frames, about kBatchBytes
+  std::size_t batch_fill = 0;               // bytes of `out` in use
 
   bool opened = false;
   bool finished = false;
@@ -259,32 +273,58 @@ void take_channel(const std::uint8_t* src, std::size_t frames, std::size_t chann
   for (std::size_t f = 0; f < frames; ++f, src += channels * B, dst += B) std::memcpy(dst, src, B);
 }
 
-// The tail: WAVE reorder, then the main file and the mono tracks. `block`
-// holds whole frames of the final channel count and bytes per sample.
-bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, std::string& error) {
-  if (size == 0) return true;
+// Output position j of `frames` frames takes sample p[j] of the same
+// frame, or the frames are copied as they are when there is no reorder.
+void place_frames(const OutputChain::State& st, const std::uint8_t* src, std::size_t frames, std::uint8_t* dst) {
   const std::size_t frame = std::size_t{st.final_channels} * st.final_bytes;
-  const std::size_t frames = size / frame;
-  const bool wide = st.final_bytes == 3;
-  st.out.resize(size);
-  if (!st.s.permutation.empty()) {
-    (wide ? reorder_frames<3> : reorder_frames<2>)(block, frames, st.s.permutation, st.out.data());
+  if (st.s.permutation.empty()) {
+    std::memcpy(dst, src, frames * frame);
   } else {
-    std::memcpy(st.out.data(), block, size);
+    (st.final_bytes == 3 ? reorder_frames<3> : reorder_frames<2>)(src, frames, st.s.permutation, dst);
   }
-  if (st.s.block_sink) return st.s.block_sink(st.out.data(), size, error);
+}
+
+// Hands the gathered frames to the main file and to the mono tracks. The
+// tracks' thread separates its channels itself: a plain copy of the
+// frames costs the decoding thread far less than the strided one.
+bool flush_batch(OutputChain::State& st, std::string& error) {
+  if (st.batch_fill == 0) return true;
+  const std::size_t size = st.batch_fill;
+  st.batch_fill = 0;
   if (st.s.mono_tracks) {
-    st.planar.resize(size);
-    const std::size_t column = frames * st.final_bytes;
-    for (std::uint32_t c = 0; c < st.final_channels; ++c)
-      (wide ? take_channel<3> : take_channel<2>)(st.out.data(), frames, st.final_channels, c,
-                                                 st.planar.data() + c * column);
+    st.for_tracks.resize(size);
+    std::memcpy(st.for_tracks.data(), st.out.data(), size);
     // The error text comes with the track's name from the writing thread.
-    if (!st.track_writer->submit(st.planar, 0, size, error)) return false;
+    if (!st.track_writer->submit(st.for_tracks, 0, size, error)) return false;
   }
   if (!st.main.write(st.out, size, error)) {
     error = format_prefix(st.s.format) + ": " + error;
     return false;
+  }
+  return true;
+}
+
+// The tail: WAVE reorder, then the main file and the mono tracks. `block`
+// holds whole frames of the final channel count and bytes per sample. The
+// files get the frames in batches: a handoff to a writing thread costs two
+// thread wake-ups, far more than a decoded block's copying.
+bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, std::string& error) {
+  if (size == 0) return true;
+  const std::size_t frame = std::size_t{st.final_channels} * st.final_bytes;
+  if (st.s.block_sink) {
+    st.out.resize(size);
+    place_frames(st, block, size / frame, st.out.data());
+    return st.s.block_sink(st.out.data(), size, error);
+  }
+  while (size > 0) {
+    // A buffer handed to a writer comes back empty (or as a recycled one).
+    if (st.out.size() != st.batch_bytes) st.out.resize(st.batch_bytes);
+    const std::size_t n = std::min(size, st.batch_bytes - st.batch_fill);
+    place_frames(st, block, n / frame, st.out.data() + st.batch_fill);
+    st.batch_fill += n;
+    block += n;
+    size -= n;
+    if (st.batch_fill == st.batch_bytes && !flush_batch(st, error)) return false;
   }
   return true;
 }
@@ -398,9 +438,44 @@ bool lfe_rewritable_in_place(const OutputChain::State& st) {
   return true;
 }
 
-bool open_chain(OutputChain::State& st, std::string& error, int& code) {
+// The written stream: its rate, its length (an estimate when resampling)
+// and the binaural renderer.
+struct Written {
+  std::uint32_t rate = 0;
+  std::uint64_t frames = 0;
+  bool exact = true;
+};
+
+bool plan_binaural(OutputChain::State& st, Written& w, std::string& error) {
   const OutputChainSettings& s = st.s;
-  code = kExitOutput;
+  st.resampling = s.sample_rate != kBinauralRate;
+  st.render_bytes = st.work_bytes;
+  if (st.resampling) {
+    // The resampled length is known only at its end; the estimate picks
+    // the container and the rendering block, the files get the true sizes.
+    w.frames = s.keep_frames == kKeepToEnd ? 0 : (s.keep_frames * kBinauralRate + s.sample_rate - 1) / s.sample_rate;
+    w.exact = false;
+    w.rate = kBinauralRate;
+    st.report.resampled = true;
+  }
+  const std::uint64_t block =
+      std::max<std::uint64_t>(1, s.keep_frames == kKeepToEnd ? s.binaural_block : std::min(w.frames, s.binaural_block));
+  std::vector<std::uint32_t> ids(s.channel_ids.begin(), s.channel_ids.begin() + s.channels);
+  if (!create_binaural_renderer(st.renderer, static_cast<int>(st.render_bytes * 8), kBinauralRate, s.channels,
+                                std::span<const std::uint32_t>(ids), s.room_preset, s.hrtf_preset, block, error)) {
+    error = "Binaural: " + error;
+    return false;
+  }
+  st.binaural_in.resize(block * s.channels * st.render_bytes);
+  st.final_channels = 2;
+  st.final_bytes = st.render_bytes;
+  return true;
+}
+
+// Everything decided before a file is created: the frame sizes, the LFE
+// filter, the binaural renderer, and the checks of the settings.
+bool plan_chain(OutputChain::State& st, Written& w, std::string& error) {
+  const OutputChainSettings& s = st.s;
   if (s.channels == 0 || s.sample_rate == 0 || (s.input_bits != 24 && s.input_bits != 16) ||
       (s.output_bits != 24 && s.output_bits != 16) || s.channel_ids.size() < s.channels) {
     error = format_prefix(s.format) + ": invalid channels or sample_rate";
@@ -423,37 +498,15 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
       if (order[c] == LFE) st.lfe_channel = c;
   }
 
-  std::uint32_t rate = s.sample_rate;
   // An input of open length: the files start from no estimate and get their
   // true sizes when they are finished.
   const bool open_length = s.keep_frames == kKeepToEnd;
-  std::uint64_t frames = open_length ? 0 : s.keep_frames;
-  bool exact = !open_length;
+  w.rate = s.sample_rate;
+  w.frames = open_length ? 0 : s.keep_frames;
+  w.exact = !open_length;
   st.final_channels = s.channels;
   st.final_bytes = st.work_bytes;
-  if (s.binaural) {
-    st.resampling = s.sample_rate != kBinauralRate;
-    st.render_bytes = st.work_bytes;
-    if (st.resampling) {
-      // The resampled length is known only at its end; the estimate picks
-      // the container and the rendering block, the files get the true sizes.
-      frames = open_length ? 0 : (s.keep_frames * kBinauralRate + s.sample_rate - 1) / s.sample_rate;
-      exact = false;
-      rate = kBinauralRate;
-      st.report.resampled = true;
-    }
-    const std::uint64_t block =
-        std::max<std::uint64_t>(1, open_length ? s.binaural_block : std::min(frames, s.binaural_block));
-    std::vector<std::uint32_t> ids(s.channel_ids.begin(), s.channel_ids.begin() + s.channels);
-    if (!create_binaural_renderer(st.renderer, static_cast<int>(st.render_bytes * 8), kBinauralRate, s.channels,
-                                  std::span<const std::uint32_t>(ids), s.room_preset, s.hrtf_preset, block, error)) {
-      error = "Binaural: " + error;
-      return false;
-    }
-    st.binaural_in.resize(block * s.channels * st.render_bytes);
-    st.final_channels = 2;
-    st.final_bytes = st.render_bytes;
-  }
+  if (s.binaural && !plan_binaural(st, w, error)) return false;
   if (!s.permutation.empty()) {
     bool ok = s.permutation.size() == st.final_channels;
     for (std::uint32_t p : s.permutation) ok = ok && p < st.final_channels;
@@ -470,87 +523,116 @@ bool open_chain(OutputChain::State& st, std::string& error, int& code) {
     error = format_prefix(s.format) + ": mono track names missing";
     return false;
   }
-
-  const unsigned bits = st.final_bytes * 8;
-  st.report.sample_rate = rate;
+  const std::size_t final_frame = std::size_t{st.final_channels} * st.final_bytes;
+  st.batch_bytes = std::max<std::size_t>(1, kBatchBytes / final_frame) * final_frame;
+  st.report.sample_rate = w.rate;
   st.report.channels = st.final_channels;
-  st.report.bits = bits;
-  if (!s.block_sink && !st.main.open(s.output_path, s.format, rate, st.final_channels, bits, frames, exact, s.wave_mask,
-                                     s.metadata, true, error)) {
+  st.report.bits = st.final_bytes * 8;
+  return true;
+}
+
+// The main file, then the mono tracks with the thread that writes them.
+bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
+  const OutputChainSettings& s = st.s;
+  const unsigned bits = st.final_bytes * 8;
+  if (!s.block_sink && !st.main.open(s.output_path, s.format, w.rate, st.final_channels, bits, w.frames, w.exact,
+                                     s.wave_mask, s.metadata, true, error)) {
     error = format_prefix(s.format) + ": " + error;
     return false;
   }
-  if (s.mono_tracks) {
-    const std::string extension = s.format == "flac" ? ".flac" : s.format == "w64" ? ".w64" : ".wav";
-    for (std::uint32_t c = 0; c < st.final_channels; ++c) {
-      const std::string path = mono_track_path(s.output_path, s.track_names[c], extension);
-      OutputMetadata meta;
-      meta.comment = s.metadata.comment;
-      meta.keywords = s.track_names[c];
-      st.tracks.push_back(std::make_unique<Sink>());
-      st.track_paths.push_back(path);
-      if (!st.tracks.back()->open(path, s.format, rate, 1, bits, frames, exact, 0, meta, false, error)) {
-        error = format_prefix(s.format) + " mono " + path + ": " + error;
-        return false;
-      }
-    }
-    st.track_writer =
-        std::make_unique<BackgroundAppender>([&st](const std::uint8_t* data, std::size_t size, std::string& error) {
-          const std::size_t column = size / st.tracks.size();
-          for (std::size_t c = 0; c < st.tracks.size(); ++c) {
-            if (!st.tracks[c]->append(data + c * column, column, error)) {
-              error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
-              return false;
-            }
-          }
-          return true;
-        });
-  }
-  if (s.restore_lfe) {
-    if (lfe_rewritable_in_place(st)) {
-      st.lfe_in_place = true;
-    } else {
-      std::string path;
-      if (!create_temp_file(temp_directory(), "arok3d-decode-", ".pcm", path, error)) {
-        error = "restore-lfe: " + error;
-        return false;
-      }
-      st.spool_file = TempFile(path);
-      st.spool = std::fopen(path.c_str(), "w+b");
-      if (st.spool == nullptr) {
-        error = "restore-lfe: cannot open a temporary file";
-        return false;
-      }
-      st.spooling = true;
-    }
-  }
-  if (st.resampling) {
-    const std::vector<std::string> args = {"-v",
-                                           "error",
-                                           "-protocol_whitelist",
-                                           "pipe",
-                                           "-f",
-                                           st.work_bytes == 3 ? "s24le" : "s16le",
-                                           "-ar",
-                                           std::to_string(s.sample_rate),
-                                           "-ac",
-                                           std::to_string(s.channels),
-                                           "-i",
-                                           "pipe:0",
-                                           "-ar",
-                                           std::to_string(kBinauralRate),
-                                           "-c:a",
-                                           "pcm_s24le",
-                                           "-f",
-                                           "s24le",
-                                           "pipe:1"};
-    if (!st.resampler.start("ffmpeg", args, true, true, error)) {
-      error = "Binaural: " + error;
+  if (!s.mono_tracks) return true;
+  const std::string extension = s.format == "flac" ? ".flac" : s.format == "w64" ? ".w64" : ".wav";
+  for (std::uint32_t c = 0; c < st.final_channels; ++c) {
+    const std::string path = mono_track_path(s.output_path, s.track_names[c], extension);
+    OutputMetadata meta;
+    meta.comment = s.metadata.comment;
+    meta.keywords = s.track_names[c];
+    st.tracks.push_back(std::make_unique<Sink>());
+    st.tracks.back()->name_in_caller_prefix();
+    st.track_paths.push_back(path);
+    if (!st.tracks.back()->open(path, s.format, w.rate, 1, bits, w.frames, w.exact, 0, meta, false, error)) {
+      error = format_prefix(s.format) + " mono " + path + ": " + error;
       return false;
     }
-    st.reader = std::thread([&st] { read_resampled(st); });
   }
+  st.track_writer =
+      std::make_unique<BackgroundAppender>([&st](const std::uint8_t* data, std::size_t size, std::string& error) {
+        const std::size_t channels = st.tracks.size();
+        const std::size_t frames = size / (channels * st.final_bytes);
+        const std::size_t column = frames * st.final_bytes;
+        st.column.resize(column);
+        for (std::size_t c = 0; c < channels; ++c) {
+          (st.final_bytes == 3 ? take_channel<3> : take_channel<2>)(data, frames, channels, c, st.column.data());
+          if (!st.tracks[c]->append(st.column.data(), column, error)) {
+            error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
+            return false;
+          }
+        }
+        return true;
+      });
   return true;
+}
+
+// Restore-LFE on the written files where they allow it, else through a
+// spool.
+bool open_lfe_spool(OutputChain::State& st, std::string& error) {
+  if (lfe_rewritable_in_place(st)) {
+    st.lfe_in_place = true;
+    st.main.keep_for_rewrite();
+    for (auto& t : st.tracks) t->keep_for_rewrite();
+    return true;
+  }
+  std::string path;
+  if (!create_temp_file(temp_directory(), "arok3d-decode-", ".pcm", path, error)) {
+    error = "restore-lfe: " + error;
+    return false;
+  }
+  st.spool_file = TempFile(path);
+  st.spool = std::fopen(path.c_str(), "w+b");
+  if (st.spool == nullptr) {
+    error = "restore-lfe: cannot open a temporary file";
+    return false;
+  }
+  st.spooling = true;
+  return true;
+}
+
+// ffmpeg's resampler to 48 kHz, and the thread that takes its output on.
+bool start_resampler(OutputChain::State& st, std::string& error) {
+  const OutputChainSettings& s = st.s;
+  const std::vector<std::string> args = {"-v",
+                                         "error",
+                                         "-protocol_whitelist",
+                                         "pipe",
+                                         "-f",
+                                         st.work_bytes == 3 ? "s24le" : "s16le",
+                                         "-ar",
+                                         std::to_string(s.sample_rate),
+                                         "-ac",
+                                         std::to_string(s.channels),
+                                         "-i",
+                                         "pipe:0",
+                                         "-ar",
+                                         std::to_string(kBinauralRate),
+                                         "-c:a",
+                                         "pcm_s24le",
+                                         "-f",
+                                         "s24le",
+                                         "pipe:1"};
+  if (!st.resampler.start("ffmpeg", args, true, true, error)) {
+    error = "Binaural: " + error;
+    return false;
+  }
+  st.reader = std::thread([&st] { read_resampled(st); });
+  return true;
+}
+
+bool open_chain(OutputChain::State& st, std::string& error, int& code) {
+  code = kExitOutput;
+  Written w;
+  if (!plan_chain(st, w, error) || !open_files(st, w, error)) return false;
+  if (st.s.restore_lfe && !open_lfe_spool(st, error)) return false;
+  return !st.resampling || start_resampler(st, error);
 }
 
 // Trim, input conversion, clear low bits, restore-LFE spool; then onwards.
@@ -577,7 +659,14 @@ bool feed(OutputChain::State& st, std::span<std::uint8_t> block, std::string& er
     pcm = std::span<std::uint8_t>(st.converted);
   }
   if (st.s.clear_lsb != 0) clear_low_bits(pcm, st.s.channels, st.work_bytes, st.s.clear_lsb);
-  if (st.lfe_in_place) st.lfe.observe(pcm);
+  if (st.lfe_in_place && !st.lfe.lfe_present()) {
+    st.lfe.observe(pcm);
+    // A sounding LFE is never rewritten: the files go to disk as they come.
+    if (st.lfe.lfe_present()) {
+      st.main.resume_writeback();
+      for (auto& t : st.tracks) t->resume_writeback();
+    }
+  }
   if (st.spooling) {
     st.lfe.observe(pcm);
     if (std::fwrite(pcm.data(), 1, pcm.size(), st.spool) != pcm.size()) {
@@ -669,6 +758,7 @@ bool rewrite_lfe_in_place(OutputChain::State& st, std::string& error) {
       if (st.s.permutation[j] == st.lfe_channel) position = j;
     Sink* track = st.s.mono_tracks ? st.tracks[position].get() : nullptr;
     const std::string prefix = format_prefix(st.s.format);
+    if (!flush_batch(st, error)) return false;
     if (st.track_writer && !st.track_writer->drain(error)) return false;
     if (!st.main.settle(error)) {
       error = prefix + ": " + error;
@@ -763,6 +853,7 @@ bool finish_chain(OutputChain::State& st, std::string& error, int& code) {
     report_progress(st.s.progress, "encode binaural", 100);
   }
   if (st.s.block_sink) return true;
+  if (!flush_batch(st, error)) return false;
   const std::string prefix = format_prefix(st.s.format);
   const std::string stage = st.s.format == "flac" ? "encode flac" : st.s.format == "w64" ? "save w64" : "save wav";
   if (st.track_writer) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <cstring>
 
 #ifndef AROK_AUTHOR_HANDLE
@@ -194,11 +193,31 @@ std::vector<std::uint8_t> build_list_info_chunk(const OutputMetadata& m) {
 
 PcmFileWriter::~PcmFileWriter() { close_file(); }
 
+void PcmFileWriter::describe_failure(std::string& error, const char* what) const {
+  // Read first: building the text may itself touch errno.
+  const int cause = errno;
+  error = what;
+  if (name_in_errors) error += ": " + name_;
+  if (cause != 0) error += std::string(": ") + std::strerror(cause);
+}
+
 void PcmFileWriter::close_file() {
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
   }
+}
+
+void PcmFileWriter::start_writeback() {
+  // What stdio still holds is not in the file yet; only a range the kernel
+  // has is handed on. A refusal (a file system without the call) costs
+  // nothing but the early start.
+  const std::uint64_t in_file = data_offset() + written_bytes_;
+  const std::uint64_t kernel_has = in_file > kWritePiece ? in_file - kWritePiece : 0;
+  if (kernel_has < writeback_from_ + kWritebackBytes) return;
+  ::sync_file_range(::fileno(file_), static_cast<off_t>(writeback_from_),
+                    static_cast<off_t>(kernel_has - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = kernel_has;
 }
 
 bool PcmFileWriter::open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
@@ -215,7 +234,9 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
     error = "invalid channels or sample_rate";
     return false;
   }
+  name_ = !display_path.empty() ? display_path : to_standard_output ? std::string("standard output") : path;
   written_bytes_ = 0;
+  writeback_from_ = 0;
   frame_size_ = static_cast<std::uint32_t>(channels) * (bits / 8);
   total_frames_ = total_frames;
   expected_bytes_ = total_frames * frame_size_;
@@ -250,9 +271,10 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   ds64_position_ = rf64_ ? 20 : 0;
   w64_size_position_ = w64_ ? 16 : 0;
   data_size_position_ = header.size() - (w64_ ? 8 : 4);
+  errno = 0;
   if (!write_all(file_, header.data(), header.size()) || std::ferror(file_)) {
+    describe_failure(error);
     close_file();
-    error = "write failed";
     return false;
   }
   return true;
@@ -264,17 +286,20 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
     error = "PCM24 stream write is not frame-aligned";
     return false;
   }
+  errno = 0;
   if (!write_all(file_, data, size)) {
-    error = "write failed";
+    describe_failure(error);
     return false;
   }
   written_bytes_ += size;
+  if (early_writeback && !to_standard_output) start_writeback();
   return true;
 }
 
 bool PcmFileWriter::flush(std::string& error) {
+  errno = 0;
   if (file_ == nullptr || std::fflush(file_) != 0 || std::ferror(file_)) {
-    error = "write failed";
+    describe_failure(error);
     return false;
   }
   return true;
@@ -305,9 +330,10 @@ bool PcmFileWriter::finish(std::string& error) {
   if (w64_) {
     static const std::uint8_t zeros[8] = {};
     const std::size_t pad = static_cast<std::size_t>((8 - written_bytes_ % 8) % 8);
+    errno = 0;
     if (!write_all(file_, zeros, pad)) {
+      describe_failure(error);
       close_file();
-      error = "write failed";
       return false;
     }
   } else {
@@ -315,23 +341,26 @@ bool PcmFileWriter::finish(std::string& error) {
     if (written_bytes_ & 1u) tail.push_back(0);
     const auto list = build_list_info_chunk(metadata);
     tail.insert(tail.end(), list.begin(), list.end());
+    errno = 0;
     if (!write_all(file_, tail.data(), tail.size())) {
+      describe_failure(error, "failed to write WAV LIST/INFO metadata");
       close_file();
-      error = "failed to write WAV LIST/INFO metadata";
       return false;
     }
   }
+  errno = 0;
   bool ok = std::fflush(file_) == 0;
   const long end = ok ? std::ftell(file_) : -1;
   if (!ok || end < 8) {
+    describe_failure(error);
     close_file();
-    error = "write failed";
     return false;
   }
   std::uint64_t s = static_cast<std::uint64_t>(end);
+  errno = 0;
   if (!exact_length && !w64_ && !rf64_ && written_bytes_ > riff_max_data_bytes && !promote_to_rf64(s)) {
+    describe_failure(error, "cannot turn the output into RF64 for its size");
     close_file();
-    error = "cannot turn the output into RF64 for its size";
     return false;
   }
   if (!exact_length && written_bytes_ != expected_bytes_) {
@@ -361,11 +390,12 @@ bool PcmFileWriter::finish(std::string& error) {
     }
     ok = patch(file_, 4, s - 8, 4);
   }
+  // errno still holds the cause of a failed patch; a failing flush sets its own.
   ok = ok && std::fflush(file_) == 0 && !std::ferror(file_);
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
   if (!ok || !closed) {
-    error = "write failed";
+    describe_failure(error);
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 // 24/16-bit writers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -72,6 +73,12 @@ class PcmFileWriter {
   PcmFileWriter& operator=(const PcmFileWriter&) = delete;
 
   OutputMetadata metadata;  // set before open; written at finish (WAV/RF64)
+  // The file's name in error texts, set before open: the name the user gave
+  // when the writer fills a staged file under another name. Empty: the path
+  // given to open.
+  std::string display_path;
+  // False when the caller's own prefix already names the file.
+  bool name_in_errors = true;
 
   [[nodiscard]] bool open(const std::string& path, std::uint32_t sample_rate, std::uint16_t channels,
                           std::uint64_t total_frames, std::string& error, std::uint32_t channel_mask = 0,
@@ -106,6 +113,16 @@ class PcmFileWriter {
   // build_stream_pcm_header's and nothing is patched at finish.
   bool to_standard_output = false;
 
+  // Through the cache, the kernel is asked to start writing each
+  // kWritebackBytes to disk as soon as they are written, so that the
+  // commit's flush finds little left to write instead of the whole file.
+  // Off for a file that may be rewritten in place after it is written (the
+  // disk would get its bytes twice); may be turned on again from another
+  // thread while a background appender writes, and then covers everything
+  // written before.
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+  std::atomic<bool> early_writeback{true};
+
   // Writes RF64 whatever the size (used to exercise the RF64 layout without
   // multi-gigabyte files). Ignored for Wave64.
   bool force_rf64 = false;
@@ -126,6 +143,10 @@ class PcmFileWriter {
   // Turns the finished RIFF file of `end` bytes into RF64: everything after
   // "WAVE" moves up by a ds64 chunk, which is written in the gap.
   bool promote_to_rf64(std::uint64_t& end);
+  // Hands what the kernel holds past writeback_from_ to disk writeback.
+  void start_writeback();
+  // "write failed" (or `what`) with the file's name and the cause in errno.
+  void describe_failure(std::string& error, const char* what = "write failed") const;
 
   std::FILE* file_ = nullptr;
   std::uint64_t expected_bytes_ = 0;
@@ -138,6 +159,8 @@ class PcmFileWriter {
   bool rf64_ = false;
   bool w64_ = false;
   std::vector<char> buffer_;
+  std::string name_;                  // for error texts
+  std::uint64_t writeback_from_ = 0;  // file offset not yet handed to writeback
 };
 
 bool write_pcm24_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,

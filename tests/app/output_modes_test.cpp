@@ -263,7 +263,7 @@ TEST_F(OutputModes, OutOfMemoryIsAMessageAndAnExitCode) {
 
 // A run whose writes fail midway (a file-size limit set in the child, as
 // a full disk would) in the modes that write several files or rewrite what
-// they wrote: a message and exit code 4, and nothing left behind, neither
+// they wrote: a message naming the file and the cause, exit code 4, and nothing left behind, neither
 // in the output folder nor in the temporary one, nor any helper process.
 TEST_F(OutputModes, FailedWritesLeaveNothingBehind) {
   const std::string native = make_native(48000);
@@ -310,6 +310,10 @@ TEST_F(OutputModes, FailedWritesLeaveNothingBehind) {
       ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << err;
       EXPECT_EQ(WEXITSTATUS(status), 4) << err;
       EXPECT_NE(err.find("write failed"), std::string::npos) << err;
+      // The message names the file (by the name the user gave, in the
+      // output folder) and the cause.
+      EXPECT_NE(err.find(out_dir.string() + "/o"), std::string::npos) << err;
+      EXPECT_NE(err.find(": File too large"), std::string::npos) << err;
       EXPECT_TRUE(fs::is_empty(out_dir));
       EXPECT_TRUE(fs::is_empty(temp));
     }

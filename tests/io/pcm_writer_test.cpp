@@ -1,6 +1,7 @@
 #include "io/pcm_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -139,6 +140,46 @@ TEST(PcmFileWriterStreaming, ErrorsAndStates) {
   EXPECT_EQ(err, "PCM size not aligned to frame");
   EXPECT_FALSE(write_pcm16_file(dir.file("z.wav"), 0, 2, Bytes(8), err));
   EXPECT_EQ(err, "invalid channels or sample_rate");
+}
+
+// A device that refuses every byte stands for a full disk: the failure
+// names the file (the user's name when the writer fills a staged file) and
+// the cause, whether it surfaces on a large append or only when the last
+// buffered bytes are flushed at finish.
+TEST(PcmFileWriterStreaming, WriteFailuresNameTheFileAndTheCause) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    const char* name;
+    bool w64;
+    std::size_t frames;        // declared and appended, of 2 x 24-bit
+    const char* display_path;  // "" = the path given to open
+    bool name_in_errors;
+    bool fails_on_append;
+    std::string expected;
+  };
+  const std::string full = "No space left on device";
+  const std::vector<Case> cases = {
+      {"large append", false, 1 << 18, "/music/o.wav", true, true, "write failed: /music/o.wav: " + full},
+      {"large append, opened path", false, 1 << 18, "", true, true, "write failed: /dev/full: " + full},
+      {"small WAV, at finish", false, 4, "/music/o.wav", true, false, "write failed: /music/o.wav: " + full},
+      {"small Wave64, at finish", true, 3, "/music/o.w64", true, false, "write failed: /music/o.w64: " + full},
+      {"name left to the caller", false, 1 << 18, "/music/o.wav", false, true, "write failed: " + full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcmFileWriter w;
+    w.display_path = c.display_path;
+    w.name_in_errors = c.name_in_errors;
+    std::string err;
+    ASSERT_TRUE(w.open("/dev/full", 48000, 2, c.frames, err, 0, c.w64)) << err;
+    const Bytes pcm(c.frames * 6, 0x11);
+    const bool appended = w.append(pcm, err);
+    EXPECT_EQ(appended, !c.fails_on_append);
+    if (appended) {
+      EXPECT_FALSE(w.finish(err));
+    }
+    EXPECT_EQ(err, c.expected);
+  }
 }
 
 TEST(OutputMetadataTest, CommentAndKeywords) {
