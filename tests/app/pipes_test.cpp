@@ -526,6 +526,29 @@ TEST_F(Pipes, LongInputOfOpenLengthStreamsThroughABoundedSpool) {
     return a;
   };
 
+#if defined(__SANITIZE_ADDRESS__)
+  // Each of the runs below pushes 72 MiB through the upmixer, about 40 s each
+  // under the address sanitizer: there only the run through the bounded
+  // spool is made, for the memory checks of the path that learns the length
+  // at the end; the release suite compares every byte.
+  constexpr bool kCompareBytes = false;
+#else
+  constexpr bool kCompareBytes = true;
+#endif
+  if (!kCompareBytes) {
+    Stage capped = decoder(args("-", "-"));
+    capped.argv.insert(capped.argv.begin(), {"prlimit", "--fsize=" + std::to_string((std::uint64_t{66} << 20))});
+    PipelineResult r = run_pipeline({{{"cat", input}}, capped, {{"cat"}}}, "", file("pipe.out"), tmp_.path());
+    ASSERT_EQ(r.exit_codes, (std::vector<int>{0, 0, 0})) << r.errors[1];
+    const std::string out = test::read_file(file("pipe.out"));
+    const std::size_t data = out.find("data");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(out.size() - data - 8, kData / 6 * 12);  // every frame, six 16-bit channels
+    fs::remove(file("pipe.out"));
+    expect_nothing_left();
+    return;
+  }
+
   // Standard output from the file: the reference stream.
   PipelineResult r = run_pipeline({decoder(args(input, "-"))}, "", file("ref.out"), tmp_.path());
   ASSERT_EQ(r.exit_codes[0], 0) << r.errors[0];
