@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "io/fd_io.h"
 #include "io/temp_file.h"
 
 namespace arok {
@@ -221,15 +222,10 @@ class StreamSource final : public ByteSource {
     n = static_cast<std::size_t>(r);
     if (position_ < keep_) {
       const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, keep_ - position_));
-      for (std::size_t done = 0; done < keep;) {
-        const ssize_t w = ::pwrite(spool_, dst + done, keep - done, static_cast<off_t>(position_ + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          error = "cannot keep the start of " + name_ + " in a temporary file in " + temp_directory() + ": " +
-                  (w < 0 ? std::strerror(errno) : "no room");
-          return false;
-        }
-        done += static_cast<std::size_t>(w);
+      if (!write_fully_at(spool_, dst, keep, position_)) {
+        error = "cannot keep the start of " + name_ + " in a temporary file in " + temp_directory() + ": " +
+                (errno != 0 ? std::strerror(errno) : "no room");
+        return false;
       }
     }
     position_ += n;
@@ -362,16 +358,11 @@ std::unique_ptr<ByteSource> open_spooled_copy(ByteSource& source, std::string& e
       return nullptr;
     }
     if (got == 0) break;
-    for (std::size_t done = 0; done < got;) {
-      const ssize_t w = ::pwrite(fd, buffer.data() + done, got - done, static_cast<off_t>(offset + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = "cannot copy " + source.name() + " to a temporary file in " + temp_directory() + ": " +
-                (w < 0 ? std::strerror(errno) : "no room");
-        ::close(fd);
-        return nullptr;
-      }
-      done += static_cast<std::size_t>(w);
+    if (!write_fully_at(fd, buffer.data(), got, offset)) {
+      error = "cannot copy " + source.name() + " to a temporary file in " + temp_directory() + ": " +
+              (errno != 0 ? std::strerror(errno) : "no room");
+      ::close(fd);
+      return nullptr;
     }
     offset += got;
   }

@@ -14,6 +14,7 @@
 
 #include "base/le_bytes.h"
 #include "io/background_writer.h"
+#include "io/fd_io.h"
 #include "io/file_saver.h"
 #include "io/output_files.h"
 #include "io/pcm_finishing.h"
@@ -709,30 +710,6 @@ bool replay_spool(OutputChain::State& st, std::string& error) {
   return true;
 }
 
-bool read_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-bool write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
@@ -791,7 +768,7 @@ bool rewrite_lfe_in_place(OutputChain::State& st, std::string& error) {
     for (std::uint64_t done = 0; done < frames;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_frames, frames - done));
       const std::size_t size = n * frame;
-      if (!read_at(main_fd.fd, written.data(), size, main_at + done * frame)) {
+      if (!read_fully_at(main_fd.fd, written.data(), size, main_at + done * frame)) {
         error = "restore-lfe: cannot read back the output file";
         return false;
       }
@@ -810,8 +787,8 @@ bool rewrite_lfe_in_place(OutputChain::State& st, std::string& error) {
           std::memcpy(written.data() + f * frame + std::size_t{position} * bytes, lfe, bytes);
         std::memcpy(column.data() + f * bytes, lfe, bytes);
       }
-      if (!write_at(main_fd.fd, written.data(), size, main_at + done * frame) ||
-          (track != nullptr && !write_at(track_fd.fd, column.data(), n * bytes, track_at + done * bytes))) {
+      if (!write_fully_at(main_fd.fd, written.data(), size, main_at + done * frame) ||
+          (track != nullptr && !write_fully_at(track_fd.fd, column.data(), n * bytes, track_at + done * bytes))) {
         error = std::string("restore-lfe: cannot write the output file: ") + std::strerror(errno);
         return false;
       }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/fd_io.h"
+
 #ifndef AROK_AUTHOR_HANDLE
 #define AROK_AUTHOR_HANDLE ""
 #endif
@@ -409,9 +411,7 @@ bool PcmFileWriter::promote_to_rf64(std::uint64_t& end) {
   for (std::uint64_t at = end; at > 12;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), at - 12));
     at -= n;
-    if (::pread(fd, piece.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
-        ::pwrite(fd, piece.data(), n, static_cast<off_t>(at + kDs64Bytes)) != static_cast<ssize_t>(n))
-      return false;
+    if (!read_fully_at(fd, piece.data(), n, at) || !write_fully_at(fd, piece.data(), n, at + kDs64Bytes)) return false;
   }
   std::vector<std::uint8_t> ds64;
   put_id(ds64, "ds64");
@@ -423,8 +423,8 @@ bool PcmFileWriter::promote_to_rf64(std::uint64_t& end) {
   const std::uint8_t magic[8] = {'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF};
   const std::uint8_t open_size[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   data_size_position_ += kDs64Bytes;
-  if (::pwrite(fd, magic, 8, 0) != 8 || ::pwrite(fd, ds64.data(), ds64.size(), 12) != 36 ||
-      ::pwrite(fd, open_size, 4, static_cast<off_t>(data_size_position_)) != 4)
+  if (!write_fully_at(fd, magic, 8, 0) || !write_fully_at(fd, ds64.data(), ds64.size(), 12) ||
+      !write_fully_at(fd, open_size, 4, data_size_position_))
     return false;
   rf64_ = true;
   ds64_position_ = 20;

@@ -453,24 +453,33 @@ void append_pcm24_wav_output(std::vector<std::string>& args, int index, std::uin
   args.push_back(tool_path_argument(path));
 }
 
+// Runs ffmpeg with `args` (its options and input) into a new temporary 24-bit
+// WAV of stream `index`, which is removed again when ffmpeg fails.
+[[nodiscard]] bool ffmpeg_to_temp_wav(std::vector<std::string> args, int index, std::uint32_t target_rate,
+                                      const char* failure, std::string& wav_path, std::string& error) {
+  std::string temp_path;
+  if (!make_temp_wav_path(temp_path, error)) return false;
+  TempFile temp(temp_path);
+  append_pcm24_wav_output(args, index, target_rate, temp.path());
+  std::string tool_stderr;
+  if (spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr) != 0) {
+    error = with_tool_line(failure, tool_stderr);
+    return false;  // temp deleted here
+  }
+  wav_path = temp.release();
+  return true;
+}
+
 }  // namespace
 
 bool resample_pcm24_wav(const std::string& wav, std::uint32_t target_rate, std::string& wav_path, std::string& error,
                         const ProgressCallback& progress) {
   wav_path.clear();
   report(progress, "resampling", -1);
-  std::string temp_path;
-  if (!make_temp_wav_path(temp_path, error)) return false;
-  TempFile temp(temp_path);
   std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
   for (std::string& a : tool_input_arguments(wav, true)) args.push_back(std::move(a));
-  append_pcm24_wav_output(args, 0, target_rate, temp.path());
-  std::string tool_stderr;
-  if (spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr) != 0) {
-    error = with_tool_line("ffmpeg failed to resample PCM24 WAV", tool_stderr);
-    return false;  // temp deleted here
-  }
-  wav_path = temp.release();
+  if (!ffmpeg_to_temp_wav(std::move(args), 0, target_rate, "ffmpeg failed to resample PCM24 WAV", wav_path, error))
+    return false;
   report(progress, "resampling", 100);
   return true;
 }
@@ -482,18 +491,11 @@ bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::s
   report(progress, stage, -1);
   int index = 0;
   if (!select_audio_stream(input, index, error)) return false;
-  std::string temp_path;
-  if (!make_temp_wav_path(temp_path, error)) return false;
-  TempFile temp(temp_path);
   std::vector<std::string> args = {"-y", "-nostdin", "-v", "error", "-probesize", "32M", "-analyzeduration", "20M"};
   for (std::string& a : tool_input_arguments(input, false)) args.push_back(std::move(a));
-  append_pcm24_wav_output(args, index, target_rate, temp.path());
-  std::string tool_stderr;
-  if (spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr) != 0) {
-    error = with_tool_line("ffmpeg failed to decode selected audio stream to PCM24 WAV", tool_stderr);
-    return false;  // temp deleted here
-  }
-  wav_path = temp.release();
+  if (!ffmpeg_to_temp_wav(std::move(args), index, target_rate,
+                          "ffmpeg failed to decode selected audio stream to PCM24 WAV", wav_path, error))
+    return false;
   report(progress, stage, 100);
   return true;
 }
