@@ -35,7 +35,7 @@ BackgroundAppender::~BackgroundAppender() {
 }
 
 void BackgroundAppender::recycle(std::vector<std::uint8_t>&& data) {
-  data.clear();
+  // Kept at its size: the producer refills it without zeroing it again.
   if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(data));
 }
 
@@ -55,7 +55,6 @@ bool BackgroundAppender::submit(std::vector<std::uint8_t>& buffer, std::size_t o
       error = error_;
       return false;
     }
-    buffer.clear();
     return true;
   }
   std::unique_lock<std::mutex> lock(mutex_);

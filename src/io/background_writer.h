@@ -1,7 +1,8 @@
 // Appends PCM blocks to a PcmFileWriter (or hands them to any writing
 // function) on a thread of its own, so that the kernel's copying of one block
-// into the page cache overlaps the decoding of the next. Buffers circulate: submit() takes a filled buffer and hands
-// back an empty one that keeps its capacity, so a steady stream allocates nothing.
+// into the page cache overlaps the decoding of the next. Buffers circulate:
+// submit() takes a filled buffer and hands back an earlier one that keeps its
+// size, so a steady stream neither allocates nor zeroes anything.
 #pragma once
 
 #include <array>
@@ -31,9 +32,9 @@ class BackgroundAppender {
   BackgroundAppender(const BackgroundAppender&) = delete;
   BackgroundAppender& operator=(const BackgroundAppender&) = delete;
 
-  // Queues bytes [offset, offset + size) of `buffer` and leaves an empty
-  // buffer in its place. False, with the writer's error text, once any
-  // earlier write has failed.
+  // Queues bytes [offset, offset + size) of `buffer` and leaves in its place
+  // a buffer of unspecified contents (empty, or a written one at its size). False, with the writer's error text, once
+  // any earlier write has failed.
   bool submit(std::vector<std::uint8_t>& buffer, std::size_t offset, std::size_t size, std::string& error);
   // Waits until everything queued is written; false if any write failed.
   bool drain(std::string& error);

@@ -123,6 +123,9 @@ class Sink {
 
   // The caller's error prefix names the file: the writer's texts leave it out.
   void name_in_caller_prefix() { writer_.name_in_errors = false; }
+  // Before open: the file is made durable as it is written (not a FLAC,
+  // which ffmpeg writes).
+  void flush_with(DiskFlusher* flusher) { writer_.flusher = flusher; }
   // The file may be rewritten in place once written: its bytes stay in the
   // cache rather than going to disk twice, until resume_writeback() says
   // that it will not be.
@@ -218,16 +221,16 @@ struct OutputChain::State {
   std::vector<std::uint8_t> stereo;
   unsigned render_bytes = 3;  // bytes per sample into the renderer
 
-  // Tail: reorder and sinks.
+  // Tail: reorder and sinks. The flusher outlives the files it follows.
   std::uint32_t final_channels = 0;
   unsigned final_bytes = 3;
+  DiskFlusher flusher;
   Sink main;
   std::vector<std::unique_ptr<Sink>> tracks;
   std::vector<std::string> track_paths;
-  // The mono tracks are written on a thread of their own, from copies of
-  // the main file's frames; `column` is that thread's own.
+  // With mono tracks, one thread writes the main file and the tracks;
+  // `column` is that thread's own.
   std::unique_ptr<BackgroundAppender> track_writer;
-  std::vector<std::uint8_t> for_tracks;
   std::vector<std::uint8_t> column;
   std::vector<std::uint8_t> converted;      // input conversion scratch
   std::vector<std::uint8_t> post_resample;  // after-resample conversion scratch
@@ -285,19 +288,16 @@ void place_frames(const OutputChain::State& st, const std::uint8_t* src, std::si
   }
 }
 
-// Hands the gathered frames to the main file and to the mono tracks. The
-// tracks' thread separates its channels itself: a plain copy of the
-// frames costs the decoding thread far less than the strided one.
+// Hands the gathered frames to the writing thread: the main file's, or with
+// mono tracks the one thread that writes the main file and then separates
+// the channels into the tracks, so that the decoding thread copies nothing
+// for them.
 bool flush_batch(OutputChain::State& st, std::string& error) {
   if (st.batch_fill == 0) return true;
   const std::size_t size = st.batch_fill;
   st.batch_fill = 0;
-  if (st.s.mono_tracks) {
-    st.for_tracks.resize(size);
-    std::memcpy(st.for_tracks.data(), st.out.data(), size);
-    // The error text comes with the track's name from the writing thread.
-    if (!st.track_writer->submit(st.for_tracks, 0, size, error)) return false;
-  }
+  // The error text comes with the file's name from the writing thread.
+  if (st.track_writer) return st.track_writer->submit(st.out, 0, size, error);
   if (!st.main.write(st.out, size, error)) {
     error = format_prefix(st.s.format) + ": " + error;
     return false;
@@ -536,8 +536,9 @@ bool plan_chain(OutputChain::State& st, Written& w, std::string& error) {
 bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
   const OutputChainSettings& s = st.s;
   const unsigned bits = st.final_bytes * 8;
+  st.main.flush_with(&st.flusher);
   if (!s.block_sink && !st.main.open(s.output_path, s.format, w.rate, st.final_channels, bits, w.frames, w.exact,
-                                     s.wave_mask, s.metadata, true, error)) {
+                                     s.wave_mask, s.metadata, !s.mono_tracks, error)) {
     error = format_prefix(s.format) + ": " + error;
     return false;
   }
@@ -550,6 +551,7 @@ bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
     meta.keywords = s.track_names[c];
     st.tracks.push_back(std::make_unique<Sink>());
     st.tracks.back()->name_in_caller_prefix();
+    st.tracks.back()->flush_with(&st.flusher);
     st.track_paths.push_back(path);
     if (!st.tracks.back()->open(path, s.format, w.rate, 1, bits, w.frames, w.exact, 0, meta, false, error)) {
       error = format_prefix(s.format) + " mono " + path + ": " + error;
@@ -558,6 +560,10 @@ bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
   }
   st.track_writer =
       std::make_unique<BackgroundAppender>([&st](const std::uint8_t* data, std::size_t size, std::string& error) {
+        if (!st.main.append(data, size, error)) {
+          error = format_prefix(st.s.format) + ": " + error;
+          return false;
+        }
         const std::size_t channels = st.tracks.size();
         const std::size_t frames = size / (channels * st.final_bytes);
         const std::size_t column = frames * st.final_bytes;

@@ -204,6 +204,10 @@ void PcmFileWriter::describe_failure(std::string& error, const char* what) const
 }
 
 void PcmFileWriter::close_file() {
+  if (flusher != nullptr) {
+    (void)flusher->release(flusher_id_);
+    flusher_id_ = -1;
+  }
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
@@ -219,6 +223,7 @@ void PcmFileWriter::start_writeback() {
   if (kernel_has < writeback_from_ + kWritebackBytes) return;
   ::sync_file_range(::fileno(file_), static_cast<off_t>(writeback_from_),
                     static_cast<off_t>(kernel_has - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  if (flusher != nullptr) flusher->handed(flusher_id_, kernel_has - writeback_from_);
   writeback_from_ = kernel_has;
 }
 
@@ -264,6 +269,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   }
   buffer_.resize(kWritePiece);
   std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+  if (flusher != nullptr && !to_standard_output) flusher_id_ = flusher->follow(::fileno(file_));
   const PcmContainer c = w64_ ? PcmContainer::w64 : rf64_ ? PcmContainer::rf64 : PcmContainer::riff;
   const auto header =
       to_standard_output
@@ -394,8 +400,15 @@ bool PcmFileWriter::finish(std::string& error) {
   }
   // errno still holds the cause of a failed patch; a failing flush sets its own.
   ok = ok && std::fflush(file_) == 0 && !std::ferror(file_);
+  // A flush made during the run that failed is reported only there.
+  const int flush_failure = flusher != nullptr ? flusher->release(flusher_id_) : 0;
+  flusher_id_ = -1;
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
+  if (ok && flush_failure != 0) {
+    ok = false;
+    errno = flush_failure;
+  }
   if (!ok || !closed) {
     describe_failure(error);
     return false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "io/disk_flusher.h"
 #include "layout/speaker_channel.h"
 
 namespace arok {
@@ -122,6 +123,10 @@ class PcmFileWriter {
   // written before.
   static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
   std::atomic<bool> early_writeback{true};
+  // Set before open: what early writeback hands on is also flushed to
+  // stable storage as the run goes (see DiskFlusher); a flush that failed
+  // fails finish.
+  DiskFlusher* flusher = nullptr;
 
   // Writes RF64 whatever the size (used to exercise the RF64 layout without
   // multi-gigabyte files). Ignored for Wave64.
@@ -161,6 +166,7 @@ class PcmFileWriter {
   std::vector<char> buffer_;
   std::string name_;                  // for error texts
   std::uint64_t writeback_from_ = 0;  // file offset not yet handed to writeback
+  int flusher_id_ = -1;
 };
 
 bool write_pcm24_file(const std::string& path, std::uint32_t sample_rate, unsigned channels,
