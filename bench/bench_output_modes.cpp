@@ -20,9 +20,11 @@
 // the tracks' bytes again the way the decoder does, and sets the mode
 // against wav24 plus that time: the mode writes twice the bytes, and where
 // the disk or the page cache bounds the run that sum is what it can reach.
-// Each run is a child process: its peak RSS is the kernel's figure (wait4),
-// and its CPU time (user + system) is printed beside the wall time, which on
-// a busy machine says more than the wall time alone.
+// Each row is the median of AROK_BENCH_RUNS runs (3 unless given); a row
+// timed against wav24 alternates with runs of wav24, and its peer is their
+// median. Each run is a child process: its peak RSS is the kernel's figure
+// (wait4), and its CPU time (user + system) is printed beside the wall
+// time, which on a busy machine says more than the wall time alone.
 // The decoder is ../src/arok3d-decode beside this program, or AROK_DECODER.
 //
 // AROK_BENCH_DIR=folder keeps the inputs there for the next run.
@@ -34,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -197,6 +200,42 @@ struct Mode {
   std::vector<std::string> args;
 };
 
+// AROK_BENCH_RUNS (default 3): each timed row is the median of that many
+// runs; a shared disk's speed varies from one run to the next by more than
+// the margins the targets leave.
+int runs_per_row() {
+  const char* r = std::getenv("AROK_BENCH_RUNS");
+  const int n = r != nullptr ? std::atoi(r) : 0;
+  return n > 0 ? n : 3;
+}
+
+// A fresh output folder for every run: nothing of a previous run is
+// overwritten in place or counted.
+ChildResult run_fresh(const std::vector<std::string>& args, const fs::path& out_dir) {
+  fs::remove_all(out_dir);
+  fs::create_directories(out_dir);
+  return run_child(args);
+}
+
+// The median wall and CPU times of the runs, the largest peak RSS; ok only
+// if every run was.
+ChildResult median_of(std::vector<ChildResult> runs) {
+  ChildResult r;
+  if (runs.empty()) return r;
+  r.ok = true;
+  for (const ChildResult& x : runs) {
+    r.ok = r.ok && x.ok;
+    r.peak_rss_kb = std::max(r.peak_rss_kb, x.peak_rss_kb);
+  }
+  const std::size_t mid = runs.size() / 2;
+  std::sort(runs.begin(), runs.end(), [](const ChildResult& a, const ChildResult& b) { return a.seconds < b.seconds; });
+  r.seconds = runs[mid].seconds;
+  std::sort(runs.begin(), runs.end(),
+            [](const ChildResult& a, const ChildResult& b) { return a.cpu_seconds < b.cpu_seconds; });
+  r.cpu_seconds = runs[mid].cpu_seconds;
+  return r;
+}
+
 // Whether `name` is in the comma-separated list of environment variable
 // `variable`; everything is when the variable is unset or empty.
 bool selected(const char* variable, const std::string& name) {
@@ -218,6 +257,7 @@ int main(int argc, char** argv) {
     decoder = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "arok3d-decode").string();
   }
   const fs::path dir = scratch();
+  const int runs = runs_per_row();
   std::map<int, std::string> native48, native44, codec;
   const std::map<int, std::string> lengths48 = {{short_minutes, (dir / "n48_s.wav").string()},
                                                 {long_minutes, (dir / "n48_l.wav").string()}};
@@ -273,42 +313,54 @@ int main(int argc, char** argv) {
     std::map<std::string, long> short_rss;
     for (int minutes : {short_minutes, long_minutes}) {
       const std::string input = in.files->at(minutes);
-      double wav24_s = 0;
       for (const Mode& m : modes) {
         const bool binaural44 = std::string(m.name) == "binaural" && std::string(in.rate) == "44100";
         if (std::string(in.rate) == "44100" && !binaural44) continue;  // 44.1 kHz input: binaural only
         if (std::string(m.name) != "wav24" && !selected("AROK_BENCH_MODES", m.name)) continue;
         const fs::path out_dir = dir / "out";
-        fs::remove_all(out_dir);
-        fs::create_directories(out_dir);
         const std::string out = (out_dir / (std::string("o") + m.extension)).string();
         std::vector<std::string> args = {decoder, "-i", input, "-o", out};
         args.insert(args.end(), m.args.begin(), m.args.end());
-        const ChildResult run = run_child(args);
+        const bool against_wav24 = std::string(m.name) != "wav24" && std::string(m.name) != "flac" &&
+                                   std::string(m.name) != "binaural";
+        // A row timed against wav24 takes turns with it, so that both see
+        // the disk alike; the mode runs last, leaving its files for the
+        // bound below.
+        std::vector<ChildResult> mine, peers;
+        for (int k = 0; k < runs; ++k) {
+          if (against_wav24)
+            peers.push_back(run_fresh({decoder, "-i", input, "-o", (out_dir / "o.wav").string()}, out_dir));
+          mine.push_back(run_fresh(args, out_dir));
+        }
+        const ChildResult run = median_of(mine);
         double peer = 0;
         std::string target = "1.2x wav24";
         if (std::string(m.name) == "wav24") {
-          wav24_s = run.seconds;
           peer = run.seconds;
         } else if (std::string(m.name) == "flac") {
           // The plain decode, then ffmpeg's own encode of that PCM.
           const std::string pcm = (dir / "peer.wav").string();
-          const ChildResult d = run_child({decoder, "-i", input, "-o", pcm});
-          const ChildResult f = run_child(
-              {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-c:a", "flac", (dir / "peer.flac").string()});
-          peer = d.seconds + f.seconds;
+          std::vector<ChildResult> d, f;
+          for (int k = 0; k < runs; ++k) {
+            d.push_back(run_child({decoder, "-i", input, "-o", pcm}));
+            f.push_back(run_child(
+                {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-c:a", "flac", (dir / "peer.flac").string()}));
+          }
+          peer = median_of(d).seconds + median_of(f).seconds;
           target = "1.2x decode+ffmpeg flac";
         } else if (std::string(m.name) == "binaural") {
           const std::string pcm = (dir / "peer.wav").string();
           run_child({decoder, "-i", input, "-o", pcm});
-          const ChildResult h =
-              run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-i", irs, "-filter_complex",
-                         "[0:a][1:a]headphone=map=FL|FR|FC|LFE|SL|SR|TFL|TFR:hrir=multich", "-ar", "48000", "-c:a",
-                         "pcm_s24le", (dir / "peer_hp.wav").string()});
+          std::vector<ChildResult> hs;
+          for (int k = 0; k < runs; ++k)
+            hs.push_back(run_child({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", pcm, "-i", irs, "-filter_complex",
+                                    "[0:a][1:a]headphone=map=FL|FR|FC|LFE|SL|SR|TFL|TFR:hrir=multich", "-ar", "48000",
+                                    "-c:a", "pcm_s24le", (dir / "peer_hp.wav").string()}));
+          const ChildResult h = median_of(hs);
           peer = h.ok ? h.seconds : 0;
           target = h.ok ? "1.0x ffmpeg headphone" : "ffmpeg headphone failed";
         } else {
-          peer = wav24_s;
+          peer = median_of(peers).seconds;
         }
         const double limit = std::string(m.name) == "binaural" ? 1.0 : 1.2;
         const double ratio = peer > 0 ? run.seconds / peer : 0;
@@ -329,7 +381,7 @@ int main(int argc, char** argv) {
         if (std::string(m.name) == "mono_tracks" && run.ok) {
           // Not a target: how near the mode is to the disk's bound.
           const double again = write_tracks_again(out_dir);
-          const double bound = wav24_s + again;
+          const double bound = peer + again;
           std::printf("%-7s %-6s %-12s %4d %8.2f %8s %8s %8.2f %7.2f info (wav24 + writing the tracks' bytes again)\n",
                       in.road, in.rate, "mono_bound", minutes, again, "-", "-", bound,
                       bound > 0 ? run.seconds / bound : 0.0);

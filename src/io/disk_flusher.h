@@ -26,7 +26,7 @@ namespace arok {
 
 class DiskFlusher {
  public:
-  static constexpr std::uint64_t kRoundBytes = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kRoundBytes = std::uint64_t{32} << 20;
 
   DiskFlusher() = default;
   // Waits for a flush in progress, then closes every descriptor it holds.

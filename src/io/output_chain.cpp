@@ -270,11 +270,30 @@ void reorder_frames(const std::uint8_t* src, std::size_t frames, const std::vect
     for (std::size_t j = 0; j < channels; ++j) std::memcpy(dst + j * B, src + std::size_t{p[j]} * B, B);
 }
 
-// Channel c of `frames` frames of `channels` channels, one after another.
+// Every channel of `frames` frames into a column of its own (channel c at
+// dst + c * stride), in one pass over the frames. Three-byte samples move as
+// four-byte words whose extra byte is the next sample's, read from the
+// frames and overwritten in the column by that sample; the last frame,
+// which has no byte after it, moves three bytes at a time.
 template <std::size_t B>
-void take_channel(const std::uint8_t* src, std::size_t frames, std::size_t channels, std::size_t c, std::uint8_t* dst) {
-  src += c * B;
-  for (std::size_t f = 0; f < frames; ++f, src += channels * B, dst += B) std::memcpy(dst, src, B);
+void split_channels(const std::uint8_t* src, std::size_t frames, std::size_t channels, std::uint8_t* dst,
+                    std::size_t stride) {
+  if (frames == 0) return;
+  const std::size_t frame = channels * B;
+  for (std::size_t f = 0; f + 1 < frames; ++f, src += frame) {
+    std::uint8_t* out = dst + f * B;
+    for (std::size_t c = 0; c < channels; ++c, out += stride) {
+      if constexpr (B == 3) {
+        std::uint32_t word;
+        std::memcpy(&word, src + c * 3, 4);
+        std::memcpy(out, &word, 4);
+      } else {
+        std::memcpy(out, src + c * B, B);
+      }
+    }
+  }
+  std::uint8_t* out = dst + (frames - 1) * B;
+  for (std::size_t c = 0; c < channels; ++c, out += stride) std::memcpy(out, src + c * B, B);
 }
 
 // Output position j of `frames` frames takes sample p[j] of the same
@@ -567,10 +586,12 @@ bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
         const std::size_t channels = st.tracks.size();
         const std::size_t frames = size / (channels * st.final_bytes);
         const std::size_t column = frames * st.final_bytes;
-        st.column.resize(column);
+        // One byte spare: a three-byte sample is stored as a word.
+        const std::size_t stride = column + 1;
+        if (st.column.size() < channels * stride) st.column.resize(channels * stride);
+        (st.final_bytes == 3 ? split_channels<3> : split_channels<2>)(data, frames, channels, st.column.data(), stride);
         for (std::size_t c = 0; c < channels; ++c) {
-          (st.final_bytes == 3 ? take_channel<3> : take_channel<2>)(data, frames, channels, c, st.column.data());
-          if (!st.tracks[c]->append(st.column.data(), column, error)) {
+          if (!st.tracks[c]->append(st.column.data() + c * stride, column, error)) {
             error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
             return false;
           }

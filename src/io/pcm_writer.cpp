@@ -276,6 +276,9 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
           ? build_stream_pcm_header(w64_, sample_rate, channels, bits, channel_mask, metadata,
                                     exact_length ? std::optional<std::uint64_t>(expected_bytes_) : std::nullopt)
           : build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
+  if (!to_standard_output && exact_length && expected_bytes_ > 0) {
+    (void)::fallocate(::fileno(file_), 0, 0, static_cast<off_t>(header.size() + expected_bytes_));
+  }
   ds64_position_ = rf64_ ? 20 : 0;
   w64_size_position_ = w64_ ? 16 : 0;
   data_size_position_ = header.size() - (w64_ ? 8 : 4);

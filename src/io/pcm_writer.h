@@ -121,7 +121,7 @@ class PcmFileWriter {
   // disk would get its bytes twice); may be turned on again from another
   // thread while a background appender writes, and then covers everything
   // written before.
-  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{2} << 20;
   std::atomic<bool> early_writeback{true};
   // Set before open: what early writeback hands on is also flushed to
   // stable storage as the run goes (see DiskFlusher); a flush that failed
