@@ -277,7 +277,11 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
                                     exact_length ? std::optional<std::uint64_t>(expected_bytes_) : std::nullopt)
           : build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
   if (!to_standard_output && exact_length && expected_bytes_ > 0) {
-    (void)::fallocate(::fileno(file_), 0, 0, static_cast<off_t>(header.size() + expected_bytes_));
+    // Blocks reserved for the whole length at once: files written side by
+    // side (mono tracks) stay in one piece each instead of interleaving on
+    // disk. The size stays that of what is written; a file system without
+    // the call just allocates as the writes come.
+    (void)::fallocate(::fileno(file_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(header.size() + expected_bytes_));
   }
   ds64_position_ = rf64_ ? 20 : 0;
   w64_size_position_ = w64_ ? 16 : 0;
