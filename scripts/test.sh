@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # test.sh [--sanitize|--tsan] -- installs what is missing, builds and runs the
 # test suite. --tsan builds only the test programs whose code runs threads
-# (the block-parse worker, the background writer, the progress spinner, the
-# library's handles on several threads and its resampling reader) and
-# runs the cases that start them under ThreadSanitizer.
+# (the block-parse worker, the background writer and flusher, the progress
+# spinner, the library's handles on several threads and its resampling
+# reader) and runs the cases that start them under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -21,6 +21,7 @@ if [[ "$kind" == tsan ]]; then
     "test_engine:*"
     "test_native:*"
     "test_app:ProgressDisplay.*:NativeExport*"
+    "test_io:DiskFlusher*:OutputChain*:BackgroundAppender*"
     "test_api:ApiDecode.HandlesOnSeveralThreads*:ApiDecode.DestroyMidStream*:ApiDecode.BlockSizeAndSampleType*"
   )
   # The export cases run the decoder and the encoder as child processes: a
