@@ -163,9 +163,10 @@ bool make_irs(const std::string& path) {
 }
 
 // The disk's share of the mono-track set: the time to write the tracks'
-// bytes once more, as the decoder writes them (pieces of 128 KiB, one
-// thread, every file flushed at the end, the flushes run at once), into
-// fresh files beside them. The tracks double the bytes a run writes; their
+// bytes once more (pieces of 128 KiB, one thread, every file flushed at the
+// end, the flushes run at once), into fresh files beside them. The decoder
+// overlaps its flushes with the decode, so this is the most the disk can
+// add to its run. The tracks double the bytes a run writes; their
 // decode costs nothing, so wav24 + this time is what the mode can reach
 // when the disk and the page cache are the bound. Seconds, or 0 on failure.
 double write_tracks_again(const fs::path& out_dir) {
