@@ -324,48 +324,8 @@ SpeakerMask engine_layout_for_id(std::uint32_t id) {
   return row != nullptr && row->engine ? row->decoded : 0;
 }
 
-std::uint16_t block_crc16(const std::int32_t* samples, std::uint32_t length) {
-  // CRC-16/GSM folded twelve bytes (four samples) at a time: with t[n][v] =
-  // v * x^(16+8n) mod P, the state after bytes b0..b11 is the XOR of
-  // t[11][hi ^ b0], t[10][lo ^ b1] and t[11-m][bm] for m = 2..11.
-  static const auto tables = [] {
-    std::array<std::array<std::uint16_t, 256>, 12> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i << 8;
-      for (int b = 0; b < 8; ++b) c = (c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1);
-      t[0][i] = static_cast<std::uint16_t>(c);
-    }
-    for (std::uint32_t n = 1; n < 12; ++n)
-      for (std::uint32_t i = 0; i < 256; ++i) {
-        const std::uint16_t c = t[n - 1][i];
-        t[n][i] = static_cast<std::uint16_t>(((c << 8) & 0xFFFFu) ^ t[0][c >> 8]);
-      }
-    return t;
-  }();
-  // Bit 1 of the first 16 samples carries the CRC itself and counts as 0.
-  auto sample = [samples](std::uint32_t i) {
-    return static_cast<std::uint32_t>(samples[i]) & (i < 16 ? 0xFFFFFDu : 0xFFFFFFu);
-  };
-  std::uint32_t crc = 0;
-  std::uint32_t i = 0;
-  for (; i + 3 < length; i += 4) {
-    const std::uint32_t a = sample(i), b = sample(i + 1), c = sample(i + 2), d = sample(i + 3);
-    crc = static_cast<std::uint32_t>(tables[11][(crc >> 8) ^ (a & 0xFFu)]) ^
-          tables[10][(crc & 0xFFu) ^ ((a >> 8) & 0xFFu)] ^ tables[9][(a >> 16) & 0xFFu] ^ tables[8][b & 0xFFu] ^
-          tables[7][(b >> 8) & 0xFFu] ^ tables[6][(b >> 16) & 0xFFu] ^ tables[5][c & 0xFFu] ^
-          tables[4][(c >> 8) & 0xFFu] ^ tables[3][(c >> 16) & 0xFFu] ^ tables[2][d & 0xFFu] ^
-          tables[1][(d >> 8) & 0xFFu] ^ tables[0][(d >> 16) & 0xFFu];
-  }
-  for (; i < length; ++i) {
-    const std::uint32_t v = sample(i);
-    crc = static_cast<std::uint32_t>(tables[2][(crc >> 8) ^ (v & 0xFFu)]) ^
-          tables[1][(crc & 0xFFu) ^ ((v >> 8) & 0xFFu)] ^ tables[0][(v >> 16) & 0xFFu];
-  }
-  return static_cast<std::uint16_t>(~crc);
-}
-
 bool parse_channel_block(const std::int32_t* samples, std::uint32_t length, std::uint32_t audio_depth,
-                         std::uint16_t expected_crc, ChannelBlockInfo& info) {
+                         std::uint16_t expected_crc, ChannelBlockInfo& info, CpuLevel level) {
   info.has_residuals = false;
   info.layout = 0;
   info.slot_scaler = {};
@@ -420,7 +380,7 @@ bool parse_channel_block(const std::int32_t* samples, std::uint32_t length, std:
   info.index_words = static_cast<std::uint32_t>((info.index_bits + 31) / 32);
   const std::uint64_t index_start = r.position();
 
-  if (block_crc16(samples, length) != expected_crc) return false;
+  if (block_crc16(samples, length, level) != expected_crc) return false;
 
   for (std::uint32_t s = 0; s < 3; ++s)
     if (s < info.slot_count && info.base_scaler + info.slot_scaler[s] >= 244u) return false;
