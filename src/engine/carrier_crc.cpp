@@ -37,8 +37,7 @@ constexpr CrcTables kTables = make_tables();
 // [begin, length), twelve bytes (four samples) at a time: the state after
 // bytes b0..b11 is the XOR of t[11][hi ^ b0], t[10][lo ^ b1] and t[11-m][bm]
 // for m = 2..11.
-std::uint32_t crc_by_tables(const std::int32_t* samples, std::uint32_t begin, std::uint32_t length,
-                            std::uint32_t crc) {
+std::uint32_t crc_by_tables(const std::int32_t* samples, std::uint32_t begin, std::uint32_t length, std::uint32_t crc) {
   const CrcTables& tables = kTables;
   // Bit 1 of the first 16 samples carries the CRC itself and counts as 0.
   auto sample = [samples](std::uint32_t i) {

@@ -58,23 +58,19 @@ std::vector<std::uint32_t> crc_lengths() {
 
 TEST(CarrierCrc, EveryLevelMatchesTheBitwiseCrc) {
   const CrcCase cases[] = {
-      {"random 24-bit", [](std::uint32_t, std::uint32_t& seed) {
-         return static_cast<std::int32_t>(next_random(seed) & 0xFFFFFFu);
-       }},
+      {"random 24-bit",
+       [](std::uint32_t, std::uint32_t& seed) { return static_cast<std::int32_t>(next_random(seed) & 0xFFFFFFu); }},
       {"random with garbage above bit 23",
        [](std::uint32_t, std::uint32_t& seed) { return static_cast<std::int32_t>(next_random(seed)); }},
-      {"sign-extended 24-bit", [](std::uint32_t, std::uint32_t& seed) {
-         return static_cast<std::int32_t>(next_random(seed) << 8) >> 8;
-       }},
+      {"sign-extended 24-bit",
+       [](std::uint32_t, std::uint32_t& seed) { return static_cast<std::int32_t>(next_random(seed) << 8) >> 8; }},
       {"all zero", [](std::uint32_t, std::uint32_t&) { return 0; }},
       {"all ones in 24 bits", [](std::uint32_t, std::uint32_t&) { return 0xFFFFFF; }},
       {"all ones in 32 bits", [](std::uint32_t, std::uint32_t&) { return -1; }},
-      {"extremes alternating",
-       [](std::uint32_t i, std::uint32_t&) { return (i & 1u) != 0 ? 8388607 : -8388608; }},
+      {"extremes alternating", [](std::uint32_t i, std::uint32_t&) { return (i & 1u) != 0 ? 8388607 : -8388608; }},
       {"only bit 1 set", [](std::uint32_t, std::uint32_t&) { return 2; }},
-      {"one bit walking through each sample", [](std::uint32_t i, std::uint32_t&) {
-         return static_cast<std::int32_t>(1u << (i % 24));
-       }},
+      {"one bit walking through each sample",
+       [](std::uint32_t i, std::uint32_t&) { return static_cast<std::int32_t>(1u << (i % 24)); }},
   };
   const std::vector<std::uint32_t> lengths = crc_lengths();
   for (const CrcCase& c : cases) {

@@ -27,6 +27,7 @@ struct RoundTripCase {
   std::uint8_t height_scaler;  // opcode-64 scaler for every height slot
   std::uint32_t processing_block;
   std::uint64_t gap;
+  double amplitude = 1.5e6;  // of the smooth sources; lower for the shallowest payloads
 };
 
 const RoundTripCase kCases[] = {
@@ -42,6 +43,17 @@ const RoundTripCase kCases[] = {
     {"c71_7p1_4h_adaptive_640", 0x1BF, 54, 7, 640, RiceMode::adaptive, -1, 60, 10, 320, 9},
     {"c71_7p1_5h_1t_fixed_1000", 0x1BF, 62, 14, 1000, RiceMode::fixed, -1, 60, 0, 832, 0},
     {"c71_7p1_5h_1t_adaptive_1024", 0x1BF, 62, 14, 1024, RiceMode::adaptive, -1, 0, 0, 1024, 100},
+    // The remaining payload depths (each packs its fields differently), with
+    // the Rice codes at their extremes: k = 0, whose unary runs pass 32 bits,
+    // and the widest remainders.
+    {"c51_5p1_4h_f3_fixed_1000", 0x3F, 30, 3, 1000, RiceMode::fixed, -1, 0, 0, 832, 0, 1.5e4},
+    {"c51_5p1_4h_f4_adaptive_1000", 0x3F, 30, 4, 1000, RiceMode::adaptive, -1, 0, 0, 832, 0, 3e4},
+    {"c51_5p1_4h_f5_k0_1000", 0x3F, 30, 5, 1000, RiceMode::fixed, 0, 0, 0, 832, 0, 6e4},
+    {"c51_5p1_4h_f6_adaptive_1008", 0x3F, 30, 6, 1008, RiceMode::adaptive, -1, 0, 0, 1024, 7, 1e5},
+    {"c51_5p1_4h_f10_k8_1000", 0x3F, 30, 10, 1000, RiceMode::fixed, 8, 0, 0, 832, 0},
+    {"c51_5p1_4h_f11_adaptive_1000", 0x3F, 30, 11, 1000, RiceMode::adaptive, -1, 0, 0, 832, 0},
+    {"c51_5p1_4h_f12_k0_1000", 0x3F, 30, 12, 1000, RiceMode::fixed, 0, 0, 0, 832, 0},
+    {"c51_5p1_4h_f13_k10_512", 0x3F, 30, 13, 512, RiceMode::fixed, 10, 0, 0, 256, 40},
 };
 
 CarrierWriterConfig config_for(const RoundTripCase& c) {
@@ -72,7 +84,7 @@ TEST_P(RoundTrip, EngineReproducesWriterReconstruction) {
   const CarrierWriterConfig cfg = config_for(c);
   const SpeakerMask decoded = carrier_writer_layout_for_id(c.layout_id);
   const std::uint64_t frames = 9000;
-  const auto sources = smooth_sources(decoded, frames, 1.5e6);
+  const auto sources = smooth_sources(decoded, frames, c.amplitude);
   CarrierWriterResult w;
   std::string error;
   ASSERT_TRUE(write_carrier(sources, cfg, w, error)) << error;
