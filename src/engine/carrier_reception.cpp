@@ -333,7 +333,7 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::u
   };
   refill();
   consume(static_cast<std::uint32_t>(index_start & 31));
-  // The k bits after the unary part, first read least significant.
+  // The k bits after the unary run, first read least significant.
   auto remainder = [](std::uint64_t bits, std::uint32_t mask) {
     const std::uint32_t top = static_cast<std::uint32_t>(bits >> 48);
     const std::uint32_t reversed = kReversedByte[top >> 8] |
@@ -351,7 +351,7 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::u
     }
     // The usual code, whole inside the window after one refill (which leaves
     // at least 33 bits): fewer than 32 ones, the 0 and k bits. Leaving out
-    // the unary part's own bound changes nothing: an index whose q * 2^k is
+    // the unary run's own bound changes nothing: an index whose q * 2^k is
     // already N or more fails the final check just the same.
     refill();
     const std::uint32_t lead = static_cast<std::uint32_t>(std::countl_one(cache));

@@ -80,8 +80,8 @@ SpeakerMask engine_layout_for_id(std::uint32_t id);
 // Parses one channel's block from its L contiguous samples. Returns false for
 // any invalid block (version, size code, tag, opcode-70 layout, short data,
 // codebook or index stream above capacity, CRC, codebook index out of range,
-// scalers beyond the gain table, entry width above 32). `level` picks the
-// processor-specific forms of its kernels; every level gives the same result.
+// scalers beyond the gain table, entry width above 32). `level` chooses the
+// vector forms of its kernels that run; every level gives the same result.
 [[nodiscard]] bool parse_channel_block(const std::int32_t* samples, std::uint32_t length, std::uint32_t audio_depth,
                                        std::uint16_t expected_crc, ChannelBlockInfo& info, CpuLevel level);
 

@@ -36,7 +36,7 @@ struct DematrixConfig {
   // lookahead usually leaves a whole processing block away. The output is
   // the same either way.
   bool parse_in_background = false;
-  // Processor-specific forms for block parsing, asked once here; every level
+  // The processor's forms for block parsing, asked once here; every level
   // renders the same output.
   CpuLevel cpu_level = active_cpu_level();
 };
