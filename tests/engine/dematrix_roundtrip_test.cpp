@@ -209,5 +209,36 @@ TEST(RoundTripExact, ScaledOutputsClampSymmetrically) {
   EXPECT_TRUE(saw_min);
 }
 
+// Rare large residuals under k = 0 put codebook indices past 32, so their
+// unary runs are longer than a 32-bit word: every block still decodes and
+// matches the writer exactly.
+TEST(RoundTripExact, UnaryRunsLongerThanAWord) {
+  CarrierWriterConfig cfg;
+  cfg.carrier_layout = 0x3F;
+  cfg.layout_id = 30;
+  cfg.payload_depth = 12;
+  cfg.block_length = 1000;
+  cfg.fixed_k = 0;
+  cfg.first_block = 100;
+  const SpeakerMask decoded = carrier_writer_layout_for_id(30);
+  const std::uint64_t frames = 6000;
+  auto sources = smooth_sources(decoded, frames, 1.5e6);
+  // Every 23rd frame a step from 61 sizes: many distinct residuals, each rare.
+  for (auto& src : sources)
+    for (std::uint64_t j = 0; j < frames; j += 23) src[j] += static_cast<std::int32_t>(1e5 * ((j * 7919) % 61) / 61);
+  CarrierWriterResult w;
+  std::string error;
+  ASSERT_TRUE(write_carrier(sources, cfg, w, error)) << error;
+  const auto run = run_engine(w, 832);
+  ASSERT_TRUE(run.ok);
+  EXPECT_EQ(run.stats.blocks_valid, w.block_starts.size());
+  EXPECT_EQ(run.stats.blocks_invalid, 0u);
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
+    if (!(w.reconstructed_mask & speaker_bit(s))) continue;
+    for (std::uint64_t j = 0; j < frames; ++j)
+      ASSERT_EQ(run.out[s][j], w.reconstruction[s][j]) << speaker_name(s) << " frame " << j;
+  }
+}
+
 }  // namespace
 }  // namespace arok
