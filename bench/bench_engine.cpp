@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encode/carrier/carrier_writer.h"
+#include "engine/carrier_crc.h"
 #include "engine/dematrix_renderer.h"
 
 namespace {
@@ -92,6 +93,30 @@ void BM_Dematrix51_4H(benchmark::State& state) {
   state.counters["valid_blocks"] = static_cast<double>(r.stats().blocks_valid);
 }
 BENCHMARK(BM_Dematrix51_4H)->Arg(4000)->Arg(1000)->Arg(832);
+
+// The sync-block CRC over the carrier's first channel in blocks of 1000
+// samples, at each processor level this machine has; the plain form is the
+// peer. Target: the vector form at least 4x the plain form's blocks/s.
+void BM_BlockCrc16(benchmark::State& state) {
+  const Stream& s = carrier_stream();
+  const auto level = static_cast<CpuLevel>(state.range(0));
+  if (!s.ok || !cpu_supports(level)) {
+    state.SkipWithError(!s.ok ? "carrier writer failed" : "level not on this processor");
+    return;
+  }
+  constexpr std::uint32_t kBlock = 1000;
+  const std::uint64_t blocks = s.w.frames / kBlock;
+  std::vector<std::int32_t> fl(blocks * kBlock);
+  for (std::uint64_t j = 0; j < fl.size(); ++j) fl[j] = s.w.interleaved[j * 6];
+  std::uint64_t b = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(block_crc16(fl.data() + (b % blocks) * kBlock, kBlock, level));
+    ++b;
+  }
+  state.counters["blocks"] = benchmark::Counter(static_cast<double>(b), benchmark::Counter::kIsRate);
+  state.SetLabel(std::string(cpu_level_name(level)) + (level == CpuLevel::plain ? " (peer)" : " (target: 4x peer)"));
+}
+BENCHMARK(BM_BlockCrc16)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

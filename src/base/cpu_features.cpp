@@ -3,14 +3,30 @@
 #include <atomic>
 #include <cstdlib>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 namespace arok {
 namespace {
+
+// Carry-less multiplication (cpuid leaf 1, ecx bit 1) is not implied by
+// SSE4.1: a few processors of that generation lack it.
+bool has_pclmul() noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_PCLMUL) != 0;
+#else
+  return false;
+#endif
+}
 
 CpuLevel probe() noexcept {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1")) return CpuLevel::avx2;
-  if (__builtin_cpu_supports("sse4.1")) return CpuLevel::sse41;
+  if (!__builtin_cpu_supports("sse4.1") || !has_pclmul()) return CpuLevel::plain;
+  if (__builtin_cpu_supports("avx2")) return CpuLevel::avx2;
+  return CpuLevel::sse41;
 #endif
   return CpuLevel::plain;
 }

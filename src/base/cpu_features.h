@@ -11,6 +11,12 @@
 //     read once, so that the same binary can be run on its plain paths;
 //   - limit_cpu_level(), for tests inside one process.
 // Neither can raise the level above what the processor has.
+//
+// The sse4.1 level also requires PCLMULQDQ, which SSE4.1 does not imply on
+// every processor: the few that have one without the other (from before
+// 2010) run the plain forms. One ordered scale is kept rather than a second
+// query beside it, so a kernel still takes a single CpuLevel and a test still
+// runs every form by walking the levels.
 #pragma once
 
 #include <span>
@@ -21,7 +27,7 @@ namespace arok {
 // Ordered: each level includes the ones below it.
 enum class CpuLevel : unsigned {
   plain = 0,  // portable C++ only
-  sse41 = 1,  // SSE4.1
+  sse41 = 1,  // SSE4.1 with PCLMULQDQ (carry-less multiplication)
   avx2 = 2,   // AVX2 (and everything below)
 };
 

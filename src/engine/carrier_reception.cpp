@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace arok {
 namespace {
@@ -12,35 +13,86 @@ constexpr std::uint64_t kMaxWordBits = 32ull * kMaxBlockWords;
 
 inline std::uint32_t low_mask(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u); }
 
-constexpr std::uint32_t kMaxPayloadWords = (kMaxCarrierBlock * 14 + 31) / 32 + 2;
+// The payload's words plus two zero words for readers that look ahead, and
+// room for the packer's last eight-byte stores.
+constexpr std::uint32_t kMaxPayloadWords = (kMaxCarrierBlock * 14 + 31) / 32 + 6;
+
+// MSB-first bit writer into a byte stream, without a branch per field: the
+// `pending` (< 8) bits not yet whole bytes sit in the low bits of `acc`, and
+// every put stores eight bytes of which only the whole ones are kept, so one
+// put takes up to 56 bits.
+class ByteStreamWriter {
+ public:
+  explicit ByteStreamWriter(unsigned char* out) : out_(out) {}
+
+  // 1 <= bits <= 56; `chunk` has no bits above them.
+  void put(std::uint64_t chunk, std::uint32_t bits) {
+    acc_ = (acc_ << bits) | chunk;
+    pending_ += bits;
+    store(acc_ << (64 - pending_));
+    at_ += pending_ >> 3;
+    pending_ &= 7;
+  }
+
+  // The pending bits, then zeros through sixteen bytes.
+  void finish() {
+    store(pending_ > 0 ? acc_ << (64 - pending_) : 0);
+    const std::uint64_t zero = 0;
+    std::memcpy(out_ + at_ + 8, &zero, 8);
+  }
+
+ private:
+  void store(std::uint64_t left_aligned) {
+    if constexpr (std::endian::native == std::endian::little) left_aligned = __builtin_bswap64(left_aligned);
+    std::memcpy(out_ + at_, &left_aligned, 8);
+  }
+
+  unsigned char* out_;
+  std::size_t at_ = 0;
+  std::uint64_t acc_ = 0;
+  std::uint32_t pending_ = 0;
+};
 
 // Packs a block's logical bit stream from position 48 on into 32-bit words,
 // MSB first: bits f-1..3 of samples 0..15, then bits f-1..0 of every later
 // sample with the guard bit (bit 0 of every 16th sample) left out. Returns
-// the number of payload bits.
+// the number of payload bits; the two words after the last are zero.
+// `words` holds kMaxPayloadWords.
 std::uint64_t pack_payload(const std::int32_t* s, std::uint32_t length, std::uint32_t f, std::uint32_t* words) {
-  std::uint64_t acc = 0;
-  std::uint32_t nacc = 0, nw = 0;
-  auto put = [&](std::uint32_t chunk, std::uint32_t w) {
-    acc = (acc << w) | chunk;
-    nacc += w;
-    if (nacc >= 32) {
-      nacc -= 32;
-      words[nw++] = static_cast<std::uint32_t>(acc >> nacc);
-    }
-  };
+  ByteStreamWriter out(reinterpret_cast<unsigned char*>(words));
+  auto u = [s](std::uint32_t i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(s[i])); };
   const std::uint32_t head = length < 16 ? length : 16;
-  const std::uint32_t m3 = low_mask(f - 3), m1 = low_mask(f - 1), m0 = low_mask(f);
-  for (std::uint32_t i = 0; i < head; ++i) put((static_cast<std::uint32_t>(s[i]) >> 3) & m3, f - 3);
-  for (std::uint32_t g = 16; g < length; g += 16) {
-    put((static_cast<std::uint32_t>(s[g]) >> 1) & m1, f - 1);
-    const std::uint32_t stop = g + 16 < length ? g + 16 : length;
-    for (std::uint32_t i = g + 1; i < stop; ++i) put(static_cast<std::uint32_t>(s[i]) & m0, f);
+  const std::uint64_t m3 = low_mask(f - 3), m1 = low_mask(f - 1), m0 = low_mask(f);
+  // Four samples a put: at most 4 * 14 bits.
+  auto four = [&](std::uint32_t i, std::uint64_t first) {
+    return (first << (3 * f)) | ((u(i + 1) & m0) << (2 * f)) | ((u(i + 2) & m0) << f) | (u(i + 3) & m0);
+  };
+  if (f > 3) {
+    std::uint32_t i = 0;
+    for (; i + 4 <= head; i += 4) {
+      const std::uint32_t w = f - 3;
+      out.put((((u(i) >> 3) & m3) << (3 * w)) | (((u(i + 1) >> 3) & m3) << (2 * w)) | (((u(i + 2) >> 3) & m3) << w) |
+                  ((u(i + 3) >> 3) & m3),
+              4 * w);
+    }
+    for (; i < head; ++i) out.put((u(i) >> 3) & m3, f - 3);
   }
-  if (nacc > 0) words[nw++] = static_cast<std::uint32_t>(acc << (32 - nacc));
-  words[nw] = 0;
-  words[nw + 1] = 0;
-  return static_cast<std::uint64_t>(length) * f - (length - 1) / 16 - 48;
+  std::uint32_t g = 16;
+  for (; g + 16 <= length; g += 16) {
+    out.put(four(g, (u(g) >> 1) & m1), 4 * f - 1);
+    for (std::uint32_t i = g + 4; i < g + 16; i += 4) out.put(four(i, u(i) & m0), 4 * f);
+  }
+  if (g < length) {
+    out.put((u(g) >> 1) & m1, f - 1);
+    for (std::uint32_t i = g + 1; i < length; ++i) out.put(u(i) & m0, f);
+  }
+  out.finish();
+  const std::uint64_t bits = static_cast<std::uint64_t>(length) * f - (length - 1) / 16 - 48;
+  // The byte stream as host words: the first byte is a word's top byte.
+  const std::uint32_t used = static_cast<std::uint32_t>((bits + 31) / 32) + 2;
+  if constexpr (std::endian::native == std::endian::little)
+    for (std::uint32_t w = 0; w < used; ++w) words[w] = __builtin_bswap32(words[w]);
+  return bits;
 }
 
 // Field reader over packed payload words; refuses reads past the payload.
@@ -281,12 +333,35 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::u
   };
   refill();
   consume(static_cast<std::uint32_t>(index_start & 31));
+  // The k bits after the unary run, first read least significant.
+  auto remainder = [](std::uint64_t bits, std::uint32_t mask) {
+    const std::uint32_t top = static_cast<std::uint32_t>(bits >> 48);
+    const std::uint32_t reversed = kReversedByte[top >> 8] |
+                                   (static_cast<std::uint32_t>(kReversedByte[top & 0xFFu]) << 8);
+    return reversed & mask;
+  };
   std::uint32_t k = info.rice_k;
+  std::uint32_t k_mask = low_mask(k);
   for (std::uint32_t i = 0; i < length; ++i) {
     if (info.adaptive_rice && (i & 31u) == 0) {
       refill();
       k = static_cast<std::uint32_t>(cache >> 61);
+      k_mask = low_mask(k);
       consume(3);
+    }
+    // The usual code, whole inside the window after one refill (which leaves
+    // at least 33 bits): fewer than 32 ones, the 0 and k bits. Leaving out
+    // the unary run's own bound changes nothing: an index whose q * 2^k is
+    // already N or more fails the final check just the same.
+    refill();
+    const std::uint32_t lead = static_cast<std::uint32_t>(std::countl_one(cache));
+    if (lead + 1 + k <= 32) {
+      const std::uint32_t r = remainder(cache << (lead + 1), k_mask);
+      consume(lead + 1 + k);
+      const std::uint64_t index = (static_cast<std::uint64_t>(lead) << k) + r;
+      if (index >= n) return false;
+      info.indices[i] = static_cast<std::uint16_t>(index);
+      continue;
     }
     std::uint64_t q = 0;
     for (;;) {
@@ -303,10 +378,7 @@ bool decode_residuals(std::uint32_t length, ChannelBlockInfo& info, const std::u
     if (k > 0) {
       // k bits, the first read being the least significant.
       refill();
-      const std::uint32_t top = static_cast<std::uint32_t>(cache >> 48);
-      const std::uint32_t reversed = kReversedByte[top >> 8] |
-                                     (static_cast<std::uint32_t>(kReversedByte[top & 0xFFu]) << 8);
-      r = reversed & low_mask(k);
+      r = remainder(cache, k_mask);
       consume(k);
     }
     const std::uint64_t index = (q << k) + r;
@@ -324,48 +396,8 @@ SpeakerMask engine_layout_for_id(std::uint32_t id) {
   return row != nullptr && row->engine ? row->decoded : 0;
 }
 
-std::uint16_t block_crc16(const std::int32_t* samples, std::uint32_t length) {
-  // CRC-16/GSM folded twelve bytes (four samples) at a time: with t[n][v] =
-  // v * x^(16+8n) mod P, the state after bytes b0..b11 is the XOR of
-  // t[11][hi ^ b0], t[10][lo ^ b1] and t[11-m][bm] for m = 2..11.
-  static const auto tables = [] {
-    std::array<std::array<std::uint16_t, 256>, 12> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i << 8;
-      for (int b = 0; b < 8; ++b) c = (c & 0x8000u) ? ((c << 1) ^ 0x1021u) : (c << 1);
-      t[0][i] = static_cast<std::uint16_t>(c);
-    }
-    for (std::uint32_t n = 1; n < 12; ++n)
-      for (std::uint32_t i = 0; i < 256; ++i) {
-        const std::uint16_t c = t[n - 1][i];
-        t[n][i] = static_cast<std::uint16_t>(((c << 8) & 0xFFFFu) ^ t[0][c >> 8]);
-      }
-    return t;
-  }();
-  // Bit 1 of the first 16 samples carries the CRC itself and counts as 0.
-  auto sample = [samples](std::uint32_t i) {
-    return static_cast<std::uint32_t>(samples[i]) & (i < 16 ? 0xFFFFFDu : 0xFFFFFFu);
-  };
-  std::uint32_t crc = 0;
-  std::uint32_t i = 0;
-  for (; i + 3 < length; i += 4) {
-    const std::uint32_t a = sample(i), b = sample(i + 1), c = sample(i + 2), d = sample(i + 3);
-    crc = static_cast<std::uint32_t>(tables[11][(crc >> 8) ^ (a & 0xFFu)]) ^
-          tables[10][(crc & 0xFFu) ^ ((a >> 8) & 0xFFu)] ^ tables[9][(a >> 16) & 0xFFu] ^ tables[8][b & 0xFFu] ^
-          tables[7][(b >> 8) & 0xFFu] ^ tables[6][(b >> 16) & 0xFFu] ^ tables[5][c & 0xFFu] ^
-          tables[4][(c >> 8) & 0xFFu] ^ tables[3][(c >> 16) & 0xFFu] ^ tables[2][d & 0xFFu] ^
-          tables[1][(d >> 8) & 0xFFu] ^ tables[0][(d >> 16) & 0xFFu];
-  }
-  for (; i < length; ++i) {
-    const std::uint32_t v = sample(i);
-    crc = static_cast<std::uint32_t>(tables[2][(crc >> 8) ^ (v & 0xFFu)]) ^
-          tables[1][(crc & 0xFFu) ^ ((v >> 8) & 0xFFu)] ^ tables[0][(v >> 16) & 0xFFu];
-  }
-  return static_cast<std::uint16_t>(~crc);
-}
-
 bool parse_channel_block(const std::int32_t* samples, std::uint32_t length, std::uint32_t audio_depth,
-                         std::uint16_t expected_crc, ChannelBlockInfo& info) {
+                         std::uint16_t expected_crc, ChannelBlockInfo& info, CpuLevel level) {
   info.has_residuals = false;
   info.layout = 0;
   info.slot_scaler = {};
@@ -420,7 +452,7 @@ bool parse_channel_block(const std::int32_t* samples, std::uint32_t length, std:
   info.index_words = static_cast<std::uint32_t>((info.index_bits + 31) / 32);
   const std::uint64_t index_start = r.position();
 
-  if (block_crc16(samples, length) != expected_crc) return false;
+  if (block_crc16(samples, length, level) != expected_crc) return false;
 
   for (std::uint32_t s = 0; s < 3; ++s)
     if (s < info.slot_count && info.base_scaler + info.slot_scaler[s] >= 244u) return false;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/cpu_features.h"
+#include "engine/carrier_crc.h"
 #include "layout/speaker_channel.h"
 
 namespace arok {
@@ -78,13 +80,10 @@ SpeakerMask engine_layout_for_id(std::uint32_t id);
 // Parses one channel's block from its L contiguous samples. Returns false for
 // any invalid block (version, size code, tag, opcode-70 layout, short data,
 // codebook or index stream above capacity, CRC, codebook index out of range,
-// scalers beyond the gain table, entry width above 32).
+// scalers beyond the gain table, entry width above 32). `level` chooses the
+// vector forms of its kernels that run; every level gives the same result.
 [[nodiscard]] bool parse_channel_block(const std::int32_t* samples, std::uint32_t length, std::uint32_t audio_depth,
-                                       std::uint16_t expected_crc, ChannelBlockInfo& info);
-
-// CRC-16/GSM over the block's samples as low/middle/high bytes, bit 1 of the
-// low byte of samples 0..15 cleared.
-std::uint16_t block_crc16(const std::int32_t* samples, std::uint32_t length);
+                                       std::uint16_t expected_crc, ChannelBlockInfo& info, CpuLevel level);
 
 // Follows the sync structure of every tracked channel sample by sample.
 class CarrierTracker {

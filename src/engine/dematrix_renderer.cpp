@@ -435,7 +435,7 @@ bool DematrixRenderer::parse_segment(Segment& s, std::int32_t* scratch, SpeakerM
     }
     ChannelBlockInfo& info = info_pool_[s.pool + k];
     ++k;
-    if (!parse_channel_block(block, s.seg.length, ch.audio_depth, ch.crc, info)) return false;
+    if (!parse_channel_block(block, s.seg.length, ch.audio_depth, ch.crc, info, config_.cpu_level)) return false;
     if (info.layout != 0) {
       if (layout != 0 && layout != info.layout) return false;
       layout = info.layout;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "engine/carrier_reception.h"
 #include "layout/speaker_channel.h"
 
@@ -35,6 +36,9 @@ struct DematrixConfig {
   // lookahead usually leaves a whole processing block away. The output is
   // the same either way.
   bool parse_in_background = false;
+  // The processor's forms for block parsing, asked once here; every level
+  // renders the same output.
+  CpuLevel cpu_level = active_cpu_level();
 };
 
 // Counters for reports and tests.

@@ -40,5 +40,21 @@ TEST(CpuFeatures, CapLowersTheActiveLevelOnly) {
   EXPECT_EQ(active_cpu_level(), uncapped);
 }
 
+// Vector forms at the sse4.1 level use carry-less multiplication, which
+// SSE4.1 does not imply: the level must never be reported without it.
+TEST(CpuFeatures, VectorLevelsIncludeCarrylessMultiplication) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  const bool pclmul = __builtin_cpu_supports("pclmul") != 0;
+  const bool sse41 = __builtin_cpu_supports("sse4.1") != 0;
+  EXPECT_EQ(cpu_supports(CpuLevel::sse41), pclmul && sse41);
+  if (cpu_supports(CpuLevel::avx2)) {
+    EXPECT_TRUE(__builtin_cpu_supports("avx2"));
+  }
+#else
+  EXPECT_EQ(detected_cpu_level(), CpuLevel::plain);
+#endif
+}
+
 }  // namespace
 }  // namespace arok

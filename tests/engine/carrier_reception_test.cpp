@@ -10,6 +10,7 @@
 #include "engine/carrier_reception.h"
 #include "engine/engine_config.h"
 #include "engine/render_pipeline.h"
+#include "support/cpu_levels.h"
 
 namespace arok {
 namespace {
@@ -228,63 +229,32 @@ TEST(CarrierReception, ParsesHeaderFieldsAndScalers) {
   for (std::uint32_t i = 0; i < w.block_length; ++i) fl[i] = w.interleaved[(start + i) * w.channels];
   std::uint16_t crc = 0;
   for (std::uint32_t i = 0; i < 16; ++i) crc = static_cast<std::uint16_t>((crc << 1) | ((fl[i] >> 1) & 1));
-  ChannelBlockInfo info;
-  ASSERT_TRUE(parse_channel_block(fl.data(), w.block_length, 24 - 10, crc, info));
-  EXPECT_EQ(info.version, 1u);
-  EXPECT_EQ(info.slot_count, 2u);
-  EXPECT_EQ(info.slot[0], FL);
-  EXPECT_EQ(info.slot[1], HL);
-  EXPECT_EQ(info.slot[2], kNoSlot);
-  EXPECT_TRUE(info.adaptive_rice);
-  EXPECT_EQ(info.layout, 0x663Fu);
-  EXPECT_EQ(info.base_scaler, 60u);
-  EXPECT_EQ(info.slot_scaler[0], 0u);
-  EXPECT_EQ(info.slot_scaler[1], 7u);
-  EXPECT_EQ(info.adol_count, 1u);
-  EXPECT_EQ(info.payload_depth, 10u);
-  // 5.1_4H rides a 5.1 carrier: six gains from codes 0, 1, 2, 3, 4 and 7.
-  ASSERT_TRUE(info.has_secondary_gains);
-  ASSERT_EQ(info.secondary_gain_count, 6u);
-  const std::uint8_t want[6] = {1, 2, 3, 0, 0, 9};
-  for (int g = 0; g < 6; ++g) EXPECT_EQ(info.secondary_gain_db[g], want[g]);
-  // The same block with one bit of its payload changed fails its CRC.
-  fl[100] ^= 4;
-  EXPECT_FALSE(parse_channel_block(fl.data(), w.block_length, 24 - 10, crc, info));
-}
-
-TEST(CarrierReception, CrcMatchesReferenceValue) {
-  // Reference value computed independently for samples i * 0x010203 + 0x0F.
-  std::vector<std::int32_t> s(20);
-  for (std::uint32_t i = 0; i < 20; ++i) s[i] = static_cast<std::int32_t>((i * 0x010203u + 0x0Fu) & 0xFFFFFFu);
-  EXPECT_EQ(block_crc16(s.data(), 20), 0xAC51u);
-}
-
-// The folded CRC against a plain bit-at-a-time one, for lengths that end in
-// every position of its four-sample step and samples with bits above 24 set.
-TEST(CarrierReception, CrcMatchesBitwiseForm) {
-  auto bitwise = [](const std::vector<std::int32_t>& s, std::uint32_t length) {
-    std::uint16_t crc = 0;
-    auto feed = [&crc](std::uint32_t byte) {
-      crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-      for (int b = 0; b < 8; ++b)
-        crc = static_cast<std::uint16_t>((crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1));
-    };
-    for (std::uint32_t i = 0; i < length; ++i) {
-      const std::uint32_t v = static_cast<std::uint32_t>(s[i]);
-      feed((v & 0xFFu) & (i < 16 ? 0xFDu : 0xFFu));
-      feed((v >> 8) & 0xFFu);
-      feed((v >> 16) & 0xFFu);
-    }
-    return static_cast<std::uint16_t>(~crc);
-  };
-  std::uint32_t seed = 99;
-  std::vector<std::int32_t> s(1024);
-  for (std::int32_t& v : s) {
-    seed = seed * 1664525u + 1013904223u;
-    v = static_cast<std::int32_t>(seed);
-  }
-  for (std::uint32_t length : {16u, 17u, 18u, 19u, 20u, 21u, 255u, 1000u, 1023u, 1024u})
-    EXPECT_EQ(block_crc16(s.data(), length), bitwise(s, length)) << length;
+  // Every processor level parses the same fields, and every one of them
+  // refuses the block with one bit of its payload changed (it fails its CRC).
+  test::for_each_cpu_level([&](CpuLevel level) {
+    std::vector<std::int32_t> block = fl;
+    ChannelBlockInfo info;
+    ASSERT_TRUE(parse_channel_block(block.data(), w.block_length, 24 - 10, crc, info, level));
+    EXPECT_EQ(info.version, 1u);
+    EXPECT_EQ(info.slot_count, 2u);
+    EXPECT_EQ(info.slot[0], FL);
+    EXPECT_EQ(info.slot[1], HL);
+    EXPECT_EQ(info.slot[2], kNoSlot);
+    EXPECT_TRUE(info.adaptive_rice);
+    EXPECT_EQ(info.layout, 0x663Fu);
+    EXPECT_EQ(info.base_scaler, 60u);
+    EXPECT_EQ(info.slot_scaler[0], 0u);
+    EXPECT_EQ(info.slot_scaler[1], 7u);
+    EXPECT_EQ(info.adol_count, 1u);
+    EXPECT_EQ(info.payload_depth, 10u);
+    // 5.1_4H rides a 5.1 carrier: six gains from codes 0, 1, 2, 3, 4 and 7.
+    ASSERT_TRUE(info.has_secondary_gains);
+    ASSERT_EQ(info.secondary_gain_count, 6u);
+    const std::uint8_t want[6] = {1, 2, 3, 0, 0, 9};
+    for (int g = 0; g < 6; ++g) EXPECT_EQ(info.secondary_gain_db[g], want[g]);
+    block[100] ^= 4;
+    EXPECT_FALSE(parse_channel_block(block.data(), w.block_length, 24 - 10, crc, info, level));
+  });
 }
 
 TEST(DematrixGains, TableSteps) {

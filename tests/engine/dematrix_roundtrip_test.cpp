@@ -27,6 +27,7 @@ struct RoundTripCase {
   std::uint8_t height_scaler;  // opcode-64 scaler for every height slot
   std::uint32_t processing_block;
   std::uint64_t gap;
+  double amplitude = 1.5e6;  // of the smooth sources; lower for the shallowest payloads
 };
 
 const RoundTripCase kCases[] = {
@@ -42,6 +43,17 @@ const RoundTripCase kCases[] = {
     {"c71_7p1_4h_adaptive_640", 0x1BF, 54, 7, 640, RiceMode::adaptive, -1, 60, 10, 320, 9},
     {"c71_7p1_5h_1t_fixed_1000", 0x1BF, 62, 14, 1000, RiceMode::fixed, -1, 60, 0, 832, 0},
     {"c71_7p1_5h_1t_adaptive_1024", 0x1BF, 62, 14, 1024, RiceMode::adaptive, -1, 0, 0, 1024, 100},
+    // The remaining payload depths (each packs its fields differently), with
+    // the Rice codes at their extremes: k = 0, whose unary runs pass 32 bits,
+    // and the widest remainders.
+    {"c51_5p1_4h_f3_fixed_1000", 0x3F, 30, 3, 1000, RiceMode::fixed, -1, 0, 0, 832, 0, 1.5e4},
+    {"c51_5p1_4h_f4_adaptive_1000", 0x3F, 30, 4, 1000, RiceMode::adaptive, -1, 0, 0, 832, 0, 3e4},
+    {"c51_5p1_4h_f5_k0_1000", 0x3F, 30, 5, 1000, RiceMode::fixed, 0, 0, 0, 832, 0, 6e4},
+    {"c51_5p1_4h_f6_adaptive_1008", 0x3F, 30, 6, 1008, RiceMode::adaptive, -1, 0, 0, 1024, 7, 1e5},
+    {"c51_5p1_4h_f10_k8_1000", 0x3F, 30, 10, 1000, RiceMode::fixed, 8, 0, 0, 832, 0},
+    {"c51_5p1_4h_f11_adaptive_1000", 0x3F, 30, 11, 1000, RiceMode::adaptive, -1, 0, 0, 832, 0},
+    {"c51_5p1_4h_f12_k0_1000", 0x3F, 30, 12, 1000, RiceMode::fixed, 0, 0, 0, 832, 0},
+    {"c51_5p1_4h_f13_k10_512", 0x3F, 30, 13, 512, RiceMode::fixed, 10, 0, 0, 256, 40},
 };
 
 CarrierWriterConfig config_for(const RoundTripCase& c) {
@@ -72,7 +84,7 @@ TEST_P(RoundTrip, EngineReproducesWriterReconstruction) {
   const CarrierWriterConfig cfg = config_for(c);
   const SpeakerMask decoded = carrier_writer_layout_for_id(c.layout_id);
   const std::uint64_t frames = 9000;
-  const auto sources = smooth_sources(decoded, frames, 1.5e6);
+  const auto sources = smooth_sources(decoded, frames, c.amplitude);
   CarrierWriterResult w;
   std::string error;
   ASSERT_TRUE(write_carrier(sources, cfg, w, error)) << error;
@@ -195,6 +207,37 @@ TEST(RoundTripExact, ScaledOutputsClampSymmetrically) {
   }
   EXPECT_TRUE(saw_max);
   EXPECT_TRUE(saw_min);
+}
+
+// Rare large residuals under k = 0 put codebook indices past 32, so their
+// unary runs are longer than a 32-bit word: every block still decodes and
+// matches the writer exactly.
+TEST(RoundTripExact, UnaryRunsLongerThanAWord) {
+  CarrierWriterConfig cfg;
+  cfg.carrier_layout = 0x3F;
+  cfg.layout_id = 30;
+  cfg.payload_depth = 12;
+  cfg.block_length = 1000;
+  cfg.fixed_k = 0;
+  cfg.first_block = 100;
+  const SpeakerMask decoded = carrier_writer_layout_for_id(30);
+  const std::uint64_t frames = 6000;
+  auto sources = smooth_sources(decoded, frames, 1.5e6);
+  // Every 23rd frame a step from 61 sizes: many distinct residuals, each rare.
+  for (auto& src : sources)
+    for (std::uint64_t j = 0; j < frames; j += 23) src[j] += static_cast<std::int32_t>(1e5 * ((j * 7919) % 61) / 61);
+  CarrierWriterResult w;
+  std::string error;
+  ASSERT_TRUE(write_carrier(sources, cfg, w, error)) << error;
+  const auto run = run_engine(w, 832);
+  ASSERT_TRUE(run.ok);
+  EXPECT_EQ(run.stats.blocks_valid, w.block_starts.size());
+  EXPECT_EQ(run.stats.blocks_invalid, 0u);
+  for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
+    if (!(w.reconstructed_mask & speaker_bit(s))) continue;
+    for (std::uint64_t j = 0; j < frames; ++j)
+      ASSERT_EQ(run.out[s][j], w.reconstruction[s][j]) << speaker_name(s) << " frame " << j;
+  }
 }
 
 }  // namespace
