@@ -274,7 +274,8 @@ void reorder_frames(const std::uint8_t* src, std::size_t frames, const std::vect
 // dst + c * stride), in one pass over the frames. Three-byte samples move as
 // four-byte words whose extra byte is the next sample's, read from the
 // frames and overwritten in the column by that sample; the last frame,
-// which has no byte after it, moves three bytes at a time.
+// whose words would reach past the frames and the columns, moves three
+// bytes at a time.
 template <std::size_t B>
 void split_channels(const std::uint8_t* src, std::size_t frames, std::size_t channels, std::uint8_t* dst,
                     std::size_t stride) {
@@ -586,12 +587,10 @@ bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
         const std::size_t channels = st.tracks.size();
         const std::size_t frames = size / (channels * st.final_bytes);
         const std::size_t column = frames * st.final_bytes;
-        // One byte spare: a three-byte sample is stored as a word.
-        const std::size_t stride = column + 1;
-        if (st.column.size() < channels * stride) st.column.resize(channels * stride);
-        (st.final_bytes == 3 ? split_channels<3> : split_channels<2>)(data, frames, channels, st.column.data(), stride);
+        if (st.column.size() < channels * column) st.column.resize(channels * column);
+        (st.final_bytes == 3 ? split_channels<3> : split_channels<2>)(data, frames, channels, st.column.data(), column);
         for (std::size_t c = 0; c < channels; ++c) {
-          if (!st.tracks[c]->append(st.column.data() + c * stride, column, error)) {
+          if (!st.tracks[c]->append(st.column.data() + c * column, column, error)) {
             error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
             return false;
           }
