@@ -17,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -46,9 +45,22 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// Empty when the process is gone. A process can exit between the open and
+// the read, which then fails with ESRCH; a stream would throw on that.
 std::string proc_text(pid_t pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // Children of `parent` whose command line holds `needle` (arguments are
