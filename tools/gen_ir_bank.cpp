@@ -137,6 +137,12 @@ double energy(const std::vector<double>& h) {
 }
 
 // In-place radix-2 complex FFT (n a power of two); inverse without 1/n.
+// The products are written out in real arithmetic: std::complex's operator*
+// checks every product for NaN and calls a library routine on it, which made
+// this loop most of the generator's run time. For finite values the results
+// are the same to the bit, and so is the bank. The twiddles of a stage come
+// from the same running product as before, computed once per stage instead
+// of once per block.
 void fft(std::vector<std::complex<double>>& a, bool inverse) {
   const std::size_t n = a.size();
   for (std::size_t i = 1, j = 0; i < n; ++i) {
@@ -145,15 +151,28 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
+  std::vector<double> wr(n / 2 + 1), wi(n / 2 + 1);
   for (std::size_t len = 2; len <= n; len <<= 1) {
     const double ang = 2 * kPi / double(len) * (inverse ? 1 : -1);
-    const std::complex<double> wl(std::cos(ang), std::sin(ang));
+    const double cr = std::cos(ang), ci = std::sin(ang);
+    double pr = 1, pi = 0;
+    const std::size_t half = len / 2;
+    for (std::size_t k = 0; k < half; ++k) {
+      wr[k] = pr, wi[k] = pi;
+      const double nr = pr * cr - pi * ci;
+      pi = pr * ci + pi * cr;
+      pr = nr;
+    }
     for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> w(1);
-      for (std::size_t k = 0; k < len / 2; ++k, w *= wl) {
-        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
+      std::complex<double>* lo = &a[i];
+      std::complex<double>* hi = &a[i + half];
+      for (std::size_t k = 0; k < half; ++k) {
+        const double ur = lo[k].real(), ui = lo[k].imag();
+        const double hr = hi[k].real(), hj = hi[k].imag();
+        const double vr = hr * wr[k] - hj * wi[k];
+        const double vi = hr * wi[k] + hj * wr[k];
+        lo[k] = {ur + vr, ui + vi};
+        hi[k] = {ur - vr, ui - vi};
       }
     }
   }
