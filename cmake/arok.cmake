@@ -27,6 +27,10 @@ function(arok_test name)
   add_executable(${name} ${_src})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Line tables only for the tests: failures and sanitizer reports keep their
+  # file and line, and the suite builds in about two thirds of the time that
+  # full debug information takes. The code under test keeps its full -g.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
   target_compile_definitions(${name} PRIVATE
     AROK_TEST_BIN_DIR="${PROJECT_BINARY_DIR}"
     AROK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
