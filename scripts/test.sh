@@ -16,11 +16,11 @@ case "${1:-}" in
 esac
 
 if [[ "$kind" == tsan ]]; then
-  # program and the cases of it that start threads
+  # program and the cases of it that start threads, the longest first
   runs=(
-    "test_engine:*"
-    "test_native:*"
     "test_app:ProgressDisplay.*:NativeExport*"
+    "test_native:*"
+    "test_engine:*"
     "test_io:DiskFlusher*:OutputChain*:BackgroundAppender*"
     "test_api:ApiDecode.HandlesOnSeveralThreads*:ApiDecode.DestroyMidStream*:ApiDecode.BlockSizeAndSampleType*"
   )
@@ -31,12 +31,38 @@ if [[ "$kind" == tsan ]]; then
   ./scripts/build.sh tsan "${targets[@]}"
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
   export AROK_BIN_DIR="$PWD/build/tsan"
+  # Each program's cases run as two shards, as many at once as there are
+  # processors: one after another they took about four minutes of one.
+  logs=build/tsan/logs
+  rm -rf "$logs" && mkdir -p "$logs"
+  shards=2
+  run_shard() {  # program filter index
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$3 "build/tsan/tests/$1" --gtest_filter="$2" --gtest_brief=1 \
+      >"$logs/$1.$3.log" 2>&1 || touch "$logs/$1.$3.failed"
+  }
+  running=0
+  for r in "${runs[@]}"; do
+    for ((i = 0; i < shards; ++i)); do
+      if ((running >= $(nproc))); then
+        wait -n
+        running=$((running - 1))
+      fi
+      run_shard "${r%%:*}" "${r#*:}" "$i" &
+      running=$((running + 1))
+    done
+  done
+  wait
   status=0
   for r in "${runs[@]}"; do
     program="${r%%:*}"
-    filter="${r#*:}"
-    echo "tsan: $program --gtest_filter=$filter"
-    "build/tsan/tests/$program" --gtest_filter="$filter" --gtest_brief=1 || status=1
+    for ((i = 0; i < shards; ++i)); do
+      echo "tsan: $program --gtest_filter=${r#*:} (shard $((i + 1)) of $shards)"
+      cat "$logs/$program.$i.log"
+      if [[ -e "$logs/$program.$i.failed" ]]; then
+        echo "tsan: $program shard $((i + 1)) FAILED"
+        status=1
+      fi
+    done
   done
   exit "$status"
 fi
