@@ -33,8 +33,8 @@ class BackgroundAppender {
   BackgroundAppender& operator=(const BackgroundAppender&) = delete;
 
   // Queues bytes [offset, offset + size) of `buffer` and leaves in its place
-  // a buffer of unspecified contents (empty, or a written one at its size). False, with the writer's error text, once
-  // any earlier write has failed.
+  // a buffer of unspecified contents (empty, or a written one at its size).
+  // False, with the writer's error text, once any earlier write has failed.
   bool submit(std::vector<std::uint8_t>& buffer, std::size_t offset, std::size_t size, std::string& error);
   // Waits until everything queued is written; false if any write failed.
   bool drain(std::string& error);
