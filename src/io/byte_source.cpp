@@ -149,8 +149,8 @@ class CallbackSource final : public ByteSource {
 // keep_ only forward reads are served.
 class StreamSource final : public ByteSource {
  public:
-  StreamSource(int fd, int spool, std::string name, std::uint64_t keep)
-      : fd_(fd), spool_(spool), name_(std::move(name)), keep_(keep) {}
+  StreamSource(StreamRead read, int spool, std::string name, std::uint64_t keep)
+      : read_(std::move(read)), spool_(spool), name_(std::move(name)), keep_(keep) {}
   ~StreamSource() override {
     if (spool_ >= 0) ::close(spool_);
   }
@@ -207,12 +207,14 @@ class StreamSource final : public ByteSource {
   // One read from the stream at position_, kept as far as keep_ reaches.
   bool pull(std::uint8_t* dst, std::size_t size, std::size_t& n, std::string& error) {
     n = 0;
-    ssize_t r;
+    long r;
     do {
-      r = ::read(fd_, dst, size);
+      errno = 0;
+      r = read_(dst, size);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-      error = "read error at byte " + std::to_string(position_) + " of " + name_ + ": " + std::strerror(errno);
+      error = "read error at byte " + std::to_string(position_) + " of " + name_ +
+              (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
       return false;
     }
     if (r == 0) {
@@ -232,7 +234,7 @@ class StreamSource final : public ByteSource {
     return true;
   }
 
-  int fd_;
+  StreamRead read_;
   int spool_;
   std::string name_;
   std::uint64_t keep_;
@@ -325,13 +327,19 @@ bool read_source_prefix(ByteSource& source, std::size_t n, std::vector<std::uint
 }
 
 std::unique_ptr<ByteSource> open_stream_source(int fd, std::string name, std::uint64_t keep_bytes, std::string& error) {
+  StreamRead read = [fd](std::uint8_t* dst, std::size_t size) { return static_cast<long>(::read(fd, dst, size)); };
+  return open_stream_source(std::move(read), std::move(name), keep_bytes, error);
+}
+
+std::unique_ptr<ByteSource> open_stream_source(StreamRead read, std::string name, std::uint64_t keep_bytes,
+                                               std::string& error) {
   int spool = -1;
   if (keep_bytes > 0) {
     spool = open_anonymous_file(error);
     if (spool < 0) return nullptr;
   }
   try {
-    return std::make_unique<StreamSource>(fd, spool, std::move(name), keep_bytes);
+    return std::make_unique<StreamSource>(std::move(read), spool, std::move(name), keep_bytes);
   } catch (const std::bad_alloc&) {
     if (spool >= 0) ::close(spool);
     error = "out of memory";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,14 @@ std::unique_ptr<ByteSource> make_callback_source(const ByteSourceCallbacks& call
 // bounded by `keep_bytes`, not by the input. `fd` is not closed.
 [[nodiscard]] std::unique_ptr<ByteSource> open_stream_source(int fd, std::string name, std::uint64_t keep_bytes,
                                                              std::string& error);
+
+// Where a stream's bytes come from: as read(2) on a descriptor, the count,
+// 0 at the end, -1 with errno set on an error.
+using StreamRead = std::function<long(std::uint8_t* dst, std::size_t size)>;
+
+// As above, over `read` (a child's output, say) instead of a descriptor.
+[[nodiscard]] std::unique_ptr<ByteSource> open_stream_source(StreamRead read, std::string name,
+                                                             std::uint64_t keep_bytes, std::string& error);
 
 // Copies everything `source` holds from byte 0 to its end into an anonymous
 // temporary file and returns a source over that copy, of known length and

@@ -111,6 +111,13 @@ class Sink {
     return writer_.finish(error);
   }
 
+  // The first half of abort(), for every sink before any writing thread
+  // is joined: an encoder is killed, so that a thread blocked writing into
+  // it is released.
+  void stop() {
+    if (flac_) pipe_.terminate();
+  }
+
   void abort() {
     if (flac_) {
       pipe_.terminate();
@@ -955,13 +962,16 @@ void OutputChain::abort() {
   if (!state_ || state_->finished) return;
   State& st = *state_;
   st.finished = true;
-  if (st.resampling) {
-    st.resampler.terminate();
-    if (st.reader.joinable()) st.reader.join();
-    st.resampler.wait();
-  }
-  if (!st.s.block_sink) st.main.abort();
+  // Every child first, then the threads that read or write them, then the
+  // children's pipes and the files: no join waits on a child that waits on
+  // us.
+  if (st.resampling) st.resampler.terminate();
+  if (!st.s.block_sink) st.main.stop();
+  for (auto& t : st.tracks) t->stop();
+  if (st.reader.joinable()) st.reader.join();
   st.track_writer.reset();  // writes what is still queued
+  if (st.resampling) st.resampler.wait();
+  if (!st.s.block_sink) st.main.abort();
   for (auto& t : st.tracks) t->abort();
 }
 

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,115 +21,7 @@
 #include "io/tool_pipe.h"
 #include "io/wav_reader.h"
 
-extern char** environ;
-
 namespace arok {
-
-namespace {
-
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-// The program's full path from PATH (or as given when it names a folder),
-// found here rather than in the child, which may only make system calls.
-bool find_program(const std::string& program, std::string& path) {
-  if (program.find('/') != std::string::npos) {
-    path = program;
-    return true;
-  }
-  const char* env = std::getenv("PATH");
-  const std::string search = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = search.find(':', start);
-    std::string dir = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      path = candidate;
-      return true;
-    }
-    if (colon == std::string::npos) return false;
-    start = colon + 1;
-  }
-}
-
-// The child side of start_child, kept apart so that nothing but plain values
-// lives in the frame the child shares with us until it execs; it only makes
-// system calls.
-[[gnu::noinline]] pid_t vfork_exec(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
-                                   const sigset_t* old_mask, volatile int* exec_errno) {
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::vfork();
-  if (pid == 0) {
-    for (int s : kInterruptSignals) ::signal(s, SIG_DFL);
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // We died before the request took effect: nobody would kill the child.
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in_fd, 0);
-    if (out_fd >= 0) ::dup2(out_fd, 1);
-    if (err_fd >= 0) ::dup2(err_fd, 2);
-    ::sigprocmask(SIG_SETMASK, old_mask, nullptr);
-    ::execve(path, argv, environ);
-    *exec_errno = errno;
-    ::_exit(127);
-  }
-  return pid;
-}
-
-}  // namespace
-
-pid_t start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd, int& slot,
-                  int in_fd) {
-  slot = -1;
-  std::string path;
-  if (!find_program(program, path)) {
-    errno = ENOENT;
-    return -1;
-  }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int null_fd = in_fd >= 0 ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0 && null_fd < 0) return -1;
-
-  // No signal handler may run in the child while it shares our memory; the
-  // child restores the mask once its handlers are back to the defaults.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int exec_errno = 0;
-  const pid_t pid =
-      vfork_exec(path.c_str(), argv.data(), in_fd >= 0 ? in_fd : null_fd, out_fd, err_fd, &old, &exec_errno);
-  const int spawn_errno = pid < 0 ? errno : exec_errno;
-  pid_t started = pid;
-  if (pid > 0 && spawn_errno != 0) {
-    // The child could not exec: reap it now, it never ran the program.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    started = -1;
-  }
-  if (started > 0) slot = track_child(started);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (null_fd >= 0) ::close(null_fd);
-  errno = spawn_errno;
-  return started;
-}
-
-// Waits for a child from start_child(); its exit code, or -1 when it ended
-// by a signal.
-int finish_child(pid_t pid, int slot) {
-  int status = 0;
-  pid_t r = 0;
-  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  untrack_child(slot);
-  if (r < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 namespace {
 
@@ -294,10 +185,6 @@ ExternalToolCheck::~ExternalToolCheck() {
   }
 }
 
-bool make_temp_wav_path(std::string& path, std::string& error) {
-  return create_temp_file(temp_directory(), "koro3d_decode_audio_", ".wav", path, error);
-}
-
 std::string tool_path_argument(const std::string& path) { return "file:" + path; }
 
 std::vector<std::string> tool_input_arguments(const std::string& path, bool ours) {
@@ -412,6 +299,12 @@ bool choose_stream_or_explain(const std::string& listing, int& stream_index, std
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kProbeFeedBytes = 32ull << 20;  // as much as -probesize looks at
+
+}  // namespace
+
 bool select_audio_stream(const std::string& input, int& stream_index, std::string& error) {
   std::vector<std::string> args = {"-v",
                                    "error",
@@ -438,115 +331,16 @@ bool select_audio_stream(const std::string& input, int& stream_index, std::strin
   return choose_stream_or_explain(listing, stream_index, error);
 }
 
-namespace {
-
-// The output half of a conversion to a 24-bit WAV in the temp folder: the
-// chosen stream, resampled on request, RF64 past 4 GiB.
-void append_pcm24_wav_output(std::vector<std::string>& args, int index, std::uint32_t target_rate,
-                             const std::string& path) {
+void append_pcm24_pipe_output(std::vector<std::string>& args, int index, std::uint32_t target_rate) {
   args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:a", "pcm_s24le"});
   if (target_rate != 0) {
     args.push_back("-ar");
     args.push_back(std::to_string(target_rate));
   }
-  for (const char* a : {"-rf64", "auto", "-f", "wav"}) args.push_back(a);
-  args.push_back(tool_path_argument(path));
+  // On a pipe the header cannot be rewritten at the end: its sizes stay
+  // open (0xFFFFFFFF) and the data runs to the end of the stream.
+  for (const char* a : {"-rf64", "auto", "-f", "wav", "pipe:1"}) args.push_back(a);
 }
-
-// Runs ffmpeg with `args` (its options and input) into a new temporary 24-bit
-// WAV of stream `index`, which is removed again when ffmpeg fails.
-[[nodiscard]] bool ffmpeg_to_temp_wav(std::vector<std::string> args, int index, std::uint32_t target_rate,
-                                      const char* failure, std::string& wav_path, std::string& error) {
-  std::string temp_path;
-  if (!make_temp_wav_path(temp_path, error)) return false;
-  TempFile temp(temp_path);
-  append_pcm24_wav_output(args, index, target_rate, temp.path());
-  std::string tool_stderr;
-  if (spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr) != 0) {
-    error = with_tool_line(failure, tool_stderr);
-    return false;  // temp deleted here
-  }
-  wav_path = temp.release();
-  return true;
-}
-
-}  // namespace
-
-bool resample_pcm24_wav(const std::string& wav, std::uint32_t target_rate, std::string& wav_path, std::string& error,
-                        const ProgressCallback& progress) {
-  wav_path.clear();
-  report(progress, "resampling", -1);
-  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
-  for (std::string& a : tool_input_arguments(wav, true)) args.push_back(std::move(a));
-  if (!ffmpeg_to_temp_wav(std::move(args), 0, target_rate, "ffmpeg failed to resample PCM24 WAV", wav_path, error))
-    return false;
-  report(progress, "resampling", 100);
-  return true;
-}
-
-bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error, std::uint32_t target_rate,
-                         const ProgressCallback& progress) {
-  wav_path.clear();
-  const std::string_view stage = target_rate != 0 ? "resampling" : "demux";
-  report(progress, stage, -1);
-  int index = 0;
-  if (!select_audio_stream(input, index, error)) return false;
-  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error", "-probesize", "32M", "-analyzeduration", "20M"};
-  for (std::string& a : tool_input_arguments(input, false)) args.push_back(std::move(a));
-  if (!ffmpeg_to_temp_wav(std::move(args), index, target_rate,
-                          "ffmpeg failed to decode selected audio stream to PCM24 WAV", wav_path, error))
-    return false;
-  report(progress, stage, 100);
-  return true;
-}
-
-namespace {
-
-constexpr std::uint64_t kProbeFeedBytes = 32ull << 20;  // as much as -probesize looks at
-
-// Feeds `source` from byte 0 (up to `limit` bytes) into the child's
-// standard input on a thread of its own, so that the caller can read the
-// child's output meanwhile. A read error is kept: the child then saw a
-// truncated input, and whatever it made of it must not be taken.
-class SourceFeeder {
- public:
-  SourceFeeder(ByteSource& source, ToolPipe& pipe, std::uint64_t limit)
-      : source_(source), pipe_(pipe), limit_(limit), thread_([this] { run(); }) {}
-  ~SourceFeeder() { join(); }
-  SourceFeeder(const SourceFeeder&) = delete;
-  SourceFeeder& operator=(const SourceFeeder&) = delete;
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Empty when every byte up to the end (or the limit) was read.
-  const std::string& read_error() const { return read_error_; }
-
- private:
-  void run() {
-    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-    for (std::uint64_t offset = 0; offset < limit_;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit_ - offset));
-      std::size_t got = 0;
-      std::string error;
-      if (!source_.read_at(offset, buffer.data(), want, got, error)) {
-        read_error_ = error.empty() ? "read error" : error;
-        break;
-      }
-      // A child that stops reading (it has seen enough, or failed) ends
-      // the feed; its exit code tells which.
-      if (got == 0 || !pipe_.write(buffer.data(), got)) break;
-      offset += got;
-    }
-    pipe_.close_stdin();
-  }
-
-  ByteSource& source_;
-  ToolPipe& pipe_;
-  std::uint64_t limit_;
-  std::string read_error_;
-  std::thread thread_;
-};
 
 std::vector<std::string> pipe_input_arguments() {
   // The bytes come only through our pipe and only the demuxers of this
@@ -563,7 +357,7 @@ std::vector<std::string> pipe_input_arguments() {
           "pipe:0"};
 }
 
-bool select_piped_stream(ByteSource& source, int& stream_index, std::string& error) {
+bool select_piped_audio_stream(ByteSource& source, int& stream_index, std::string& error) {
   std::vector<std::string> args = {"-v", "error"};
   for (std::string& a : pipe_input_arguments()) args.push_back(std::move(a));
   args.pop_back();
@@ -578,9 +372,13 @@ bool select_piped_stream(ByteSource& source, int& stream_index, std::string& err
   {
     SourceFeeder feeder(source, probe, kProbeFeedBytes);
     std::uint8_t chunk[4096];
-    for (long n; (n = probe.read(chunk, sizeof chunk)) > 0;)
+    long n = 0;
+    while ((n = probe.read(chunk, sizeof chunk)) > 0)
       if (listing.size() < (1u << 20))
         listing.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+    // ffprobe's output ends only as it exits, which ends the feed too; a
+    // failed read leaves it running, and it is stopped before the join.
+    if (n < 0) probe.terminate();
     feeder.join();
     if (!feeder.read_error().empty()) {
       error = "cannot read " + source.name() + ": " + feeder.read_error();
@@ -593,40 +391,6 @@ bool select_piped_stream(ByteSource& source, int& stream_index, std::string& err
     return false;
   }
   return choose_stream_or_explain(listing, stream_index, error);
-}
-
-}  // namespace
-
-bool decode_source_to_pcm24_wav(ByteSource& source, std::string& wav_path, std::string& error,
-                                std::uint32_t target_rate, const ProgressCallback& progress) {
-  wav_path.clear();
-  const std::string_view stage = target_rate != 0 ? "resampling" : "demux";
-  report(progress, stage, -1);
-  int index = 0;
-  if (!select_piped_stream(source, index, error)) return false;
-  std::string temp_path;
-  if (!make_temp_wav_path(temp_path, error)) return false;
-  TempFile temp(temp_path);
-  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
-  for (std::string& a : pipe_input_arguments()) args.push_back(std::move(a));
-  append_pcm24_wav_output(args, index, target_rate, temp.path());
-  ToolPipe tool;
-  if (!tool.start("ffmpeg", args, true, false, error)) return false;
-  SourceFeeder feeder(source, tool, std::numeric_limits<std::uint64_t>::max());
-  feeder.join();
-  const int rc = tool.wait();
-  if (!feeder.read_error().empty()) {
-    error = "cannot read " + source.name() + ": " + feeder.read_error();
-    return false;  // temp deleted here
-  }
-  if (rc != 0) {
-    const std::string line = tool.last_error_line();
-    error = "ffmpeg failed to decode selected audio stream to PCM24 WAV" + (line.empty() ? std::string() : ": " + line);
-    return false;
-  }
-  wav_path = temp.release();
-  report(progress, stage, 100);
-  return true;
 }
 
 bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned channels, std::uint32_t source_rate,
@@ -647,40 +411,58 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned 
     error = "PCM size is not an integer number of frames";
     return false;
   }
-  std::string in_path, out_path;
-  if (!make_temp_wav_path(in_path, error)) return false;
-  TempFile in_file(in_path);
-  if (!make_temp_wav_path(out_path, error)) return false;
-  TempFile out_file(out_path);
-  const OutputMetadata none;
-  const bool written = bits == 24 ? write_pcm24_file(in_path, source_rate, channels, pcm, error, 0, none, false)
-                                  : write_pcm16_file(in_path, source_rate, channels, pcm, error, 0, none, false);
-  if (!written) return false;
-  std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
-  for (std::string& a : tool_input_arguments(in_path, true)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-ar", std::to_string(target_rate), "-c:a", "pcm_s24le", "-f", "wav"});
-  args.push_back(tool_path_argument(out_path));
-  std::string tool_stderr;
-  const int rc = spawn_and_wait("ffmpeg", args, nullptr, &tool_stderr);
-  in_file.reset();
-  if (rc != 0) {
-    error = with_tool_line("ffmpeg failed to resample PCM to " + std::to_string(target_rate) + " Hz", tool_stderr);
+  // Raw PCM in and out through pipes: nothing of it is ever on disk.
+  const std::vector<std::string> args = {"-v",
+                                         "error",
+                                         "-protocol_whitelist",
+                                         "pipe",
+                                         "-f",
+                                         bits == 24 ? "s24le" : "s16le",
+                                         "-ar",
+                                         std::to_string(source_rate),
+                                         "-ac",
+                                         std::to_string(channels),
+                                         "-i",
+                                         "pipe:0",
+                                         "-ar",
+                                         std::to_string(target_rate),
+                                         "-c:a",
+                                         "pcm_s24le",
+                                         "-f",
+                                         "s24le",
+                                         "pipe:1"};
+  ToolPipe tool;
+  if (!tool.start("ffmpeg", args, true, true, error)) return false;
+  std::thread feeder([&tool, &pcm] {
+    (void)tool.write(pcm.data(), pcm.size());
+    tool.close_stdin();
+  });
+  bool read_ok = true;
+  try {
+    std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
+    long n = 0;
+    while ((n = tool.read(chunk.data(), chunk.size())) > 0) out.insert(out.end(), chunk.data(), chunk.data() + n);
+    read_ok = n == 0;
+  } catch (const std::bad_alloc&) {
+    read_ok = false;
+  }
+  // A reader that gave up leaves ffmpeg running: it is stopped before the
+  // feeding thread is joined.
+  if (!read_ok) tool.terminate();
+  feeder.join();
+  const int rc = tool.wait();
+  if (!read_ok || rc != 0) {
+    out.clear();
+    const std::string line = tool.last_error_line();
+    error = "ffmpeg failed to resample PCM to " + std::to_string(target_rate) + " Hz" +
+            (line.empty() ? std::string() : ": " + line);
     return false;
   }
-  std::vector<std::uint8_t> bytes;
-  if (!read_whole_file(out_path, bytes, error)) return false;
-  out_file.reset();
-  PcmSource src;
-  std::string msg;
-  // The payload is taken only when it lies wholly inside the bytes read.
-  if (!parse_wav_header(bytes.data(), bytes.size(), bytes.size(), src, msg) || src.channels != channels ||
-      src.sample_rate != target_rate || src.data_offset > bytes.size() ||
-      src.data_size > bytes.size() - src.data_offset) {
-    error = "resampled WAV parse failed";
+  if (out.size() % (std::size_t{3} * channels) != 0) {
+    out.clear();
+    error = "resampled PCM is not a whole number of frames";
     return false;
   }
-  out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset),
-             bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset + src.data_size));
   report(progress, "resampling", 100);
   return true;
 }

@@ -15,6 +15,7 @@
 
 #include "base/progress.h"
 #include "io/byte_source.h"
+#include "io/child_process.h"
 #include "io/pcm_writer.h"
 
 namespace arok {
@@ -28,17 +29,6 @@ inline constexpr std::string_view kOwnFormatWhitelist = "wav";
 // stderr are inherited. Returns the exit code, or -1 when it could not be
 // started or ended by a signal.
 int run_tool(const std::string& program, const std::vector<std::string>& args);
-
-// Starts `program` (found in PATH) with stdin from `in_fd` (/dev/null when
-// < 0) and stdout/stderr on `out_fd` and `err_fd` (inherited when < 0). The
-// child leads its own process group, is killed by the kernel when the
-// starting thread dies (even by SIGKILL), and is known to the interrupt
-// handler until finish_child(). Returns the pid, or -1 with errno set.
-int start_child(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd, int& slot,
-                int in_fd = -1);
-// Waits for a child from start_child(); its exit code, or -1 when it ended
-// by a signal.
-int finish_child(int pid, int slot);
 
 // As run_tool, but stderr is collected and its last non-empty line returned
 // in `error_line` (or why the program could not be started).
@@ -86,10 +76,6 @@ class ExternalToolCheck {
   int ffprobe_slot_ = -1;
 };
 
-// Creates an empty, exclusively owned "koro3d_decode_audio_<ticks>_<n>.wav" in
-// the temporary directory and returns its path.
-[[nodiscard]] bool make_temp_wav_path(std::string& path, std::string& error);
-
 // The path form handed to ffmpeg/ffprobe: the "file:" protocol prefix makes
 // the tools treat every character (":" included) as part of a local path.
 std::string tool_path_argument(const std::string& path);
@@ -112,23 +98,17 @@ bool stream_qualifies(const ProbedStream& s);
 
 [[nodiscard]] bool select_audio_stream(const std::string& input, int& stream_index, std::string& error);
 
-// Extracts the chosen stream to a new temporary 24-bit WAV (target_rate 0 =
-// keep the source rate). The caller owns and deletes `wav_path`.
-bool decode_to_pcm24_wav(const std::string& input, std::string& wav_path, std::string& error,
-                         std::uint32_t target_rate = 0, const ProgressCallback& progress = {});
+// The output half of a conversion of stream `index` to 24-bit WAV on
+// ffmpeg's standard output (target_rate 0 = keep the source rate).
+void append_pcm24_pipe_output(std::vector<std::string>& args, int index, std::uint32_t target_rate);
 
-// Converts a 24-bit WAV we wrote ourselves (an earlier extraction) to a new
-// temporary 24-bit WAV at `target_rate`. The caller owns and deletes
-// `wav_path`.
-bool resample_pcm24_wav(const std::string& wav, std::uint32_t target_rate, std::string& wav_path, std::string& error,
-                        const ProgressCallback& progress = {});
+// The input half of a command that reads a user's container bytes from its
+// standard input: only the pipe protocol, only the demuxers of this road.
+std::vector<std::string> pipe_input_arguments();
 
-// As decode_to_pcm24_wav for an input that is not a local file: the bytes
-// are fed to ffprobe and ffmpeg through a pipe ("-i pipe:0", only the pipe
-// protocol allowed). ffprobe sees the first 32 MiB, ffmpeg everything from
-// byte 0, so the source must be able to go back that far once.
-bool decode_source_to_pcm24_wav(ByteSource& source, std::string& wav_path, std::string& error,
-                                std::uint32_t target_rate = 0, const ProgressCallback& progress = {});
+// select_audio_stream for bytes fed through a pipe: ffprobe sees the first
+// 32 MiB of `source` from byte 0.
+[[nodiscard]] bool select_piped_audio_stream(ByteSource& source, int& stream_index, std::string& error);
 
 // Resamples interleaved 24- or 16-bit PCM; the result is always 24-bit.
 bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample, unsigned channels,

@@ -1,15 +1,20 @@
 #include "io/tool_pipe.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
+#include <algorithm>
 
+#include "io/child_process.h"
 #include "io/temp_file.h"
 #include "io/tool_bridge.h"
 
@@ -24,12 +29,30 @@ void close_fd(int& fd) {
   }
 }
 
+void set_nonblocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Waits until `fd` is ready for `events` or `cancel` is readable: false for
+// the latter (or a failed poll).
+bool wait_ready(int fd, short events, int cancel) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {cancel, POLLIN, 0}};
+    const int n = ::poll(p, cancel >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (cancel >= 0 && p[1].revents != 0) return false;
+    if (p[0].revents != 0) return true;
+  }
+}
+
 }  // namespace
 
 ToolPipe::~ToolPipe() {
   if (pid_ > 0) terminate();
   wait();
   close_fd(stderr_fd_);
+  close_fd(cancel_fd_);
 }
 
 bool ToolPipe::start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin,
@@ -48,6 +71,10 @@ bool ToolPipe::start(const std::string& program, const std::vector<std::string>&
   // left behind whatever happens to us.
   close_fd(stderr_fd_);
   stderr_fd_ = ::open(temp_directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  close_fd(cancel_fd_);
+  terminated_ = false;
+  cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel_fd_ < 0) return fail("cannot start " + program + ": " + std::strerror(errno));
 
   // The child is started like every other tool of ours: its own process
   // group, killed with us, known to the interrupt handler.
@@ -64,6 +91,9 @@ bool ToolPipe::start(const std::string& program, const std::vector<std::string>&
   close_fd(out[1]);
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
+  // Our ends wait in poll(), beside the descriptor terminate() wakes.
+  set_nonblocking(stdin_fd_);
+  set_nonblocking(stdout_fd_);
   return true;
 }
 
@@ -80,9 +110,14 @@ bool ToolPipe::write(const std::uint8_t* data, std::size_t size) {
   bool ok = true;
   bool broken = false;
   while (size > 0) {
+    if (terminated_.load()) {
+      ok = false;
+      break;
+    }
     const ssize_t n = ::write(stdin_fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && wait_ready(stdin_fd_, POLLOUT, cancel_fd_)) continue;
       broken = errno == EPIPE;
       ok = false;
       break;
@@ -102,8 +137,13 @@ bool ToolPipe::write(const std::uint8_t* data, std::size_t size) {
 long ToolPipe::read(std::uint8_t* data, std::size_t size) {
   if (stdout_fd_ < 0) return -1;
   for (;;) {
+    if (terminated_.load()) return -1;
     const ssize_t n = ::read(stdout_fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_ready(stdout_fd_, POLLIN, cancel_fd_)) return -1;
+      continue;
+    }
     return static_cast<long>(n);
   }
 }
@@ -124,9 +164,16 @@ std::string ToolPipe::last_error_line() const {
 }
 
 void ToolPipe::terminate() {
+  terminated_ = true;
+  if (cancel_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(cancel_fd_, &one, sizeof one);
+  }
   const int pid = pid_.load();
-  // The whole group: whatever the tool started goes with it.
-  if (pid > 0) ::kill(-pid, SIGTERM);
+  // The whole group: whatever the tool started goes with it. The child is
+  // not reaped before wait(), so its pid cannot be taken by another
+  // process meanwhile.
+  if (pid > 0) ::kill(-pid, SIGKILL);
 }
 
 int ToolPipe::wait() {
@@ -137,6 +184,31 @@ int ToolPipe::wait() {
   pid_ = -1;
   slot_ = -1;
   return code;
+}
+
+SourceFeeder::SourceFeeder(ByteSource& source, ToolPipe& pipe, std::uint64_t limit)
+    : source_(source), pipe_(pipe), limit_(limit), thread_([this] { run(); }) {}
+
+void SourceFeeder::run() {
+  try {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (std::uint64_t offset = 0; offset < limit_;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit_ - offset));
+      std::size_t got = 0;
+      std::string error;
+      if (!source_.read_at(offset, buffer.data(), want, got, error)) {
+        read_error_ = error.empty() ? "read error" : error;
+        break;
+      }
+      // A child that stops reading (it has seen enough, or failed) ends
+      // the feed; its exit code tells which.
+      if (got == 0 || !pipe_.write(buffer.data(), got)) break;
+      offset += got;
+    }
+  } catch (const std::bad_alloc&) {
+    read_error_ = "out of memory";
+  }
+  pipe_.close_stdin();
 }
 
 }  // namespace arok

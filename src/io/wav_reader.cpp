@@ -9,6 +9,7 @@
 
 #include "base/le_bytes.h"
 #include "io/tool_bridge.h"
+#include "io/tool_stream.h"
 
 namespace arok {
 
@@ -284,7 +285,7 @@ void AcquiredInput::reset() {
   bytes.reset();
   source = PcmSource{};
   raw = false;
-  temp_wav.reset();
+  converted = false;
   tool_failed = false;
 }
 
@@ -298,24 +299,28 @@ AcquireStatus acquire_input(const std::string& path, const RawFormat& raw_format
 
 namespace {
 
-// ffmpeg's 24-bit WAV of a container: from the file itself when there is
-// one, else from the bytes fed to it through a pipe.
-bool convert_container(ByteSource& source, AcquiredInput& out, std::string& error, const ProgressCallback& progress) {
-  std::string temp;
-  const bool converted = source.file_path() != nullptr
-                             ? decode_to_pcm24_wav(*source.file_path(), temp, error, 0, progress)
-                             : decode_source_to_pcm24_wav(source, temp, error, 0, progress);
-  if (!converted) {
+// ffmpeg's 24-bit WAV of a container, as it comes: from the file itself
+// when there is one, else from the bytes fed to it through a pipe (the
+// source then moves into the conversion).
+bool convert_container(std::unique_ptr<ByteSource>& source, AcquiredInput& out, std::string& error,
+                       const ProgressCallback& progress) {
+  std::unique_ptr<ByteSource> wav = source->file_path() != nullptr
+                                        ? open_container_pcm24(*source->file_path(), 0, error, progress)
+                                        : open_container_pcm24(source, 0, error, progress);
+  if (!wav) {
     out.tool_failed = true;
     return false;
   }
-  out.temp_wav = TempFile(temp);
-  std::unique_ptr<ByteSource> wav = open_file_source(temp, error);
-  if (!wav || !read_pcm_header(*wav, out.source, error)) {
+  if (!read_pcm_header(*wav, out.source, error)) {
+    // ffmpeg's own reason when it failed at once; the header's otherwise.
+    // A stream that fed the conversion comes back to the caller.
+    out.tool_failed = true;
     out.reset();
+    if (std::unique_ptr<ByteSource> input = stop_and_take_input(std::move(wav))) source = std::move(input);
     return false;
   }
   out.bytes = std::move(wav);
+  out.converted = true;
   return true;
 }
 
@@ -347,14 +352,15 @@ AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat
   } else if (has_wave_header(head.data(), head.size())) {
     if (!read_pcm_header(*source, out.source, error)) return AcquireStatus::invalid_input;
   } else if (container) {
-    if (!convert_container(*source, out, error, progress)) return AcquireStatus::invalid_input;
+    if (!convert_container(source, out, error, progress)) return AcquireStatus::invalid_input;
   } else {
     error.clear();
     return AcquireStatus::invalid_input;
   }
   // A stream that runs to its end: the length, and whether it holds whole
   // frames, are known only there.
-  out.source.length_unknown = !source->size() && (out.raw || out.source.open_ended);
+  const ByteSource& read_from = out.bytes ? *out.bytes : *source;
+  out.source.length_unknown = !read_from.size() && (out.raw || out.source.open_ended);
   const std::uint64_t frame = 3ull * out.source.channels;
   if (out.source.channels == 0 || (!out.source.length_unknown && out.source.data_size % frame != 0)) {
     error.clear();

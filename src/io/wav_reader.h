@@ -61,14 +61,14 @@ bool has_wave_header(const std::uint8_t* bytes, std::size_t len);
 
 enum class AcquireStatus { ok, io_error, invalid_input };
 
-// An acquired input: the bytes of a WAV-family input (maybe a temporary
-// file made by ffmpeg, deleted when this object is reset or dies), or of raw
-// s24le read in pieces like a WAV data chunk.
+// An acquired input: the bytes of a WAV-family input (maybe ffmpeg's
+// conversion of a container, read as ffmpeg makes it), or of raw s24le read
+// in pieces like a WAV data chunk.
 struct AcquiredInput {
   PcmSource source;
   std::unique_ptr<ByteSource> bytes;  // the PCM input (raw s24le from byte 0 when `raw`)
   bool raw = false;
-  TempFile temp_wav;         // ffmpeg's output for container input
+  bool converted = false;    // `bytes` is ffmpeg's conversion of a container
   bool tool_failed = false;  // the container conversion failed; the error is the tool's
 
   void reset();
@@ -84,9 +84,11 @@ struct RawFormat {
 // holds the reason (may be empty for a plain "invalid input").
 AcquireStatus acquire_input(const std::string& path, const RawFormat& raw, AcquiredInput& out, std::string& error,
                             const ProgressCallback& progress = {});
-// The same over any source. On success the source moves into `out` (or, for
-// a container, is read to its end by ffmpeg and left behind); on failure it
-// stays with the caller, which may read it again to explain the refusal.
+// The same over any source. On success the source moves into `out` (for a
+// stream holding a container, into the conversion that ffmpeg is fed from
+// it; a container file is read by ffmpeg itself and the source is left
+// behind); on failure it stays with the caller, which may read it again to
+// explain the refusal.
 AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat& raw, AcquiredInput& out,
                             std::string& error, const ProgressCallback& progress = {});
 

@@ -144,9 +144,6 @@ std::string acquisition_cause(ByteSource& source, const std::string& error, bool
   if (starts_with(error, "no 24-bit FLAC or DTS-HD MA")) return error + convert;
   if (starts_with(error, "cannot create temporary file"))
     return error + "; point TMPDIR (or TEMP/TMP) at an existing, writable folder with room for the extracted audio";
-  if (starts_with(error, "ffmpeg failed")) {
-    return error + " (extracting into " + temp_directory() + ")";
-  }
   if (!error.empty()) return error;
 
   std::vector<std::uint8_t> head;

@@ -11,6 +11,7 @@
 
 #include "engine/dematrix_renderer.h"
 #include "io/tool_bridge.h"
+#include "io/tool_stream.h"
 #include "layout/output_request.h"
 #include "native/input_refusal.h"
 
@@ -347,31 +348,33 @@ void NativeDecoder::take_source() {
   frame_bytes_ = 3u * input_channels_;
 }
 
-int NativeDecoder::convert_legacy_to_48k(ByteSource& original) {
+int NativeDecoder::convert_legacy_to_48k(ByteSource* original) {
   std::string error;
-  std::string wav;
   // A file is converted from itself, as it always was. A stream (standard
-  // input, a caller's functions) has been read to its end by the first
-  // conversion and may not go back: the rate is converted from that
-  // conversion's 24-bit WAV, which holds every sample ffmpeg decoded (the
-  // same samples for the lossless 24-bit containers this road takes) and
-  // costs no second copy of the input.
-  const bool converted = original.file_path() != nullptr
-                             ? decode_to_pcm24_wav(*original.file_path(), wav, error, 48000, progress_)
-                             : resample_pcm24_wav(input_.temp_wav.path(), 48000, wav, error, progress_);
-  if (!converted)
-    return refuse(kNativeInvalidInput,
-                  "conversion to 48000 Hz for the upmix: " + acquisition_cause(original, error, false));
+  // input, a caller's functions) has been read by the first conversion and
+  // may not go back: the rate is converted from that conversion, read again
+  // from its start (kept for the scan) and then onwards as ffmpeg makes it.
+  // It holds every sample ffmpeg decoded (the same samples for the lossless
+  // 24-bit containers this road takes) and costs no second copy of the input.
+  const std::string* file = original != nullptr ? original->file_path() : nullptr;
+  std::unique_ptr<ByteSource> first = std::move(input_.bytes);
+  std::unique_ptr<ByteSource> converted = file != nullptr ? open_container_pcm24(*file, 48000, error, progress_)
+                                                          : open_resampled_pcm24(first, 48000, error, progress_);
+  if (!converted) {
+    const std::string cause = original != nullptr ? acquisition_cause(*original, error, false) : error;
+    return refuse(kNativeInvalidInput, "conversion to 48000 Hz for the upmix: " + cause);
+  }
+  first.reset();  // a file's first conversion is not needed any more
   const std::uint32_t channels_before = input_channels_;
   const std::uint32_t rate_before = sample_rate_;
-  input_.bytes.reset();
-  input_.temp_wav = TempFile(wav);  // deletes the earlier temporary file, if any
-  input_.bytes = open_file_source(input_.temp_wav.path(), error);
-  if (!input_.bytes || !read_pcm_header(*input_.bytes, input_.source, error))
+  input_.bytes = std::move(converted);
+  if (!read_pcm_header(*input_.bytes, input_.source, error))
     return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg cannot be read: " + error);
+  input_.source.length_unknown = !input_.bytes->size() && input_.source.open_ended;
   take_source();
+  input_.bytes->keep_at_most(data_offset_ + kNativeScanWindowBytes + 8);
   if (input_channels_ != channels_before || sample_rate_ != 48000 || frame_bytes_ == 0 ||
-      data_size_ % frame_bytes_ != 0)
+      (length_known_ && data_size_ % frame_bytes_ != 0))
     return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg has another channel count or rate");
   if (scan_window() != kNativeOk)
     return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg cannot be read: " + cause_);
@@ -544,9 +547,10 @@ int NativeDecoder::plan_legacy_upmix(OpenPlan& plan, ByteSource* source) {
     if (plan.n_req != 0 && plan.n_req <= ch) return fail_layout(shown, 0);
 
     // Only a container that ffmpeg converted is converted again: source
-    // is then still the caller's input.
-    if (sample_rate_ > 48000 && sample_rate_ % 48000 == 0 && !input_.raw && !input_.temp_wav.empty() && source) {
-      if (const int st = convert_legacy_to_48k(*source); st != kNativeOk) return st;
+    // is then the caller's file, or null when the stream moved into the
+    // first conversion.
+    if (sample_rate_ > 48000 && sample_rate_ % 48000 == 0 && !input_.raw && input_.converted) {
+      if (const int st = convert_legacy_to_48k(source); st != kNativeOk) return st;
     }
     legacy_upmix_ = true;
   }

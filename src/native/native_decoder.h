@@ -196,7 +196,7 @@ class NativeDecoder {
   int configure_engine();
   void take_source();
   int scan_window();
-  int convert_legacy_to_48k(ByteSource& original);
+  int convert_legacy_to_48k(ByteSource* original);
   int fail_layout(SpeakerMask requested, SpeakerMask stream);
   // Records why open fails (plain words, maybe with the way out) and
   // returns `status`.

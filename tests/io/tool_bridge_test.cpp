@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "io/temp_file.h"
+#include "io/tool_stream.h"
 #include "io/wav_reader.h"
 #include "support/test_support.h"
 
@@ -94,8 +95,8 @@ TEST(TempFiles, ExclusiveInTheConfiguredDirectory) {
   ScopedEnv t("TEMP", a.path().string());
   EXPECT_EQ(temp_directory(), a.path().string());
   std::string p1, p2, err;
-  ASSERT_TRUE(make_temp_wav_path(p1, err)) << err;
-  ASSERT_TRUE(make_temp_wav_path(p2, err)) << err;
+  ASSERT_TRUE(create_temp_file(temp_directory(), "koro3d_decode_audio_", ".wav", p1, err)) << err;
+  ASSERT_TRUE(create_temp_file(temp_directory(), "koro3d_decode_audio_", ".wav", p2, err)) << err;
   EXPECT_NE(p1, p2);
   EXPECT_EQ(fs::path(p1).parent_path(), a.path());
   EXPECT_EQ(fs::path(p1).filename().string().rfind("koro3d_decode_audio_", 0), 0u);
@@ -106,7 +107,7 @@ TEST(TempFiles, ExclusiveInTheConfiguredDirectory) {
   { TempFile f1(p1), f2(p2); }
   EXPECT_TRUE(dir_is_empty(a.path()));
   ScopedEnv bad("TEMP", a.file("missing-dir"));
-  EXPECT_FALSE(make_temp_wav_path(p1, err));
+  EXPECT_FALSE(create_temp_file(temp_directory(), "koro3d_decode_audio_", ".wav", p1, err));
   EXPECT_FALSE(err.empty());
 }
 
@@ -169,51 +170,56 @@ class FakeTools : public ::testing::Test {
 
 TEST_F(FakeTools, ExtractionArgumentsAndCleanupOnFailure) {
   const std::string input = std::string("/in/") + kNastyName + "/-film.mkv";
-  std::string wav, err;
+  std::string err;
   std::vector<std::pair<std::string, int>> progress;
   auto cb = [&](std::string_view s, int p) { progress.emplace_back(std::string(s), p); };
-  EXPECT_FALSE(decode_to_pcm24_wav(input, wav, err, 96000, cb));
+  // ffmpeg starts and fails: the conversion's first read fails with its
+  // reason, and nothing is left in the temp folder.
+  std::unique_ptr<ByteSource> wav = open_container_pcm24(input, 96000, err, cb);
+  ASSERT_NE(wav, nullptr) << err;
+  std::uint8_t byte = 0;
+  std::size_t got = 0;
+  EXPECT_FALSE(wav->read_at(0, &byte, 1, got, err));
   EXPECT_EQ(err.rfind("ffmpeg failed to decode selected audio stream to PCM24 WAV", 0), 0u) << err;
-  EXPECT_TRUE(wav.empty());
+  EXPECT_FALSE(wav->read_at(0, &byte, 1, got, err));  // and stays failed
+  EXPECT_FALSE(wav->size());
+  wav.reset();
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
-  EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"resampling", -1}}));
+  EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"resampling", -1}, {"resampling", 100}}));
 
   // The user's file is read through the file protocol and the supported
-  // demuxers only.
+  // demuxers only; the WAV goes into our pipe, never into a named file.
   EXPECT_EQ(args_of("ffprobe"),
             (std::vector<std::string>{"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
                                       "wav,w64,flac,matroska,mov,mpegts,dts,dtshd", "-probesize", "32M",
                                       "-analyzeduration", "20M", "-select_streams", "a", "-show_entries",
                                       "stream=index,codec_name,profile,bits_per_sample,bits_per_raw_sample", "-of",
                                       "compact=p=0:nk=0", "file:" + input}));
-  auto a = args_of("ffmpeg");
-  ASSERT_EQ(a.size(), 25u);
-  const std::vector<std::string> head = {"-y",
-                                         "-nostdin",
-                                         "-v",
-                                         "error",
-                                         "-probesize",
-                                         "32M",
-                                         "-analyzeduration",
-                                         "20M",
-                                         "-protocol_whitelist",
-                                         "file",
-                                         "-format_whitelist",
-                                         "wav,w64,flac,matroska,mov,mpegts,dts,dtshd",
-                                         "-i",
-                                         "file:" + input,
-                                         "-map",
-                                         "0:2",
-                                         "-c:a",
-                                         "pcm_s24le",
-                                         "-ar",
-                                         "96000",
-                                         "-rf64",
-                                         "auto",
-                                         "-f",
-                                         "wav"};
-  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 24), head);
-  EXPECT_EQ(a[24].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u) << a[24];
+  EXPECT_EQ(args_of("ffmpeg"), (std::vector<std::string>{"-y",
+                                                         "-nostdin",
+                                                         "-v",
+                                                         "error",
+                                                         "-probesize",
+                                                         "32M",
+                                                         "-analyzeduration",
+                                                         "20M",
+                                                         "-protocol_whitelist",
+                                                         "file",
+                                                         "-format_whitelist",
+                                                         "wav,w64,flac,matroska,mov,mpegts,dts,dtshd",
+                                                         "-i",
+                                                         "file:" + input,
+                                                         "-map",
+                                                         "0:2",
+                                                         "-c:a",
+                                                         "pcm_s24le",
+                                                         "-ar",
+                                                         "96000",
+                                                         "-rf64",
+                                                         "auto",
+                                                         "-f",
+                                                         "wav",
+                                                         "pipe:1"}));
 }
 
 TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
@@ -223,14 +229,10 @@ TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
   EXPECT_FALSE(resample_pcm(pcm, 24, 2, 44100, 48000, out, err));
   EXPECT_EQ(err, "ffmpeg failed to resample PCM to 48000 Hz");
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
-  // Our own intermediate is read as WAV and nothing else.
-  const std::vector<std::string> own_input = {
-      "-protocol_whitelist", "file", "-format_whitelist", "wav", "-f", "wav", "-i"};
-  auto a = args_of("ffmpeg");
-  ASSERT_EQ(a.size(), 19u);
-  EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.begin() + 11), own_input);
-  EXPECT_EQ(a[11].rfind("file:" + tmp_->path().string() + "/koro3d_decode_audio_", 0), 0u);
-  EXPECT_EQ(a[13], "48000");
+  // Raw PCM in and out through our pipes only.
+  EXPECT_EQ(args_of("ffmpeg"), (std::vector<std::string>{"-v", "error", "-protocol_whitelist", "pipe", "-f", "s24le",
+                                                         "-ar", "44100", "-ac", "2", "-i", "pipe:0", "-ar", "48000",
+                                                         "-c:a", "pcm_s24le", "-f", "s24le", "pipe:1"}));
 
   EXPECT_FALSE(encode_flac("/x/in.wav", "/x/o&ut.flac", err, {"c m", "FL,FR"}));
   EXPECT_EQ(err, "ffmpeg failed to encode FLAC");
@@ -259,7 +261,7 @@ TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
                                                          "flac",
                                                          "file:/x/o&ut.flac"}));
   EXPECT_FALSE(encode_flac("/x/in.wav", "/x/out.wav", err, {"", ""}));
-  a = args_of("ffmpeg");
+  auto a = args_of("ffmpeg");
   ASSERT_EQ(a.size(), 19u);
   EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()),
             (std::vector<std::string>{"-f", "flac", "file:/x/out.wav"}));
@@ -305,8 +307,7 @@ TEST_F(FakeTools, FailureCarriesTheToolsLastErrorLine) {
   EXPECT_EQ(err, "ffmpeg failed to encode FLAC: the real cause");
 
   write_tool("ffprobe", "echo 'probe says no' >&2; exit 1");
-  std::string wav;
-  EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
+  EXPECT_EQ(open_container_pcm24("in.mkv", 0, err), nullptr);
   EXPECT_EQ(err, "ffprobe failed to inspect input audio streams: probe says no");
 }
 
@@ -319,15 +320,15 @@ TEST(ToolErrorLine, LastNonEmptyLine) {
 }
 
 TEST_F(FakeTools, ProbeFailureAndNoQualifyingStream) {
-  std::string wav, err;
+  std::string err;
   write_tool("ffprobe", "exit 1");
-  EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
+  EXPECT_EQ(open_container_pcm24("in.mkv", 0, err), nullptr);
   EXPECT_EQ(err, "ffprobe failed to inspect input audio streams");
   write_tool("ffprobe", "echo 'index=0|codec_name=ac3'");
-  EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
+  EXPECT_EQ(open_container_pcm24("in.mkv", 0, err), nullptr);
   EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 ac3)");
   write_tool("ffprobe", "true");
-  EXPECT_FALSE(decode_to_pcm24_wav("in.mkv", wav, err));
+  EXPECT_EQ(open_container_pcm24("in.mkv", 0, err), nullptr);
   EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found (the file has no audio stream)");
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
 }
@@ -374,14 +375,19 @@ TEST_F(RealTools, Picks24BitFlacFromMatroskaAmongOtherStreams) {
   AcquiredInput in;
   ASSERT_EQ(acquire_input(mkv, RawFormat{}, in, err, cb), AcquireStatus::ok) << err;
   EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"demux", -1}, {"demux", 100}}));
-  ASSERT_FALSE(in.temp_wav.empty());
-  EXPECT_EQ(fs::path(in.temp_wav.path()).parent_path(), tmp_);
+  // Read as ffmpeg makes it (this one is short: the header read reached
+  // its end), and nothing has a name in the temp folder meanwhile.
+  EXPECT_TRUE(in.converted);
+  EXPECT_TRUE(dir_is_empty(tmp_));
   EXPECT_EQ(in.source.channels, 2);
   EXPECT_EQ(in.source.sample_rate, 48000u);
-  ASSERT_EQ(in.source.data_size, s24.size() * 3);
-  Bytes pcm(in.source.data_size);
-  ASSERT_TRUE(read_exact_at(*in.bytes, in.source.data_offset, pcm.data(), pcm.size(), err)) << err;
+  Bytes pcm(s24.size() * 3 + 1);
+  std::size_t got = 0;
+  ASSERT_TRUE(in.bytes->read_at(in.source.data_offset, pcm.data(), pcm.size(), got, err)) << err;
+  ASSERT_EQ(got, s24.size() * 3);
+  pcm.resize(got);
   EXPECT_EQ(test::unpack_s24(pcm), s24);
+  EXPECT_EQ(in.bytes->size(), in.source.data_offset + got);
   in.reset();
   EXPECT_TRUE(dir_is_empty(tmp_));
 }
@@ -391,8 +397,8 @@ TEST_F(RealTools, Refuses16BitFlacAndAc3Only) {
   ffmpeg({"-i", file("b.wav"), "-c:a", "flac", "-sample_fmt", "s16", file("only16.mkv")});
   ffmpeg({"-i", file("b.wav"), "-c:a", "ac3", file("ac3.mkv")});
   for (const char* name : {"only16.mkv", "ac3.mkv"}) {
-    std::string wav, err;
-    EXPECT_FALSE(decode_to_pcm24_wav(file(name), wav, err)) << name;
+    std::string err;
+    EXPECT_EQ(open_container_pcm24(file(name), 0, err), nullptr) << name;
     const std::string expected = std::string("no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 ") +
                                  (std::string(name) == "ac3.mkv" ? "ac3)" : "flac 16-bit)");
     EXPECT_EQ(err, expected) << name;

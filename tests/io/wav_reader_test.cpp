@@ -431,7 +431,7 @@ TEST(AcquireInput, RawWavAndRefusals) {
   ASSERT_EQ(acquire_input(dir.file("x.dts"), RawFormat{}, in, err), AcquireStatus::ok) << err;
   EXPECT_FALSE(in.raw);
   EXPECT_EQ(in.source.channels, 3);
-  EXPECT_TRUE(in.temp_wav.empty());
+  EXPECT_FALSE(in.converted);
   // Unknown bytes are refused.
   test::write_file(dir.file("junk.bin"), std::string(100, 'z'));
   EXPECT_EQ(acquire_input(dir.file("junk.bin"), RawFormat{}, in, err), AcquireStatus::invalid_input);
