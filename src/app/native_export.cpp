@@ -136,14 +136,19 @@ int ExportRun::run() {
   bits_ = info.output_bits == 24 ? 24 : 16;
 
   wave_mask_ = wave_channel_mask(order_, channels_);
-  if (options_.wav_standard && !options_.binaural) {
-    wave_standard_ = wave_standard_order(order_, channels_);
+  // A FLAC file names its speakers only by WAVE order and a mask, so it is
+  // always written that way, --wav-standard or not.
+  const bool flac = format_ == "flac";
+  if ((options_.wav_standard || flac) && !options_.binaural) {
+    wave_standard_ = flac ? flac_output_order(order_, channels_) : wave_standard_order(order_, channels_);
     if (!wave_standard_.error.empty()) {
-      return fail(kExitOutput, "wav-standard: " + wave_standard_.error, true);
+      return fail(kExitOutput, flac ? flac_refusal(wave_standard_.error) : "wav-standard: " + wave_standard_.error,
+                  true);
     }
     have_wave_standard_ = true;
-    verbose("wav_standard=1 channel_mask=0x" + hex(wave_standard_.mask) +
-            " order=" + joined_names(wave_standard_.order));
+    if (options_.wav_standard)
+      verbose("wav_standard=1 channel_mask=0x" + hex(wave_standard_.mask) +
+              " order=" + joined_names(wave_standard_.order));
   }
   report_progress(progress_, "decode", 0);
   return stream();

@@ -26,7 +26,7 @@ bool save_pcm_file(const std::string& output_path, std::string_view format, unsi
   if (!create_temp_file(temp_directory(), "arok3d-decode-", ".wav", temp_path, error)) return false;
   TempFile temp(temp_path);  // removed on every path out of here
   if (!write(temp.path(), false)) return false;
-  if (!encode_flac(temp.path(), output_path, error, metadata)) return false;
+  if (!encode_flac(temp.path(), output_path, error, metadata, channels, channel_mask)) return false;
   report_progress(progress, "encode flac", 100);
   return true;
 }

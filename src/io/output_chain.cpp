@@ -71,7 +71,7 @@ class Sink {
       // file is FLAC whatever its name says.
       std::vector<std::string> args = {"-y",  "-v", "error", "-protocol_whitelist", "pipe", "-ignore_length", "1", "-f",
                                        "wav", "-i", "pipe:0"};
-      for (std::string& a : flac_output_arguments(path, metadata)) args.push_back(std::move(a));
+      for (std::string& a : flac_output_arguments(path, metadata, channels, mask)) args.push_back(std::move(a));
       if (!pipe_.start("ffmpeg", args, true, false, error)) return false;
       const std::vector<std::uint8_t> header = pipe_wav_header(rate, channels, bits, frames, mask);
       if (!pipe_.write(header.data(), header.size())) return flac_failed(error);

@@ -20,6 +20,7 @@
 #include "io/temp_file.h"
 #include "io/tool_pipe.h"
 #include "io/wav_reader.h"
+#include "layout/wave_order.h"
 
 namespace arok {
 
@@ -468,15 +469,26 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned 
 }
 
 std::vector<std::string> flac_encode_arguments(const std::string& wav_path, const std::string& output_path,
-                                               const OutputMetadata& metadata) {
+                                               const OutputMetadata& metadata, std::uint32_t channels,
+                                               std::uint32_t channel_mask) {
   std::vector<std::string> args = {"-y", "-nostdin", "-v", "error"};
   for (std::string& a : tool_input_arguments(wav_path, true)) args.push_back(std::move(a));
-  for (std::string& a : flac_output_arguments(output_path, metadata)) args.push_back(std::move(a));
+  for (std::string& a : flac_output_arguments(output_path, metadata, channels, channel_mask))
+    args.push_back(std::move(a));
   return args;
 }
 
-std::vector<std::string> flac_output_arguments(const std::string& output_path, const OutputMetadata& metadata) {
+std::vector<std::string> flac_output_arguments(const std::string& output_path, const OutputMetadata& metadata,
+                                               std::uint32_t channels, std::uint32_t channel_mask) {
   std::vector<std::string> args;
+  // Named by us rather than left to the muxer: not every ffmpeg writes it,
+  // and without it a reader maps the channels by FLAC's default order.
+  if (channel_mask != 0 && channel_mask != flac_default_mask(channels)) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(channel_mask));
+    args.push_back("-metadata");
+    args.push_back(std::string("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=") + hex);
+  }
   if (!metadata.comment.empty()) {
     args.push_back("-metadata");
     args.push_back("comment=" + metadata.comment);
@@ -493,9 +505,10 @@ std::vector<std::string> flac_output_arguments(const std::string& output_path, c
 }
 
 bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
-                 const OutputMetadata& metadata) {
+                 const OutputMetadata& metadata, std::uint32_t channels, std::uint32_t channel_mask) {
   std::string tool_stderr;
-  if (spawn_and_wait("ffmpeg", flac_encode_arguments(wav_path, output_path, metadata), nullptr, &tool_stderr) != 0) {
+  if (spawn_and_wait("ffmpeg", flac_encode_arguments(wav_path, output_path, metadata, channels, channel_mask), nullptr,
+                     &tool_stderr) != 0) {
     error = with_tool_line("ffmpeg failed to encode FLAC", tool_stderr);
     return false;
   }

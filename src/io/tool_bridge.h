@@ -118,14 +118,20 @@ bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample
 // The ffmpeg arguments of encode_flac; the muxer is always named (-f flac),
 // whatever the output's name.
 // The output half of every FLAC encode: the tags, the first audio stream,
-// the FLAC codec and muxer, the output path.
-std::vector<std::string> flac_output_arguments(const std::string& output_path, const OutputMetadata& metadata);
+// the FLAC codec and muxer, the output path. A `channel_mask` other than 0
+// and other than FLAC's default for `channels` is written as the
+// WAVEFORMATEXTENSIBLE_CHANNEL_MASK tag, the one FLAC readers take the
+// speakers from; the channels must already be in WAVE order.
+std::vector<std::string> flac_output_arguments(const std::string& output_path, const OutputMetadata& metadata,
+                                               std::uint32_t channels = 0, std::uint32_t channel_mask = 0);
 
 std::vector<std::string> flac_encode_arguments(const std::string& wav_path, const std::string& output_path,
-                                               const OutputMetadata& metadata);
+                                               const OutputMetadata& metadata, std::uint32_t channels = 0,
+                                               std::uint32_t channel_mask = 0);
 
 // Failure: "ffmpeg failed to encode FLAC: " + ffmpeg's last error line.
 [[nodiscard]] bool encode_flac(const std::string& wav_path, const std::string& output_path, std::string& error,
-                               const OutputMetadata& metadata);
+                               const OutputMetadata& metadata, std::uint32_t channels = 0,
+                               std::uint32_t channel_mask = 0);
 
 }  // namespace arok

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace arok {
 namespace {
@@ -104,6 +105,48 @@ WaveOrder wave_standard_order(std::span<const SpeakerChannel> order, std::uint32
     result.mask |= std::uint32_t{1} << r.bit;
   }
   return result;
+}
+
+std::uint32_t flac_default_mask(std::uint32_t channels) {
+  // Mono, stereo, 3.0, quad, 6.1 and 7.1. FLAC's five- and six-channel
+  // orders end in a "back/surround" pair that readers map to the sides or
+  // to the backs, so those counts have no default a file can rely on.
+  constexpr std::array<std::uint32_t, 8> kDefaults = {0x4, 0x3, 0x7, 0x33, 0, 0, 0x70F, 0x63F};
+  return channels >= 1 && channels <= kDefaults.size() ? kDefaults[channels - 1] : 0;
+}
+
+WaveOrder flac_output_order(std::span<const SpeakerChannel> order, std::uint32_t channel_count) {
+  constexpr std::uint32_t kFlacMaxChannels = 8;
+  WaveOrder result;
+  if (channel_count > kFlacMaxChannels) {
+    result.error = "FLAC holds at most 8 channels, this output has " + std::to_string(channel_count);
+    return result;
+  }
+  if (channel_count == 0 || order.size() < channel_count) {
+    result.error = "channel slot map is incomplete";
+    return result;
+  }
+  std::array<int, kWaveBitCount> holder;
+  holder.fill(-1);
+  for (std::uint32_t i = 0; i < channel_count; ++i) {
+    const std::optional<std::uint32_t> bit = wave_bit_of(order[i]);
+    if (!bit) {
+      result.error = "channel " + std::string(speaker_name(order[i])) + " has no speaker position a FLAC file can name";
+      return result;
+    }
+    if (holder[*bit] >= 0) {
+      result.error = "channels " + std::string(speaker_name(static_cast<std::uint32_t>(holder[*bit]))) + " and " +
+                     std::string(speaker_name(order[i])) + " share one speaker position in a FLAC channel mask";
+      return result;
+    }
+    holder[*bit] = static_cast<int>(order[i]);
+  }
+  return wave_standard_order(order, channel_count);
+}
+
+std::string flac_refusal(const std::string& reason) {
+  return "FLAC: cannot state the speakers of this output (" + reason +
+         "); write .w64 or .wav instead, whose sidecar names every channel";
 }
 
 std::vector<std::uint8_t> permute_channels(std::span<const std::uint8_t> pcm, std::uint32_t channel_count,

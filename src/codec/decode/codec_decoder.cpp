@@ -804,12 +804,14 @@ bool codec_output_settings(const CodecStreamDecoder& decoder, const CodecDecodeS
   // goes in the blocks of a whole-buffer rendering.
   s.binaural_block = rate == 48000 ? std::min<std::uint64_t>(spau, kBinauralMaxBlockLimit) : kBinauralBufferBlock;
   std::uint32_t mask = map.channel_mask;
-  if (o.wav_standard && !o.binaural) {
+  // FLAC names its speakers only by WAVE order and a mask: always reordered.
+  if ((o.wav_standard || flac) && !o.binaural) {
     std::vector<SpeakerChannel> order;
     for (std::uint32_t id : map.channel_ids) order.push_back(static_cast<SpeakerChannel>(id));
-    const WaveOrder w = wave_standard_order(order, map.channel_count);
+    const WaveOrder w = flac ? flac_output_order(order, map.channel_count)
+                             : wave_standard_order(order, map.channel_count);
     if (!w.error.empty()) {
-      error = "wav-standard: " + w.error;
+      error = flac ? flac_refusal(w.error) : "wav-standard: " + w.error;
       return false;
     }
     bool identity = true;
@@ -828,7 +830,7 @@ bool codec_output_settings(const CodecStreamDecoder& decoder, const CodecDecodeS
       names += (j != 0 ? "," : "") + std::string(speaker_name(w.order[j]));
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(w.mask));
-    wav_standard_line = "wav_standard=1 channel_mask=0x" + std::string(hex) + " order=" + names;
+    if (o.wav_standard) wav_standard_line = "wav_standard=1 channel_mask=0x" + std::string(hex) + " order=" + names;
   }
   std::string names;
   if (o.binaural) {
