@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -37,7 +39,25 @@ std::size_t utf8_sequence_length(unsigned char lead) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+std::atomic<bool> g_quiet{false};
+
 }  // namespace
+
+void set_console_quiet(bool quiet) { g_quiet.store(quiet); }
+bool console_quiet() { return g_quiet.load(); }
+
+std::string clock_text(std::uint64_t seconds) {
+  char text[32];
+  const std::uint64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0) {
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(h),
+                  static_cast<unsigned long long>(m), static_cast<unsigned long long>(s));
+  } else {
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(m),
+                  static_cast<unsigned long long>(s));
+  }
+  return text;
+}
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -73,7 +93,10 @@ void print_error(std::string_view text) { write_stderr(status_line("✖", esc::r
 
 void print_warning(std::string_view text) { write_stderr(status_line("!", esc::yellow, text, color_enabled())); }
 
-void print_success(std::string_view text) { write_stderr(status_line("✔", esc::bright_green, text, color_enabled())); }
+void print_success(std::string_view text) {
+  if (console_quiet()) return;
+  write_stderr(status_line("✔", esc::bright_green, text, color_enabled()));
+}
 
 std::string banner_text(std::string_view word, bool colour) {
   static constexpr std::string_view kCycle[6] = {esc::bright_red,  esc::bright_yellow, esc::bright_green,
@@ -98,8 +121,9 @@ std::string banner_text(std::string_view word, bool colour) {
 }
 
 void print_banner() {
+  if (console_quiet()) return;
   const bool colour = color_enabled();
-  const bool terminal = stderr_is_terminal();
+  const bool terminal = stderr_is_terminal() && std::getenv("NO_COLOR") == nullptr;
   const std::string_view eol = control_sequences_enabled() ? esc::clear_eol : std::string_view{};
   auto draw = [&](std::string_view word) {
     std::string line = "\r";
@@ -154,7 +178,8 @@ std::string progress_bar(int percent) {
 // ---------------------------------------------------------------------------
 
 ProgressDisplay::ProgressDisplay()
-    : ProgressDisplay(write_stderr, color_enabled(), stderr_is_terminal(), {}, control_sequences_enabled()) {}
+    : ProgressDisplay(console_quiet() ? ConsoleSink{} : ConsoleSink{write_stderr}, color_enabled(),
+                      stderr_is_terminal(), {}, control_sequences_enabled()) {}
 
 ProgressDisplay::ProgressDisplay(ConsoleSink sink, bool colour, bool terminal, ConsoleClock clock,
                                  bool control_sequences)
@@ -214,6 +239,32 @@ std::string ProgressDisplay::bar_line() const {
   } else {
     out += pct;
   }
+  if (terminal_) {
+    const std::string timing = timing_text();
+    if (!timing.empty()) out += "  " + colored(esc::dim, timing, colour_);
+  }
+  return out;
+}
+
+void ProgressDisplay::set_media_seconds(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  media_seconds_ = std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
+}
+
+std::string ProgressDisplay::timing_text() const {
+  const double elapsed = std::chrono::duration<double>(now() - stage_start_).count();
+  if (!(elapsed >= 0.0)) return {};
+  std::string out = clock_text(static_cast<std::uint64_t>(elapsed)) + " elapsed";
+  // Below a tenth of a second or one percent the rates are noise.
+  if (percent_ < 1 || elapsed < 0.1) return out;
+  const double done = percent_ / 100.0;
+  if (media_seconds_ > 0.0) {
+    char speed[32];
+    std::snprintf(speed, sizeof speed, ", %.1f\xC3\x97 real time", media_seconds_ * done / elapsed);
+    out += speed;
+  }
+  const double left = elapsed * (1.0 - done) / done;
+  out += ", " + clock_text(static_cast<std::uint64_t>(std::llround(left))) + " left";
   return out;
 }
 
@@ -247,6 +298,7 @@ void ProgressDisplay::set_stage(std::string_view label, int percent) {
     percent_ = -2;
     frame_ = 0;
     has_drawn_ = false;
+    stage_start_ = now();
   }
 
   if (percent < 0) {

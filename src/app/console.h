@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -59,7 +60,18 @@ void print_success(std::string_view text);
 // "))) AROK:" + word + " (((" padded to 20 bytes, each non-blank character in
 // the next colour of the rainbow cycle when `colour`.
 std::string banner_text(std::string_view word, bool colour);
+// The banner animates only on a terminal and without NO_COLOR (a terminal
+// that asks for no colour is taken to ask for no show either).
 void print_banner();
+
+// -q/--quiet: no banner, no progress line and no success line; errors,
+// warnings and what was asked for explicitly (-v reports, loudness figures)
+// still appear. Set once by the run before anything is shown.
+void set_console_quiet(bool quiet);
+bool console_quiet();
+
+// "m:ss" or "h:mm:ss" for a count of whole seconds.
+std::string clock_text(std::uint64_t seconds);
 
 // Pieces of a progress line.
 std::string label_cell(std::string_view label, bool colour);
@@ -82,6 +94,9 @@ class ProgressDisplay {
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
   void set_stage(std::string_view label, int percent);
+  // The length of the input in seconds of audio, for the speed a terminal
+  // progress line shows (0: unknown, no speed shown).
+  void set_media_seconds(double seconds);
   // Joins the spinner, closes an open line and shows the cursor again.
   void stop();
   // A progress callback that forwards to set_stage.
@@ -93,6 +108,8 @@ class ProgressDisplay {
   std::string spinner_line() const;
   std::string bar_line() const;
   std::string finished_line() const;
+  // Elapsed time in the stage, speed and time left, for a terminal.
+  std::string timing_text() const;
   void start_spinner_locked();
   void stop_spinner_locked(std::unique_lock<std::mutex>& lock);
   void spinner_main();
@@ -115,6 +132,8 @@ class ProgressDisplay {
   bool stop_request_ = false;
   std::thread thread_;
   std::chrono::steady_clock::time_point last_draw_{};
+  std::chrono::steady_clock::time_point stage_start_{};
+  double media_seconds_ = 0.0;
   bool has_drawn_ = false;
 };
 

@@ -151,6 +151,8 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
     }
   }
 
+  if (decoder.sample_rate() > 0)
+    display.set_media_seconds(static_cast<double>(decoder.total_frames()) / decoder.sample_rate());
   const ProgressCallback progress = display.callback();
   return export_native_output(decoder, options, display, progress, format, order, masks, routing, probe.found,
                               probe.carrier_layout_id);

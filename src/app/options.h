@@ -14,6 +14,7 @@ struct Options {
   std::string xml_path;     // --xml: where the channel map XML goes (else beside a file output)
   bool raw_input = false;
   bool verbose = false;  // also forced on for a native --probe
+  bool quiet = false;    // -q: errors and warnings only
   bool mono_tracks = false;
   bool channel_diagram = false;
   bool binaural = false;

@@ -50,6 +50,25 @@ std::string invalid_number(std::string_view name) {
   return m;
 }
 
+// The conversions stop at the first character that is not part of a number;
+// a value such as 6dB or 24bit is refused rather than read as 6 or 24, since
+// a unit typed after the number may mean something else than we would read.
+std::string trailing_text_message(std::string_view name, std::string_view value, std::size_t used) {
+  std::string m = invalid_number(name);
+  m += ": \"";
+  m.append(value);
+  m += "\" has trailing text \"";
+  m.append(value.substr(used));
+  m += "\" (give the number alone)";
+  return m;
+}
+
+// Extensions the writers produce; anything else would give a file whose
+// name says another format than its content.
+bool known_output_extension(const std::string& ext) {
+  return ext.empty() || ext == ".wav" || ext == ".wave" || ext == ".rf64" || ext == ".flac" || ext == ".w64";
+}
+
 // The option loop proper; fills `message` on failure.
 class Parser {
  public:
@@ -98,7 +117,9 @@ class Parser {
   bool unsigned_value(std::string_view option, std::uint32_t& out) {
     std::string_view v;
     if (!value(option, v)) return false;
-    if (!convert_unsigned(v, out)) return fail(invalid_number(option));
+    std::size_t used = 0;
+    if (!convert_unsigned(v, out, &used)) return fail(invalid_number(option));
+    if (used != v.size()) return fail(trailing_text_message(option, v, used));
     return true;
   }
 
@@ -115,6 +136,8 @@ class Parser {
       o_.probe = true;
     } else if (a == "-v" || a == "--verbose") {
       o_.verbose = true;
+    } else if (a == "-q" || a == "--quiet") {
+      o_.quiet = true;
     } else if (a == "--mono-tracks") {
       o_.mono_tracks = true;
     } else if (a == "--channel-diagram") {
@@ -135,9 +158,12 @@ class Parser {
         }
       }
     } else if (a.substr(0, kLsbEq.size()) == kLsbEq) {
-      if (!convert_unsigned(a.substr(kLsbEq.size()), o_.clear_output_lsb)) {
+      const std::string_view n = a.substr(kLsbEq.size());
+      std::size_t used = 0;
+      if (!convert_unsigned(n, o_.clear_output_lsb, &used)) {
         return fail(invalid_number("--clear-output-lsb"));
       }
+      if (used != n.size()) return fail(trailing_text_message("--clear-output-lsb", n, used));
       if (o_.clear_output_lsb < 1 || o_.clear_output_lsb > 8) {
         return fail("--clear-output-lsb: expected 1..8");
       }
@@ -186,7 +212,9 @@ class Parser {
       }
     } else if (a == "--dsp-headroom-db") {
       if (!value(a, v)) return false;
-      if (!convert_float(v, o_.dsp_headroom_db)) return fail(invalid_number(a));
+      std::size_t used = 0;
+      if (!convert_float(v, o_.dsp_headroom_db, &used)) return fail(invalid_number(a));
+      if (used != v.size()) return fail(trailing_text_message(a, v, used));
       // Written so that a NaN ("nan" converts) is refused as well.
       if (!(o_.dsp_headroom_db >= 0.0f && o_.dsp_headroom_db <= 24.0f)) {
         return fail("--dsp-headroom-db: expected range 0..24");
@@ -218,6 +246,14 @@ class Parser {
     if (o_.output_path.empty() && !o_.probe && !o_.channel_diagram) {
       o_.output_path = default_output_path(o_);
     }
+    if (o_.output_format.empty() && o_.output_path != "-" && !o_.output_path.empty()) {
+      const std::string ext = ascii_lower(std::filesystem::path(o_.output_path).extension().string());
+      if (!known_output_extension(ext)) {
+        return fail("-o " + o_.output_path + ": " + ext +
+                    " is not a format this decoder writes; name the output .wav, .w64 or .flac, or say "
+                    "what to write with --output-format wav|w64|flac");
+      }
+    }
     if (o_.raw_input && (o_.raw_sample_rate == 0 || o_.raw_channels == 0)) {
       return fail("--raw requires --rate and --channels");
     }
@@ -233,7 +269,7 @@ class Parser {
 
 }  // namespace
 
-bool convert_unsigned(std::string_view text, std::uint32_t& out) {
+bool convert_unsigned(std::string_view text, std::uint32_t& out, std::size_t* used) {
   const std::string s(text);
   const char* begin = s.c_str();
   char* end = nullptr;
@@ -242,10 +278,11 @@ bool convert_unsigned(std::string_view text, std::uint32_t& out) {
   if (end == begin || errno == ERANGE) return false;
   if (v > std::numeric_limits<std::uint32_t>::max()) return false;
   out = static_cast<std::uint32_t>(v);
+  if (used != nullptr) *used = static_cast<std::size_t>(end - begin);
   return true;
 }
 
-bool convert_float(std::string_view text, float& out) {
+bool convert_float(std::string_view text, float& out, std::size_t* used) {
   const std::string s(text);
   const char* begin = s.c_str();
   char* end = nullptr;
@@ -254,6 +291,7 @@ bool convert_float(std::string_view text, float& out) {
   if (end == begin) return false;
   if (errno == ERANGE && std::isinf(v)) return false;
   out = v;
+  if (used != nullptr) *used = static_cast<std::size_t>(end - begin);
   return true;
 }
 
@@ -355,6 +393,7 @@ std::string usage_text(bool colour) {
   u += "                       strips residual sync/ADOL from passthrough channels\n";
   u += "  --mono-tracks        additionally write mono files named <output stem> (FL).wav/.flac/"
        ".w64, etc.\n";
+  u += "  -q, --quiet          no banner, progress or success line; errors and warnings only\n";
   u += "  --channel-diagram    print structural input-to-output channel diagram (no decode; -o "
        "not required)\n";
   u += "  --probe              print format diagnostics without decoding to a file; -o is not "
@@ -367,6 +406,7 @@ std::string usage_text(bool colour) {
   u += "  --hrtf-preset N      HRTF preset (0=HPV2,1=GENERIC_1,2=GENERIC_2,3=GENERIC_3)\n";
   u += "  --virtualizer-mode N virtualization mode (0=ENABLED,1=DISABLED)\n";
   u += "  -v, --verbose\n";
+
   u += "  -h, --help\n";
   u += "\n";
   u += c(esc::dim, "Requires ffmpeg and ffprobe in PATH.");

@@ -39,8 +39,10 @@ std::string output_display_name(const Options& options);
 // "Invalid number for <name>" is written to standard error.
 [[nodiscard]] bool parse_unsigned_option(std::string_view text, std::uint32_t& out, std::string_view name);
 [[nodiscard]] bool parse_float_option(std::string_view text, float& out, std::string_view name);
-// Conversions only: no message.
-[[nodiscard]] bool convert_unsigned(std::string_view text, std::uint32_t& out);
-[[nodiscard]] bool convert_float(std::string_view text, float& out);
+// Conversions only: no message. `used`, when given, receives how many
+// characters of `text` the number took (the option parser refuses a value
+// with anything after its number).
+[[nodiscard]] bool convert_unsigned(std::string_view text, std::uint32_t& out, std::size_t* used = nullptr);
+[[nodiscard]] bool convert_float(std::string_view text, float& out, std::size_t* used = nullptr);
 
 }  // namespace arok

@@ -123,6 +123,7 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
 
+  set_console_quiet(options.quiet);
   print_banner();
   install_interrupt_handlers(interrupt_line());
   ExternalToolCheck tools;

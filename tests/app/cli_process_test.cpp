@@ -11,6 +11,7 @@
 #include "encode/container/mp4_writer.h"
 #include "support/test_support.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,12 @@ class CliProcess : public testing::Test {
   // Runs the decoder with `args`; `env` entries (NAME=value) replace or add
   // to the inherited environment, and "NAME" alone removes NAME.
   Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return run_with_stderr(args, env, "");
+  }
+
+  // As run, with standard error opened on `stderr_path` when not empty.
+  Result run_with_stderr(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& stderr_path) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -85,7 +92,11 @@ class CliProcess : public testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stderr_path.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_RDWR | O_NOCTTY, 0);
+    }
     pid_t pid = 0;
     Result r;
     const int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
@@ -99,7 +110,7 @@ class CliProcess : public testing::Test {
     }
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = slurp(out);
-    r.err = slurp(err);
+    if (stderr_path.empty()) r.err = slurp(err);
     return r;
   }
 
@@ -143,6 +154,12 @@ TEST_F(CliProcess, BadOptionsExit1WithTheirMessageFirst) {
       {{"-i", "a.wav", "--output-bits", "20"}, "--output-bits: expected 16 or 24"},
       {{"-i", "a.wav", "-o"}, "Expected a value after -o"},
       {{"-i", "a.wav", "--rate", "48000", "--raw"}, "--raw requires --rate and --channels"},
+      {{"-i", "a.wav", "--dsp-headroom-db", "6dB"},
+       "Invalid number for --dsp-headroom-db: \"6dB\" has trailing text \"dB\" (give the number alone)"},
+      {{"-i", "a.wav", "-o", (dir_ / "x.mp3").string()},
+       "-o " + (dir_ / "x.mp3").string() +
+           ": .mp3 is not a format this decoder writes; name the output .wav, .w64 or .flac, or say what to "
+           "write with --output-format wav|w64|flac"},
       {{"-i", "a.wav", "--dsp-output-channels", "AUTO"},
        "--dsp-output-channels: unrecognized output layout \"AUTO\" (use layout name, 0x mask, or "
        "legacy channel count 1..14)"},
@@ -154,6 +171,67 @@ TEST_F(CliProcess, BadOptionsExit1WithTheirMessageFirst) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(starts_with(r.err, c.message + "\n" + kPlainBanner)) << r.err;
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x.mp3"));
+}
+
+// -q leaves only what needs a person's attention: a successful run prints
+// nothing at all, a failing one its error line without the banner.
+TEST_F(CliProcess, QuietRunShowsOnlyErrorsAndWarnings) {
+  const std::string wav = (dir_ / "st.wav").string();
+  std::vector<std::int32_t> samples(2 * 4800);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int32_t>(i * 97 % 20000);
+  ASSERT_TRUE(arok::test::write_wav24(wav, samples, 2, 48000));
+  const fs::path out = dir_ / "q.wav";
+  for (const char* q : {"-q", "--quiet"}) {
+    SCOPED_TRACE(q);
+    fs::remove(out);
+    const Result r = run({q, "-i", wav, "-o", out.string(), "--dsp-output-channels", "10"}, {"FORCE_COLOR=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(out));
+  }
+  const Result loud = run({"-i", wav, "-o", out.string(), "--dsp-output-channels", "10"}, {"NO_COLOR=1"});
+  EXPECT_TRUE(starts_with(loud.err, kPlainBanner)) << loud.err;
+  EXPECT_NE(loud.err.find("✔ Done: " + out.string()), std::string::npos) << loud.err;
+  const Result failed = run({"-q", "-i", (dir_ / "missing.wav").string(), "-o", out.string()}, {"NO_COLOR=1"});
+  EXPECT_EQ(failed.exit_code, 2);
+  EXPECT_TRUE(starts_with(failed.err, "✖ ")) << failed.err;
+  EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+}
+
+// The banner animation costs over a second; it runs only for a person at a
+// terminal who has not asked for plain output.
+TEST_F(CliProcess, BannerAnimatesOnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    std::vector<std::string> env;
+    bool animated;
+  };
+  const std::vector<Case> cases = {{{"NO_COLOR=1"}, false}, {{"FORCE_COLOR=0"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = run_with_stderr({"--help"}, c.env, slave);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string seen;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(master);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(seen.find("Usage"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\033[1A") != std::string::npos, c.animated) << seen;
+    if (c.animated) {
+      EXPECT_GE(seconds, 1.1);
+    } else {
+      EXPECT_LT(seconds, 1.0);
+    }
   }
 }
 

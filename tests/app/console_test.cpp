@@ -206,6 +206,51 @@ TEST(ProgressDisplay, NewLabelClosesTheOpenLine) {
   EXPECT_EQ(rec.text.back(), '\n');
 }
 
+TEST(ProgressDisplay, TerminalBarShowsElapsedSpeedAndTimeLeft) {
+  struct Case {
+    bool terminal;
+    double media_seconds;
+    int seconds_in;
+    int percent;
+    std::string tail;  // after the percentage; empty: nothing
+  };
+  const std::vector<Case> cases = {
+      // 10 minutes of audio, a quarter done after 20 s: 7.5x, 60 s left.
+      {true, 600.0, 20, 25, "  0:20 elapsed, 7.5\u00d7 real time, 1:00 left"},
+      // Unknown length: no speed, but the time left from the rate so far.
+      {true, 0.0, 90, 50, "  1:30 elapsed, 1:30 left"},
+      {true, 7200.0, 4000, 50, "  1:06:40 elapsed, 0.9\u00d7 real time, 1:06:40 left"},
+      // Before one percent there is no rate to speak of.
+      {true, 600.0, 3, 0, "  0:03 elapsed"},
+      // A log file gets the plain bar, as before.
+      {false, 600.0, 20, 25, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    Recorder rec;
+    ProgressDisplay d(rec.sink(), false, c.terminal, rec.clock());
+    d.set_media_seconds(c.media_seconds);
+    d.set_stage("decode", -1);  // the stage starts here
+    d.stop();
+    rec.now += std::chrono::seconds(c.seconds_in);
+    rec.text.clear();
+    d.set_stage("decode", c.percent);
+    const std::string pct = " " + std::to_string(c.percent) + "%";
+    const std::size_t at = rec.text.find(pct);
+    ASSERT_NE(at, std::string::npos) << rec.text;
+    EXPECT_EQ(rec.text.substr(at + pct.size()), c.tail + "\033[K");
+    d.stop();
+  }
+}
+
+TEST(ClockText, MinutesAndHours) {
+  EXPECT_EQ(clock_text(0), "0:00");
+  EXPECT_EQ(clock_text(59), "0:59");
+  EXPECT_EQ(clock_text(3599), "59:59");
+  EXPECT_EQ(clock_text(3600), "1:00:00");
+  EXPECT_EQ(clock_text(90061), "25:01:01");
+}
+
 TEST(ProgressDisplay, CursorIsHiddenOnlyOnATerminalAndShownAgainAtStop) {
   for (bool terminal : {false, true}) {
     Recorder rec;

@@ -73,6 +73,27 @@ TEST(ParseOptions, FailuresGiveExactlyOneExactMessage) {
        "or legacy channel count 1..14)"},
       {{"-i", "a.wav", "--dsp-output-layout", "0x100000000"},
        "--dsp-output-layout: output layout value out of range (uint32 mask expected)"},
+      // A number followed by anything is refused, naming the option and the
+      // text that would otherwise have been ignored.
+      {{"-i", "a.wav", "--dsp-headroom-db", "6dB"},
+       "Invalid number for --dsp-headroom-db: \"6dB\" has trailing text \"dB\" (give the number alone)"},
+      {{"-i", "a.wav", "--output-bits", "24bit"},
+       "Invalid number for --output-bits: \"24bit\" has trailing text \"bit\" (give the number alone)"},
+      {{"-i", "a.wav", "--raw", "--rate", "48000Hz", "--channels", "2"},
+       "Invalid number for --rate: \"48000Hz\" has trailing text \"Hz\" (give the number alone)"},
+      {{"-i", "a.wav", "--channels", "2 "},
+       "Invalid number for --channels: \"2 \" has trailing text \" \" (give the number alone)"},
+      {{"-i", "a.wav", "--room-preset", "1.5"},
+       "Invalid number for --room-preset: \"1.5\" has trailing text \".5\" (give the number alone)"},
+      {{"-i", "a.wav", "--clear-output-lsb=4x"},
+       "Invalid number for --clear-output-lsb: \"4x\" has trailing text \"x\" (give the number alone)"},
+      // An output named for a format the writers do not produce.
+      {{"-i", "a.wav", "-o", "x.mp3"},
+       "-o x.mp3: .mp3 is not a format this decoder writes; name the output .wav, .w64 or .flac, or say what "
+       "to write with --output-format wav|w64|flac"},
+      {{"-i", "a.wav", "-o", "dir/take.AIFF"},
+       "-o dir/take.AIFF: .aiff is not a format this decoder writes; name the output .wav, .w64 or .flac, or "
+       "say what to write with --output-format wav|w64|flac"},
       // The first error ends parsing: a later help switch is never reached.
       {{"-i", "a.wav", "--output-bits", "8", "--help"}, "--output-bits: expected 16 or 24"},
   };
@@ -124,15 +145,24 @@ TEST(ParseOptions, SuccessfulParsesSetTheRightFields) {
          EXPECT_TRUE(o.show_version);
          EXPECT_EQ(o.input_path, "");
        }},
-      {{"-i", "a.wav", "--dsp-headroom-db", "3dB"}, [](const Options& o) { EXPECT_EQ(o.dsp_headroom_db, 3.0f); }},
+      {{"-i", "a.wav", "--dsp-headroom-db", " 3.5"}, [](const Options& o) { EXPECT_EQ(o.dsp_headroom_db, 3.5f); }},
       {{"-i", "a.wav", "--dsp-headroom-db", "24"}, [](const Options& o) { EXPECT_EQ(o.dsp_headroom_db, 24.0f); }},
-      {{"-i", "a.wav", "--raw", "--rate", "48000Hz", "--channels", " +8", "--block", "0"},
+      {{"-i", "a.wav", "--raw", "--rate", "48000", "--channels", " +8", "--block", "0"},
        [](const Options& o) {
          EXPECT_TRUE(o.raw_input);
          EXPECT_EQ(o.raw_sample_rate, 48000u);
          EXPECT_EQ(o.raw_channels, 8u);
          EXPECT_EQ(o.block_size, 0u);
        }},
+      // Output names the writers stand behind; an explicit format makes any
+      // name acceptable (the user said what the file holds).
+      {{"-i", "a.wav", "-o", "x.mp3", "--output-format", "wav"},
+       [](const Options& o) { EXPECT_EQ(o.output_path, "x.mp3"); }},
+      {{"-i", "a.wav", "-o", "x.RF64"}, [](const Options& o) { EXPECT_EQ(o.output_path, "x.RF64"); }},
+      {{"-i", "a.wav", "-o", "x.wave"}, [](const Options& o) { EXPECT_EQ(o.output_path, "x.wave"); }},
+      {{"-i", "a.wav", "-o", "x"}, [](const Options& o) { EXPECT_EQ(o.output_path, "x"); }},
+      {{"-i", "a.wav", "-o", "dir.mp3/x.w64"}, [](const Options& o) { EXPECT_EQ(o.output_path, "dir.mp3/x.w64"); }},
+      {{"-i", "a.wav", "-o", "-"}, [](const Options& o) { EXPECT_EQ(o.output_path, "-"); }},
       // A value is taken verbatim even when it looks like an option.
       {{"-i", "a.wav", "-o", "-v"},
        [](const Options& o) {
@@ -230,8 +260,10 @@ TEST(NumberConversion, UnsignedAndFloatRules) {
   std::uint32_t u = 7;
   EXPECT_TRUE(convert_unsigned("4294967295", u));
   EXPECT_EQ(u, 4294967295u);
-  EXPECT_TRUE(convert_unsigned("  12abc", u));
+  std::size_t used = 0;
+  EXPECT_TRUE(convert_unsigned("  12abc", u, &used));
   EXPECT_EQ(u, 12u);
+  EXPECT_EQ(used, 4u);
   u = 7;
   EXPECT_FALSE(convert_unsigned("abc", u));
   EXPECT_FALSE(convert_unsigned("", u));
@@ -294,8 +326,8 @@ TEST(UsageText, PlainTextIsExact) {
   // The pipe forms and --xml are listed.
   EXPECT_NE(u.find("\n  -i -, -o -           read standard input"), std::string::npos);
   EXPECT_NE(u.find("\n  --xml FILE           write the channel map XML to FILE"), std::string::npos);
-  // 39 items: 38 newlines before the last item, plus our final newline.
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 40);
+  // 40 items (with -q): 39 newlines before the last item, plus our final newline.
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 41);
   EXPECT_EQ(u.find('\033'), std::string::npos);
 }
 

@@ -237,8 +237,9 @@ TEST_F(OutputSafety, RefusesToWriteOverTheInputOrOneFileTwice) {
        "output " + work("link.wav") + " is the same file as input " + in},
       {{"-i", work("hard.wav"), "-o", work("./in.wav"), "--dsp-output-channels", "10"},
        "output " + work("./in.wav") + " is the same file as input " + work("hard.wav")},
-      {{"-i", mp4, "-o", mp4}, "output " + mp4 + " is the same file as input " + mp4},
-      {{"-i", in, "-o", work("audio.xml"), "--dsp-output-channels", "10"},
+      {{"-i", mp4, "-o", mp4, "--output-format", "wav"}, "output " + mp4 + " is the same file as input " + mp4},
+      // (An output named .xml is refused for its extension unless a format is given.)
+      {{"-i", in, "-o", work("audio.xml"), "--output-format", "wav", "--dsp-output-channels", "10"},
        "channel map XML " + work("audio.xml") + " is the same file as output " + work("audio.xml")},
       {{"-i", work("take.xml"), "-o", work("take.wav"), "--dsp-output-channels", "10"},
        "channel map XML " + work("take.xml") + " is the same file as input " + work("take.xml")},
