@@ -427,7 +427,8 @@ void CodecStreamDecoder::Impl::plan_edit() {
   if (e.duration == 0) return;  // no stated length: up to the end
   const unsigned __int128 span = static_cast<unsigned __int128>(e.duration) * e.media_timescale / e.movie_timescale;
   const unsigned __int128 end = media_time + span;
-  edit_keep_ = end > start ? static_cast<std::uint64_t>(std::min<unsigned __int128>(end - start, ~std::uint64_t{0})) : 0;
+  edit_keep_ = end > start ? static_cast<std::uint64_t>(std::min<unsigned __int128>(end - start, ~std::uint64_t{0}))
+                           : 0;
 }
 
 bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<ByteSource> source, ByteSource* borrowed,
@@ -520,7 +521,8 @@ bool CodecStreamDecoder::Impl::next_block(std::span<std::uint8_t>& block, std::s
     return false;
   }
   const std::size_t frame_bytes = std::size_t{map_.channel_count} * 3;
-  const std::uint64_t presented_end = edit_keep_ > ~std::uint64_t{0} - edit_lead_ ? ~std::uint64_t{0} : edit_lead_ + edit_keep_;
+  const std::uint64_t presented_end = edit_keep_ > ~std::uint64_t{0} - edit_lead_ ? ~std::uint64_t{0}
+                                                                                  : edit_lead_ + edit_keep_;
   while (!ended_ && block.empty()) {
     out_pending_ = 0;
     const std::size_t au_bytes = frame_bytes * spau_;

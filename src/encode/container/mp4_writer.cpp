@@ -442,8 +442,7 @@ bool CodecMp4StreamWriter::finish(std::string& error) {
   Mp4BoxWriter size;
   size.u64(16 + media_bytes_);
   if (!put(moov.data().data(), moov.size(), error)) return false;
-  if (std::fseek(file_, static_cast<long>(mdat_at_ + 8), SEEK_SET) != 0 ||
-      !put(size.data().data(), size.size(), error))
+  if (std::fseek(file_, static_cast<long>(mdat_at_ + 8), SEEK_SET) != 0 || !put(size.data().data(), size.size(), error))
     return fail(error, "cannot finish the output");
   const bool flushed = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
   const bool closed = std::fclose(file_) == 0;
