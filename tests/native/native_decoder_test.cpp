@@ -928,6 +928,41 @@ TEST(CarrierPairs, SmallestDepthThatHoldsTheSource) {
   EXPECT_LT(tone_depth, depth);
 }
 
+// Without a fixed depth every block gets the smallest that holds it: quiet
+// tones and then noise give blocks of several depths in one carrier, and the
+// decoder follows each block's own depth.
+TEST(CarrierPairs, DepthChangesFromBlockToBlock) {
+  CarrierWriterConfig cfg;
+  cfg.layout_id = 30;  // 5.1_4H in 5.1
+  cfg.carrier_layout = 0x3F;
+  cfg.payload_depth = 0;
+  constexpr std::size_t kFrames = 12000;
+  std::vector<std::vector<std::int32_t>> sources = sources_for(k514H, kFrames);
+  const auto noise = test::random_s24(kFrames * 10, 11);
+  for (std::size_t c = 0; c < sources.size(); ++c)
+    for (std::size_t i = kFrames / 2; i < kFrames; ++i) sources[c][i] = noise[c * kFrames + i] / 16;
+  CarrierWriterResult w;
+  std::string error;
+  ASSERT_TRUE(write_carrier(sources, cfg, w, error)) << error;
+  EXPECT_LT(w.min_depth, w.max_depth);
+  EXPECT_GT(w.max_depth, 8u);
+
+  TempDir dir;
+  const std::string path = dir.file("depths.wav");
+  ASSERT_TRUE(test::write_wav24(path, w.interleaved, w.channels, 48000, 0x60F));
+  NativeDecoder d;
+  ASSERT_EQ(d.open(path), 0) << d.error_message();
+  const Decode r = decode_all(d);
+  ASSERT_EQ(r.status, 0);
+  const ChannelList& order = d.output_order();
+  for (std::uint32_t k = 0; k < order.count; ++k) {
+    const std::uint32_t slot = order.slots[k];
+    std::vector<std::int32_t> got;
+    for (std::uint64_t f = 0; f < r.total; ++f) got.push_back(r.pcm[f * r.channels + k]);
+    EXPECT_EQ(got, w.reconstruction[slot]) << speaker_name(static_cast<SpeakerChannel>(slot));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Streams read once (a pipe): the length comes at the end.
 

@@ -133,8 +133,29 @@ void handle_chunk_offsets(Bytes file, const Box& box, CodecTrack& track, unsigne
   }
 }
 
+// Timescale of an mvhd or mdhd box (version 1 has 64-bit times before it).
+std::uint32_t header_timescale(Bytes file, const Box& box) {
+  if (box.content_size() < 4) return 0;
+  const std::uint64_t at = file[box.content] == 1 ? 20 : 12;
+  return box.content_size() >= at + 4 ? be32(file, box.content + at) : 0;
+}
+
+// The first entry of an edit list: which span of the media is presented.
+void handle_elst(Bytes file, const Box& box, CodecTrack& track) {
+  if (box.content_size() < 8 || be32(file, box.content + 4) == 0) return;
+  const bool wide = file[box.content] == 1;
+  if (box.content_size() < (wide ? 28u : 20u)) return;
+  const std::uint64_t q = box.content + 8;
+  track.edit.present = true;
+  track.edit.duration = wide ? be64(file, q) : be32(file, q);
+  track.edit.media_time = wide ? static_cast<std::int64_t>(be64(file, q + 8))
+                               : static_cast<std::int64_t>(static_cast<std::int32_t>(be32(file, q + 4)));
+}
+
 void handle_leaf(Bytes file, const Box& box, CodecTrack& track, std::uint64_t file_size) {
-  if (type_is(box.type, "hdlr")) handle_hdlr(file, box, track);
+  if (type_is(box.type, "elst")) handle_elst(file, box, track);
+  else if (type_is(box.type, "mdhd")) track.edit.media_timescale = header_timescale(file, box);
+  else if (type_is(box.type, "hdlr")) handle_hdlr(file, box, track);
   else if (type_is(box.type, "stsd")) handle_stsd(file, box, track);
   else if (type_is(box.type, "stts")) handle_stts(file, box, track);
   else if (type_is(box.type, "stsz")) handle_stsz(file, box, track, file_size);
@@ -144,7 +165,8 @@ void handle_leaf(Bytes file, const Box& box, CodecTrack& track, std::uint64_t fi
 }
 
 bool is_descended(const Box& box) {
-  return type_is(box.type, "mdia") || type_is(box.type, "minf") || type_is(box.type, "stbl");
+  return type_is(box.type, "mdia") || type_is(box.type, "minf") || type_is(box.type, "stbl") ||
+         type_is(box.type, "edts");
 }
 
 // Walks the children of a "trak" in file order, descending into mdia, minf
@@ -171,10 +193,13 @@ void walk_trak(Bytes file, const Box& trak, CodecTrack& track, std::uint64_t fil
 std::optional<CodecTrack> search_moov(Bytes file, const Box& moov, std::uint64_t file_size) {
   std::uint64_t p = moov.content;
   Box child;
+  std::uint32_t movie_timescale = 0;
   while (read_box(file, p, moov.end, child)) {
     p = child.end;
+    if (type_is(child.type, "mvhd")) movie_timescale = header_timescale(file, child);
     if (!type_is(child.type, "trak")) continue;
     CodecTrack track;
+    track.edit.movie_timescale = movie_timescale;
     walk_trak(file, child, track, file_size);
     if (track.is_sound && track.has_codec_entry) {
       compute_sample_offsets(track);

@@ -25,6 +25,17 @@ struct SampleToChunkEntry {
   friend bool operator==(const SampleToChunkEntry&, const SampleToChunkEntry&) = default;
 };
 
+// The first entry of the track's edit list, with the timescales it needs:
+// the presentation shows `duration` (movie timescale) of the media from
+// `media_time` (media timescale; -1 for an empty edit).
+struct TrackEdit {
+  bool present = false;
+  std::int64_t media_time = 0;
+  std::uint64_t duration = 0;
+  std::uint32_t movie_timescale = 0;  // "mvhd"
+  std::uint32_t media_timescale = 0;  // "mdhd"
+};
+
 struct CodecTrack {
   bool is_sound = false;         // a "soun" handler was seen
   bool has_codec_entry = false;  // the first sample entry is "b7es"
@@ -38,6 +49,7 @@ struct CodecTrack {
   std::vector<SampleToChunkEntry> sample_to_chunk;
   std::vector<std::uint64_t> sample_offsets;  // one absolute file offset per access unit
   std::vector<std::uint8_t> decoder_config;   // "kcxd" payload
+  TrackEdit edit;
 
   // The decoder configuration carries a layout mask in bytes 36..37.
   [[nodiscard]] bool has_declared_layout() const { return decoder_config.size() >= 38; }

@@ -405,7 +405,31 @@ struct CodecStreamDecoder::Impl {
   // Whole access units gathered into one large block for the output chain.
   std::vector<std::uint8_t> out_chunk_;
   std::size_t out_pending_ = 0;
+
+  // The track's edit list as decoded frames: the first edit_lead_ are not
+  // presented, then at most edit_keep_ are (the encoder pads the last access
+  // unit and says so here). given_ counts the decoded frames handed on or
+  // skipped.
+  void plan_edit();
+  std::uint64_t edit_lead_ = 0;
+  std::uint64_t edit_keep_ = ~std::uint64_t{0};
+  std::uint64_t given_ = 0;
 };
+
+void CodecStreamDecoder::Impl::plan_edit() {
+  const TrackEdit& e = track_.edit;
+  if (!e.present || e.media_time < 0 || e.movie_timescale == 0 || e.media_timescale == 0) return;
+  // Decoded frame 0 is media time spau_: access unit 0 configures and takes
+  // up the first access unit's time.
+  const auto media_time = static_cast<std::uint64_t>(e.media_time);
+  const std::uint64_t start = std::max<std::uint64_t>(media_time, spau_);
+  edit_lead_ = start - spau_;
+  if (e.duration == 0) return;  // no stated length: up to the end
+  const unsigned __int128 span = static_cast<unsigned __int128>(e.duration) * e.media_timescale / e.movie_timescale;
+  const unsigned __int128 end = media_time + span;
+  edit_keep_ = end > start ? static_cast<std::uint64_t>(std::min<unsigned __int128>(end - start, ~std::uint64_t{0}))
+                           : 0;
+}
 
 bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<ByteSource> source, ByteSource* borrowed,
                                     float headroom_db, std::string& error) {
@@ -435,6 +459,7 @@ bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<Byt
     return false;
   }
   spau_ = track_.samples_per_access_unit;
+  plan_edit();
   track_bits_ = track_.sample_size == 0 ? 24u : track_.sample_size;
   has_declared_layout_ = track_.has_declared_layout();
   declared_layout_ = has_declared_layout_ ? track_.declared_layout() : 0;
@@ -495,21 +520,33 @@ bool CodecStreamDecoder::Impl::next_block(std::span<std::uint8_t>& block, std::s
     error = "input is not open";
     return false;
   }
-  if (ended_) return true;
-  out_pending_ = 0;
-  const std::size_t au_bytes = std::size_t{map_.channel_count} * 3 * spau_;
-  while (next_au_ < au_count_ && out_chunk_.size() - out_pending_ >= au_bytes) {
-    if (!decode_next_unit(error)) return false;
-  }
-  if (next_au_ >= au_count_) {
-    report("decode", 100);
-    if (streams_.size() == 0) {
-      error = "no decoded audio streams";
-      return false;
+  const std::size_t frame_bytes = std::size_t{map_.channel_count} * 3;
+  const std::uint64_t presented_end = edit_keep_ > ~std::uint64_t{0} - edit_lead_ ? ~std::uint64_t{0}
+                                                                                  : edit_lead_ + edit_keep_;
+  while (!ended_ && block.empty()) {
+    out_pending_ = 0;
+    const std::size_t au_bytes = frame_bytes * spau_;
+    auto reached = [&] { return given_ + out_pending_ / std::max<std::size_t>(frame_bytes, 1) >= presented_end; };
+    while (next_au_ < au_count_ && !reached() && out_chunk_.size() - out_pending_ >= au_bytes) {
+      if (!decode_next_unit(error)) return false;
     }
-    if (out_pending_ == 0) ended_ = true;
+    const bool last = next_au_ >= au_count_ || reached();
+    if (last) {
+      report("decode", 100);
+      if (streams_.size() == 0) {
+        error = "no decoded audio streams";
+        return false;
+      }
+      if (out_pending_ == 0) ended_ = true;
+    }
+    // What of these frames the edit list presents.
+    const std::uint64_t frames = frame_bytes == 0 ? 0 : out_pending_ / frame_bytes;
+    const std::uint64_t first = std::clamp(edit_lead_, given_, given_ + frames) - given_;
+    const std::uint64_t stop = std::clamp(presented_end, given_ + first, given_ + frames) - given_;
+    given_ += frames;
+    block = std::span<std::uint8_t>(out_chunk_.data() + first * frame_bytes, (stop - first) * frame_bytes);
+    if (given_ >= presented_end) ended_ = ended_ || block.empty();
   }
-  block = std::span<std::uint8_t>(out_chunk_.data(), out_pending_);
   return true;
 }
 
@@ -753,7 +790,9 @@ bool CodecStreamDecoder::at_end() const { return impl_->ended_; }
 std::uint32_t CodecStreamDecoder::sample_rate() const { return impl_->track_.sample_rate; }
 std::uint32_t CodecStreamDecoder::samples_per_access_unit() const { return impl_->spau_; }
 std::uint64_t CodecStreamDecoder::total_frames() const {
-  return impl_->au_count_ == 0 ? 0 : (impl_->au_count_ - 1) * std::uint64_t{impl_->spau_};
+  const std::uint64_t decoded = impl_->au_count_ == 0 ? 0 : (impl_->au_count_ - 1) * std::uint64_t{impl_->spau_};
+  const std::uint64_t after_lead = decoded - std::min(decoded, impl_->edit_lead_);
+  return std::min(after_lead, impl_->edit_keep_);
 }
 std::uint32_t CodecStreamDecoder::source_channel_count() const { return impl_->track_.channel_count; }
 bool CodecStreamDecoder::has_declared_layout() const { return impl_->has_declared_layout_; }

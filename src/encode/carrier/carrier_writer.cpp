@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <map>
+#include <memory>
 
 namespace arok {
 namespace {
@@ -56,6 +56,11 @@ std::int64_t recon_single(std::int64_t u, std::uint32_t gi, std::uint32_t f) {
 // The upper-part value whose reconstruction is closest to src.
 template <class Recon>
 std::int64_t best_target(std::int64_t src, std::uint32_t gi, std::uint32_t f, Recon recon) {
+  // Without a gain and away from full scale the reconstruction is a plain
+  // shift: the nearest multiple of 2^f, ties to the lower one (as the search
+  // below picks them).
+  const std::int64_t margin = std::int64_t{2} << f;
+  if (gi == 0 && src > margin - kOutMax && src < kOutMax - margin) return (src + (std::int64_t{1} << (f - 1)) - 1) >> f;
   const double scale = static_cast<double>(writer_gain(gi)) * std::ldexp(1.0, static_cast<int>(f));
   const std::int64_t a0 = std::llround(static_cast<double>(src) / scale);
   std::int64_t best = a0;
@@ -100,6 +105,7 @@ class BitSink {
   }
   void put_bit(std::uint32_t b) { bits_.push_back(static_cast<std::uint8_t>(b & 1u)); }
   std::size_t size() const { return bits_.size(); }
+  void clear() { bits_.clear(); }
   const std::vector<std::uint8_t>& bits() const { return bits_; }
 
  private:
@@ -255,17 +261,48 @@ void put_op(BitSink& out, const AdolOp& op) {
   if (op.value2_bits) out.put(op.value2, op.value2_bits);
 }
 
-std::uint16_t crc16_gsm(const std::vector<std::uint8_t>& bytes) {
+// CRC-16 (polynomial 0x1021, initial 0, final inversion), a byte at a time.
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t crc = b << 8;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000u) ? ((crc << 1) ^ 0x1021u) : (crc << 1);
+    t[b] = static_cast<std::uint16_t>(crc);
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+
+std::uint16_t crc_byte(std::uint16_t crc, std::uint32_t byte) {
+  return static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ byte) & 0xFFu]);
+}
+
+// CRC of one channel's block: its samples as 3 little-endian bytes, bit 1 of
+// samples 0..15 (where the CRC itself goes) taken as 0. `at` gives the sample
+// of block position i, or null past the end of the carrier.
+template <class SampleAt>
+std::uint16_t block_crc(std::uint32_t length, SampleAt at) {
   std::uint16_t crc = 0;
-  for (std::uint8_t byte : bytes) {
-    for (int b = 7; b >= 0; --b) {
-      const bool in = ((byte >> b) & 1u) != 0;
-      const bool top = (crc & 0x8000u) != 0;
-      crc = static_cast<std::uint16_t>(crc << 1);
-      if (in != top) crc = static_cast<std::uint16_t>(crc ^ 0x1021u);
-    }
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const std::int32_t* p = at(i);
+    const std::uint32_t v = p != nullptr ? static_cast<std::uint32_t>(*p) : 0u;
+    crc = crc_byte(crc, i < 16 ? (v & 0xFDu) : (v & 0xFFu));
+    crc = crc_byte(crc, (v >> 8) & 0xFFu);
+    crc = crc_byte(crc, (v >> 16) & 0xFFu);
   }
   return static_cast<std::uint16_t>(crc ^ 0xFFFFu);
+}
+
+// Writes the block's CRC into bit 1 of its first 16 samples.
+template <class SampleAt>
+void stamp_block_crc(std::uint32_t length, SampleAt at) {
+  const std::uint16_t crc = block_crc(length, at);
+  for (std::uint32_t i = 0; i < 16 && i < length; ++i) {
+    std::int32_t* p = at(i);
+    if (p == nullptr) return;
+    const std::uint32_t bit = (crc >> (15 - i)) & 1u;
+    *p = static_cast<std::int32_t>((static_cast<std::uint32_t>(*p) & ~2u) | (bit << 1));
+  }
 }
 
 }  // namespace
@@ -350,45 +387,40 @@ bool default_carrier_mix(SpeakerMask decoded, SpeakerMask carrier, std::vector<C
 
 std::uint16_t carrier_block_crc(const std::vector<std::int32_t>& interleaved, std::uint32_t channels,
                                 std::uint32_t channel, std::uint64_t start, std::uint32_t length) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(3ull * length);
-  for (std::uint32_t i = 0; i < length; ++i) {
+  return block_crc(length, [&](std::uint32_t i) -> const std::int32_t* {
     const std::uint64_t at = (start + i) * channels + channel;
-    const std::uint32_t v = at < interleaved.size() ? static_cast<std::uint32_t>(interleaved[at]) : 0u;
-    bytes.push_back(static_cast<std::uint8_t>(i < 16 ? (v & 0xFDu) : (v & 0xFFu)));
-    bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFFu));
-    bytes.push_back(static_cast<std::uint8_t>((v >> 16) & 0xFFu));
-  }
-  return crc16_gsm(bytes);
+    return at < interleaved.size() ? &interleaved[at] : nullptr;
+  });
 }
 
 void restamp_block_crc(std::vector<std::int32_t>& interleaved, std::uint32_t channels, std::uint32_t channel,
                        std::uint64_t start, std::uint32_t length) {
-  const std::uint16_t crc = carrier_block_crc(interleaved, channels, channel, start, length);
-  for (std::uint32_t i = 0; i < 16; ++i) {
+  stamp_block_crc(length, [&](std::uint32_t i) -> std::int32_t* {
     const std::uint64_t at = (start + i) * channels + channel;
-    if (at >= interleaved.size()) return;
-    const std::uint32_t bit = (crc >> (15 - i)) & 1u;
-    interleaved[at] = static_cast<std::int32_t>((static_cast<std::uint32_t>(interleaved[at]) & ~2u) | (bit << 1));
-  }
+    return at < interleaved.size() ? &interleaved[at] : nullptr;
+  });
 }
 
 namespace {
 
-// What the configuration and the sources fix for the whole carrier.
+// What the configuration and the carrier's length fix for the whole carrier.
 struct CarrierPlan {
   SpeakerMask decoded = 0;
   SpeakerMask carrier = 0;
-  std::uint32_t f = 0;  // payload depth
+  std::uint32_t f = 0;  // payload depth; 0: each block at the smallest that holds it
   std::uint32_t L = 0;  // block length
   std::uint32_t length_code = 0;
   std::uint64_t frames = 0;
+  std::uint64_t first_block = 0;  // frame of block 0
+  std::uint64_t spacing = 0;      // frames from one block's start to the next
+  std::uint64_t block_count = 0;
+  std::size_t source_count = 0;
   std::vector<CarrierMix> mix;
   std::array<int, kSpeakerChannelCount> src_of{};  // source index by slot, -1: none
 };
 
-bool check_config(const std::vector<std::vector<std::int32_t>>& sources, const CarrierWriterConfig& config,
-                  CarrierPlan& plan, std::string& error) {
+bool check_config(std::size_t source_count, std::uint64_t frames, const CarrierWriterConfig& config, CarrierPlan& plan,
+                  std::string& error) {
   plan.decoded = carrier_writer_layout_for_id(config.layout_id);
   if (plan.decoded == 0 || (plan.decoded >> kSpeakerChannelCount) != 0) {
     error = "carrier: unsupported layout id";
@@ -400,8 +432,8 @@ bool check_config(const std::vector<std::vector<std::int32_t>>& sources, const C
     return false;
   }
   plan.f = config.payload_depth;
-  if (plan.f < 3 || plan.f > 14) {
-    error = "carrier: payload depth must be 3..14";
+  if (plan.f != 0 && (plan.f < 3 || plan.f > 14)) {
+    error = "carrier: payload depth must be 3..14 (or 0 for the smallest per block)";
     return false;
   }
   bool length_ok = false;
@@ -411,17 +443,18 @@ bool check_config(const std::vector<std::vector<std::int32_t>>& sources, const C
     error = "carrier: block length cannot be coded";
     return false;
   }
-  if (sources.size() != channel_count_of(plan.decoded)) {
+  if (source_count != channel_count_of(plan.decoded)) {
     error = "carrier: source count does not match the decoded layout";
     return false;
   }
-  plan.frames = sources.empty() ? 0 : sources[0].size();
-  for (const auto& s : sources) {
-    if (s.size() != plan.frames) {
-      error = "carrier: sources differ in length";
-      return false;
-    }
-  }
+  plan.source_count = source_count;
+  plan.frames = frames;
+  plan.first_block = config.first_block;
+  plan.spacing = static_cast<std::uint64_t>(plan.L) + config.gap;
+  plan.block_count = 0;
+  if (plan.first_block <= frames && frames - plan.first_block >= plan.L)
+    plan.block_count =
+        std::min<std::uint64_t>((frames - plan.first_block - plan.L) / plan.spacing + 1, config.max_blocks);
   plan.mix = config.mix;
   return !plan.mix.empty() || default_carrier_mix(plan.decoded, plan.carrier, plan.mix, error);
 }
@@ -455,11 +488,10 @@ bool check_config(const std::vector<std::vector<std::int32_t>>& sources, const C
   return true;
 }
 
-// Block positions and the result's shape, everything still silent.
-void prepare_result(const CarrierPlan& plan, const CarrierWriterConfig& config, CarrierWriterResult& result) {
-  for (std::uint64_t b = config.first_block;
-       b + plan.L <= plan.frames && result.block_starts.size() < config.max_blocks; b += plan.L + config.gap)
-    result.block_starts.push_back(b);
+// The result's shape for a whole carrier, everything still silent.
+void prepare_result(const CarrierPlan& plan, CarrierWriterResult& result) {
+  for (std::uint64_t b = 0; b < plan.block_count; ++b)
+    result.block_starts.push_back(plan.first_block + b * plan.spacing);
   const std::uint32_t channels = channel_count_of(plan.carrier);
   result.channels = channels;
   result.frames = plan.frames;
@@ -478,6 +510,7 @@ struct CarrierChannel {
   std::uint32_t k = 0;  // number of sources
   std::vector<std::uint32_t> slots;
   std::array<std::uint32_t, 3> gi{};
+  std::uint32_t last_depth = 3;  // depth of its previous block (smallest-depth mode)
 };
 
 bool make_carrier_channel(const CarrierPlan& plan, const CarrierWriterConfig& config, std::uint32_t slot,
@@ -499,29 +532,61 @@ bool make_carrier_channel(const CarrierPlan& plan, const CarrierWriterConfig& co
   return true;
 }
 
-// Everything one channel block is written from.
+// One block's residual codebook.
+struct Codebook {
+  std::vector<std::uint32_t> index;
+  std::vector<std::pair<std::int64_t, std::int64_t>> entries;
+  std::vector<std::uint32_t> counts;  // samples per entry
+  std::uint32_t width = 0;
+  bool any_residual = false;
+};
+
+// Working storage of block writing, kept from block to block.
+struct BlockScratch {
+  std::vector<std::int64_t> u;
+  std::array<std::vector<std::int64_t>, 3> t;
+  BlockSplit split;
+  Codebook cb;
+  std::vector<std::pair<std::int64_t, std::int64_t>> keys, sorted, unique_keys;
+  std::vector<std::uint32_t> table, slot_of;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // (count, index into unique_keys)
+  std::vector<std::uint32_t> rank;
+  BitSink adol, stream;
+};
+
+// Everything one channel block is written from. Sources and output hold the
+// frames of one piece, starting at frame `base`.
 struct BlockJob {
   const CarrierPlan& plan;
   const CarrierWriterConfig& config;
   const std::vector<std::vector<std::int32_t>>& sources;
-  const CarrierChannel& ch;
-  CarrierWriterResult& result;
+  std::uint64_t base;
+  CarrierChannel& ch;
+  std::int32_t* out;
+  std::uint32_t channels;
+  CarrierWriterResult* recon;  // whole carriers: what the decoder reproduces
+  BlockScratch& scratch;
 
   std::int64_t src(std::uint32_t o, std::uint64_t frame) const {
-    return sources[static_cast<std::size_t>(plan.src_of[ch.slots[o]])][frame];
+    return sources[static_cast<std::size_t>(plan.src_of[ch.slots[o]])][frame - base];
   }
-  void put_sample(std::uint64_t frame, std::int64_t v) const {
-    result.interleaved[frame * result.channels + ch.column] = static_cast<std::int32_t>(v);
-  }
+  std::int32_t* sample(std::uint64_t frame) const { return out + (frame - base) * channels + ch.column; }
+  void put_sample(std::uint64_t frame, std::int64_t v) const { *sample(frame) = static_cast<std::int32_t>(v); }
 };
 
 // Outside blocks the carrier holds the plain mix (bit 0 cleared so that
 // audio never imitates a sync run); a decoder passes it through.
-void write_plain_mix(const BlockJob& job) {
+void write_plain_mix(const BlockJob& job, std::uint64_t frames) {
   const std::uint32_t slot = job.ch.slot, k = job.ch.k;
-  for (std::uint64_t j = 0; j < job.plan.frames; ++j) {
+  bool unity = true;
+  for (std::uint32_t o = 0; o < k; ++o) unity = unity && job.ch.gi[o] == 0;
+  for (std::uint64_t j = job.base; j < job.base + frames; ++j) {
     std::int64_t v = 0;
     for (std::uint32_t o = 0; o < k; ++o) {
+      if (unity) {
+        v += job.src(o, j);
+        continue;
+      }
       const double g = writer_gain(job.ch.gi[o]);
       v += static_cast<std::int64_t>(std::llround(static_cast<double>(job.src(o, j)) / g));
     }
@@ -529,18 +594,19 @@ void write_plain_mix(const BlockJob& job) {
     v = std::clamp<std::int64_t>(v, -8388608, 8388607);
     if (tracked_slot(slot)) v &= ~std::int64_t{1};
     job.put_sample(j, v);
-    job.result.reconstruction[slot][j] = static_cast<std::int32_t>(v);
+    if (job.recon != nullptr) job.recon->reconstruction[slot][j] = static_cast<std::int32_t>(v);
   }
 }
 
 // Targets in the decoder's domain, the carrier's upper part u and the
 // residuals that steer the predicted slots onto their targets.
-bool split_block(const BlockJob& job, std::uint64_t start, std::vector<std::int64_t>& u, BlockSplit& split,
-                 std::string& error) {
-  const std::uint32_t L = job.plan.L, f = job.plan.f, k = job.ch.k;
+bool split_block(const BlockJob& job, std::uint64_t start, std::uint32_t f, std::string& error) {
+  const std::uint32_t L = job.plan.L, k = job.ch.k;
   const std::int64_t u_max = (std::int64_t{1} << (23 - f)) - 1;
   const std::int64_t u_min = -(std::int64_t{1} << (23 - f));
-  std::array<std::vector<std::int64_t>, 3> t;
+  auto& t = job.scratch.t;
+  auto& u = job.scratch.u;
+  BlockSplit& split = job.scratch.split;
   u.assign(L, 0);
   for (std::uint32_t o = 0; o < k; ++o) t[o].assign(L, 0);
   for (std::uint32_t i = 0; i < L; ++i) {
@@ -564,38 +630,86 @@ bool split_block(const BlockJob& job, std::uint64_t start, std::vector<std::int6
   return true;
 }
 
-// Distinct residuals (pairs with three slots), most frequent first, and the
-// index of each sample's residual in that list.
-struct Codebook {
-  std::vector<std::uint32_t> index;
-  std::vector<std::pair<std::int64_t, std::int64_t>> entries;
-  std::uint32_t width = 0;
-  bool any_residual = false;
-};
-
-bool build_codebook(const BlockSplit& split, std::uint32_t k, std::uint32_t L, Codebook& cb, std::string& error) {
-  cb.index.assign(L, 0);
-  if (k < 2) return true;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> freq;
-  for (std::uint32_t i = 0; i < L; ++i) {
-    const auto key = std::make_pair(split.r0[i], k == 3 ? split.r1[i] : 0);
-    ++freq[key];
-    if (key.first != 0 || key.second != 0) cb.any_residual = true;
+// The distinct keys in ascending order with their counts (s.unique_keys,
+// s.order as (count, position)) and each sample's position in s.slot_of.
+// Small residual ranges are counted in a table, others sorted.
+void count_residuals(BlockScratch& s, std::uint32_t L) {
+  std::int64_t lo0 = s.keys[0].first, hi0 = lo0, lo1 = s.keys[0].second, hi1 = lo1;
+  for (std::uint32_t i = 1; i < L; ++i) {
+    lo0 = std::min(lo0, s.keys[i].first);
+    hi0 = std::max(hi0, s.keys[i].first);
+    lo1 = std::min(lo1, s.keys[i].second);
+    hi1 = std::max(hi1, s.keys[i].second);
   }
-  std::vector<std::pair<std::uint32_t, std::pair<std::int64_t, std::int64_t>>> order;
-  for (const auto& [key, n] : freq) order.push_back({n, key});
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (order.size() > kMaxEntries) {
+  s.unique_keys.clear();
+  s.order.clear();
+  s.slot_of.resize(L);
+  const std::uint64_t w0 = static_cast<std::uint64_t>(hi0 - lo0) + 1, w1 = static_cast<std::uint64_t>(hi1 - lo1) + 1;
+  if (w0 <= 4ull * L && w1 <= 4ull * L && w0 * w1 <= 4ull * L) {
+    s.table.assign(w0 * w1, 0);
+    for (std::uint32_t i = 0; i < L; ++i) {
+      s.slot_of[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(s.keys[i].first - lo0) * w1 +
+                                                static_cast<std::uint64_t>(s.keys[i].second - lo1));
+      ++s.table[s.slot_of[i]];
+    }
+    for (std::uint64_t t = 0; t < s.table.size(); ++t) {
+      if (s.table[t] == 0) continue;
+      const auto position = static_cast<std::uint32_t>(s.unique_keys.size());
+      s.unique_keys.emplace_back(lo0 + static_cast<std::int64_t>(t / w1), lo1 + static_cast<std::int64_t>(t % w1));
+      s.order.emplace_back(s.table[t], position);
+      s.table[t] = position;
+    }
+    for (std::uint32_t i = 0; i < L; ++i) s.slot_of[i] = s.table[s.slot_of[i]];
+    return;
+  }
+  s.sorted = s.keys;
+  std::sort(s.sorted.begin(), s.sorted.end());
+  for (std::size_t i = 0; i < s.sorted.size();) {
+    std::size_t j = i;
+    while (j < s.sorted.size() && s.sorted[j] == s.sorted[i]) ++j;
+    s.order.emplace_back(static_cast<std::uint32_t>(j - i), static_cast<std::uint32_t>(s.unique_keys.size()));
+    s.unique_keys.push_back(s.sorted[i]);
+    i = j;
+  }
+  for (std::uint32_t i = 0; i < L; ++i) {
+    const auto at = std::lower_bound(s.unique_keys.begin(), s.unique_keys.end(), s.keys[i]);
+    s.slot_of[i] = static_cast<std::uint32_t>(at - s.unique_keys.begin());
+  }
+}
+
+// Distinct residuals (pairs with three slots), most frequent first (equal
+// counts in ascending order of the residual), and the index of each sample's
+// residual in that list.
+bool build_codebook(const BlockJob& job, std::string& error) {
+  const std::uint32_t k = job.ch.k, L = job.plan.L;
+  BlockScratch& s = job.scratch;
+  Codebook& cb = s.cb;
+  cb.index.assign(L, 0);
+  cb.entries.clear();
+  cb.counts.clear();
+  cb.width = 0;
+  cb.any_residual = false;
+  if (k < 2) return true;
+  s.keys.resize(L);
+  for (std::uint32_t i = 0; i < L; ++i) {
+    s.keys[i] = std::make_pair(s.split.r0[i], k == 3 ? s.split.r1[i] : 0);
+    if (s.keys[i].first != 0 || s.keys[i].second != 0) cb.any_residual = true;
+  }
+  count_residuals(s, L);
+  std::stable_sort(s.order.begin(), s.order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (s.order.size() > kMaxEntries) {
     error = "carrier: too many distinct residuals in a block (use a smoother source or more payload bits)";
     return false;
   }
-  std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> rank;
-  for (std::uint32_t r = 0; r < order.size(); ++r) {
-    rank[order[r].second] = r;
-    cb.entries.push_back(order[r].second);
-    cb.width = std::max({cb.width, magnitude_width(order[r].second.first), magnitude_width(order[r].second.second)});
+  s.rank.assign(s.unique_keys.size(), 0);
+  for (std::uint32_t r = 0; r < s.order.size(); ++r) {
+    const auto& key = s.unique_keys[s.order[r].second];
+    s.rank[s.order[r].second] = r;
+    cb.entries.push_back(key);
+    cb.counts.push_back(s.order[r].first);
+    cb.width = std::max({cb.width, magnitude_width(key.first), magnitude_width(key.second)});
   }
-  for (std::uint32_t i = 0; i < L; ++i) cb.index[i] = rank[std::make_pair(split.r0[i], k == 3 ? split.r1[i] : 0)];
+  for (std::uint32_t i = 0; i < L; ++i) cb.index[i] = s.rank[s.slot_of[i]];
   if (cb.width > 32) {
     error = "carrier: residual too large";
     return false;
@@ -611,7 +725,8 @@ struct RiceChoice {
   std::uint64_t index_bits = 0;
 };
 
-RiceChoice choose_rice(const CarrierWriterConfig& config, const std::vector<std::uint32_t>& index, std::uint32_t L) {
+RiceChoice choose_rice(const CarrierWriterConfig& config, const std::vector<std::uint32_t>& index,
+                       const std::vector<std::uint32_t>& counts, std::uint32_t L) {
   RiceChoice rc;
   if (config.rice == RiceMode::adaptive) {
     for (std::uint32_t g0 = 0; g0 < L; g0 += 32) {
@@ -632,8 +747,9 @@ RiceChoice choose_rice(const CarrierWriterConfig& config, const std::vector<std:
     std::uint64_t best = ~0ull;
     for (std::uint32_t kk = 0; kk < 16; ++kk) {
       if (config.fixed_k >= 0 && kk != static_cast<std::uint32_t>(config.fixed_k)) continue;
-      std::uint64_t bits = 0;
-      for (std::uint32_t i = 0; i < L; ++i) bits += rice_bits(index[i], kk);
+      // Entry r is used counts[r] times: its index r costs (r >> k) + 1 + k.
+      std::uint64_t bits = static_cast<std::uint64_t>(L) * (1 + kk);
+      for (std::uint32_t r = 0; r < counts.size(); ++r) bits += static_cast<std::uint64_t>(counts[r]) * (r >> kk);
       if (bits < best) {
         best = bits;
         rc.fixed_k = kk;
@@ -743,9 +859,10 @@ void put_codebook_and_indices(const BlockJob& job, const Codebook& cb, const Ric
 
 // Lays the bits into the low f bits of the block's samples above u, then
 // stamps the block CRC.
-void lay_block_bits(const BlockJob& job, std::uint64_t start, const std::vector<std::int64_t>& u,
-                    const std::vector<std::uint8_t>& bits) {
-  const std::uint32_t L = job.plan.L, f = job.plan.f;
+void lay_block_bits(const BlockJob& job, std::uint64_t start, std::uint32_t f) {
+  const std::uint32_t L = job.plan.L;
+  const std::vector<std::int64_t>& u = job.scratch.u;
+  const std::vector<std::uint8_t>& bits = job.scratch.stream.bits();
   const std::uint32_t depth_code =
       job.config.faults.depth_code >= 0 ? static_cast<std::uint32_t>(job.config.faults.depth_code) & 0xF : 14 - f;
   std::uint32_t plane2 = (job.plan.length_code << 8) | (0u << 7) | (0u << 6) | (1u << 5) | (0u << 4) | depth_code;
@@ -764,55 +881,56 @@ void lay_block_bits(const BlockJob& job, std::uint64_t start, const std::vector<
     const std::int64_t x = u[i] * (std::int64_t{1} << f) + low;
     job.put_sample(start + i, x);
   }
-  restamp_block_crc(job.result.interleaved, job.result.channels, job.ch.column, start, L);
+  stamp_block_crc(L, [&](std::uint32_t i) { return job.sample(start + i); });
 }
 
 // The decoder's reconstruction of this block.
-void record_reconstruction(const BlockJob& job, std::uint64_t start, const std::vector<std::int64_t>& u,
-                           const BlockSplit& split) {
+void record_reconstruction(const BlockJob& job, std::uint64_t start, std::uint32_t f) {
+  if (job.recon == nullptr) return;
   const CarrierChannel& ch = job.ch;
-  auto& rec = job.result.reconstruction;
+  const std::vector<std::int64_t>& u = job.scratch.u;
+  const BlockSplit& split = job.scratch.split;
+  auto& rec = job.recon->reconstruction;
   for (std::uint32_t i = 0; i < job.plan.L; ++i) {
     const std::uint64_t j = start + i;
     if (ch.k == 0) {
-      rec[ch.slot][j] = job.result.interleaved[j * job.result.channels + ch.column];
+      rec[ch.slot][j] = *job.sample(j);
       continue;
     }
     // The carrier's own slot is rewritten only if it is one of its sources.
     rec[ch.slot][j] = 0;
     if (ch.k == 1) {
-      rec[ch.slots[0]][j] = static_cast<std::int32_t>(recon_single(u[i], ch.gi[0], job.plan.f));
+      rec[ch.slots[0]][j] = static_cast<std::int32_t>(recon_single(u[i], ch.gi[0], f));
     } else {
       for (std::uint32_t o = 0; o < ch.k; ++o)
-        rec[ch.slots[o]][j] = static_cast<std::int32_t>(recon_split(split.value[o][i], ch.gi[o], job.plan.f));
+        rec[ch.slots[o]][j] = static_cast<std::int32_t>(recon_split(split.value[o][i], ch.gi[o], f));
     }
   }
 }
 
-[[nodiscard]] bool write_block(const BlockJob& job, std::uint64_t start, std::string& error) {
+// One channel's block at payload depth f. Nothing is written unless it fits.
+[[nodiscard]] bool write_block(const BlockJob& job, std::uint64_t start, std::uint32_t f, std::string& error) {
   const CarrierWriterConfig& config = job.config;
   const CarrierChannel& ch = job.ch;
-  const std::uint32_t L = job.plan.L, f = job.plan.f, k = ch.k;
+  const std::uint32_t L = job.plan.L, k = ch.k;
+  BlockScratch& s = job.scratch;
 
-  std::vector<std::int64_t> u;
-  BlockSplit split;
-  if (!split_block(job, start, u, split, error)) return false;
-  Codebook cb;
-  if (!build_codebook(split, k, L, cb, error)) return false;
+  if (!split_block(job, start, f, error) || !build_codebook(job, error)) return false;
+  const Codebook& cb = s.cb;
   const bool decodes_residuals = k >= 2 && cb.any_residual;
-  const RiceChoice rice = decodes_residuals ? choose_rice(config, cb.index, L) : RiceChoice{};
+  const RiceChoice rice = decodes_residuals ? choose_rice(config, cb.index, cb.counts, L) : RiceChoice{};
 
   // Header words and ADOL blocks.
   std::array<std::uint32_t, 4> slot_bytes{0xFF, 0xFF, 0xFF, 0xFF};
   for (std::uint32_t o = 0; o < k; ++o) slot_bytes[o] = ch.slots[o];
   if (config.faults.fourth_slot_byte >= 0)
     slot_bytes[3] = static_cast<std::uint32_t>(config.faults.fourth_slot_byte) & 0xFF;
-  BitSink adol;
+  s.adol.clear();
   std::uint32_t adol_count = 0;
-  if (!build_adol(config, ch, adol, adol_count, error)) return false;
+  if (!build_adol(config, ch, s.adol, adol_count, error)) return false;
   const std::uint32_t ext_words = k == 2 ? 2 : (k == 3 ? 5 : 0);
   const std::uint64_t payload48 = static_cast<std::uint64_t>(L) * f - (L - 1) / 16 - 48;
-  const std::uint64_t header_bits = 16 + 96 + 32ull * ext_words + adol.size();
+  const std::uint64_t header_bits = 16 + 96 + 32ull * ext_words + s.adol.size();
 
   CodebookGeometry geo;
   if (!place_codebook(job, cb, decodes_residuals, header_bits, rice.index_bits, payload48, geo, error)) return false;
@@ -823,22 +941,185 @@ void record_reconstruction(const BlockJob& job, std::uint64_t start, const std::
   h.word1 = (slot_bytes[0] << 24) | (slot_bytes[1] << 16) | (slot_bytes[2] << 8) | slot_bytes[3];
   h.word2 = 0;
 
-  BitSink stream;  // from logical position 48
+  BitSink& stream = s.stream;  // from logical position 48
+  stream.clear();
   stream.put(config.version, 16);
   stream.put(h.word0, 32);
   stream.put(h.word1, 32);
   stream.put(h.word2, 32);
   for (std::uint32_t e = 0; e < ext_words; ++e)
-    stream.put(static_cast<std::uint32_t>(static_cast<std::int32_t>(split.ext[e])), 32);
-  for (std::uint8_t b : adol.bits()) stream.put_bit(b);
+    stream.put(static_cast<std::uint32_t>(static_cast<std::int32_t>(s.split.ext[e])), 32);
+  for (std::uint8_t b : s.adol.bits()) stream.put_bit(b);
   put_codebook_and_indices(job, cb, rice, geo, decodes_residuals, stream);
   if (stream.size() > payload48) {
     error = "carrier: block payload too small";
     return false;
   }
 
-  lay_block_bits(job, start, u, stream.bits());
-  record_reconstruction(job, start, u, split);
+  lay_block_bits(job, start, f);
+  record_reconstruction(job, start, f);
+  return true;
+}
+
+// A block at the configured depth, or else at the smallest depth that holds
+// it: the search starts next to the channel's previous block, since
+// neighbouring blocks usually need about the same.
+[[nodiscard]] bool write_block_at_depth(const BlockJob& job, std::uint64_t start, std::uint32_t& used,
+                                        std::string& error) {
+  if (job.plan.f != 0) {
+    used = job.plan.f;
+    return write_block(job, start, job.plan.f, error);
+  }
+  std::uint32_t f = std::clamp<std::uint32_t>(job.ch.last_depth, kMinPayloadDepth, kMaxPayloadDepth);
+  std::string lower_error;
+  if (f > kMinPayloadDepth && write_block(job, start, f - 1, lower_error)) {
+    --f;
+    // A failed attempt writes nothing: the block stays as the last success
+    // wrote it, at f.
+    while (f > kMinPayloadDepth && write_block(job, start, f - 1, lower_error)) --f;
+  } else {
+    while (!write_block(job, start, f, error)) {
+      if (f == kMaxPayloadDepth) {
+        error += " (at every depth up to " + std::to_string(kMaxPayloadDepth) + ")";
+        return false;
+      }
+      ++f;
+    }
+  }
+  job.ch.last_depth = f;
+  used = f;
+  return true;
+}
+
+}  // namespace
+
+struct CarrierStreamWriter::State {
+  CarrierWriterConfig config;
+  CarrierPlan plan;
+  std::vector<CarrierChannel> channels;
+  std::vector<std::uint32_t> slots;
+  BlockScratch scratch;
+  std::uint32_t min_depth = 0;
+  std::uint32_t max_depth = 0;
+  std::uint64_t blocks_written = 0;
+};
+
+CarrierStreamWriter::CarrierStreamWriter() = default;
+CarrierStreamWriter::~CarrierStreamWriter() = default;
+
+bool CarrierStreamWriter::start(const CarrierWriterConfig& config, std::size_t source_count, std::uint64_t frames,
+                                std::string& error) {
+  state_ = std::make_unique<State>();
+  State& s = *state_;
+  s.config = config;
+  if (!check_config(source_count, frames, config, s.plan, error) || !check_mix(s.plan, error)) {
+    state_.reset();
+    return false;
+  }
+  std::uint32_t column = 0;
+  for (std::uint32_t slot = 0; slot < kSpeakerChannelCount; ++slot) {
+    if (!(s.plan.carrier & speaker_bit(slot))) continue;
+    s.slots.push_back(slot);
+    CarrierChannel ch;
+    if (!make_carrier_channel(s.plan, config, slot, column++, ch, error)) {
+      state_.reset();
+      return false;
+    }
+    s.channels.push_back(std::move(ch));
+  }
+  return true;
+}
+
+std::uint32_t CarrierStreamWriter::channels() const {
+  return state_ ? static_cast<std::uint32_t>(state_->slots.size()) : 0;
+}
+
+const std::vector<std::uint32_t>& CarrierStreamWriter::channel_slots() const {
+  static const std::vector<std::uint32_t> none;
+  return state_ ? state_->slots : none;
+}
+
+std::uint64_t CarrierStreamWriter::block_count() const { return state_ ? state_->plan.block_count : 0; }
+std::uint32_t CarrierStreamWriter::min_depth() const { return state_ ? state_->min_depth : 0; }
+std::uint32_t CarrierStreamWriter::max_depth() const { return state_ ? state_->max_depth : 0; }
+
+std::uint64_t CarrierStreamWriter::piece_end(std::uint64_t from, std::uint64_t want) const {
+  if (!state_) return want;
+  const CarrierPlan& p = state_->plan;
+  if (want >= p.frames) return p.frames;
+  if (p.block_count == 0 || want <= p.first_block) return want;
+  const std::uint64_t i = (want - p.first_block) / p.spacing;
+  if (i >= p.block_count) return want;
+  const std::uint64_t b = p.first_block + i * p.spacing;
+  if (want == b || want >= b + p.L) return want;
+  return b > from ? b : b + p.L;
+}
+
+namespace {
+
+bool write_piece(CarrierStreamWriter::State& s, std::uint64_t from,
+                 const std::vector<std::vector<std::int32_t>>& sources, std::uint64_t frames, std::int32_t* out,
+                 CarrierWriterResult* recon, std::string& error);
+
+}  // namespace
+
+bool CarrierStreamWriter::write(std::uint64_t from, const std::vector<std::vector<std::int32_t>>& sources,
+                                std::vector<std::int32_t>& interleaved, std::string& error) {
+  if (!state_) {
+    error = "carrier: writer not started";
+    return false;
+  }
+  const std::uint64_t frames = sources.empty() ? 0 : sources[0].size();
+  interleaved.assign(frames * state_->slots.size(), 0);
+  return write_piece(*state_, from, sources, frames, interleaved.data(), nullptr, error);
+}
+
+namespace {
+
+bool write_piece(CarrierStreamWriter::State& s, std::uint64_t from,
+                 const std::vector<std::vector<std::int32_t>>& sources, std::uint64_t frames, std::int32_t* out,
+                 CarrierWriterResult* recon, std::string& error) {
+  const CarrierPlan& plan = s.plan;
+  if (sources.size() != plan.source_count) {
+    error = "carrier: source count does not match the decoded layout";
+    return false;
+  }
+  for (const auto& v : sources) {
+    if (v.size() != frames) {
+      error = "carrier: sources differ in length";
+      return false;
+    }
+  }
+  if (from > plan.frames || frames > plan.frames - from) {
+    error = "carrier: piece past the end of the carrier";
+    return false;
+  }
+  const std::uint64_t end = from + frames;
+  const auto channels = static_cast<std::uint32_t>(s.slots.size());
+  // Blocks that start inside the piece; each must end inside it too.
+  std::uint64_t first = 0;
+  if (from > plan.first_block) first = (from - plan.first_block + plan.spacing - 1) / plan.spacing;
+  for (CarrierChannel& ch : s.channels) {
+    const BlockJob job{plan, s.config, sources, from, ch, out, channels, recon, s.scratch};
+    write_plain_mix(job, frames);
+    if (!tracked_slot(ch.slot)) continue;
+    for (std::uint64_t bi = first; bi < plan.block_count; ++bi) {
+      const std::uint64_t b = plan.first_block + bi * plan.spacing;
+      if (b >= end) break;
+      if (b + plan.L > end) {
+        error = "carrier: a piece ends inside a block";
+        return false;
+      }
+      if (s.config.faults.omit_slot == static_cast<int>(ch.slot) &&
+          (s.config.faults.omit_block < 0 || s.config.faults.omit_block == static_cast<int>(bi)))
+        continue;
+      std::uint32_t used = 0;
+      if (!write_block_at_depth(job, b, used, error)) return false;
+      s.min_depth = s.min_depth == 0 ? used : std::min(s.min_depth, used);
+      s.max_depth = std::max(s.max_depth, used);
+      ++s.blocks_written;
+    }
+  }
   return true;
 }
 
@@ -847,29 +1128,17 @@ void record_reconstruction(const BlockJob& job, std::uint64_t start, const std::
 bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const CarrierWriterConfig& config,
                    CarrierWriterResult& result, std::string& error) {
   result = CarrierWriterResult{};
-  CarrierPlan plan;
-  if (!check_config(sources, config, plan, error) || !check_mix(plan, error)) return false;
-  prepare_result(plan, config, result);
-
-  std::uint32_t column = 0;
-  for (std::uint32_t slot = 0; slot < kSpeakerChannelCount; ++slot) {
-    if (!(plan.carrier & speaker_bit(slot))) continue;
-    result.channel_slots.push_back(slot);
-    CarrierChannel ch;
-    if (!make_carrier_channel(plan, config, slot, column++, ch, error)) return false;
-    const BlockJob job{plan, config, sources, ch, result};
-    write_plain_mix(job);
-    if (!tracked_slot(slot)) continue;
-    for (std::size_t bi = 0; bi < result.block_starts.size(); ++bi) {
-      if (config.faults.omit_slot == static_cast<int>(slot) &&
-          (config.faults.omit_block < 0 || config.faults.omit_block == static_cast<int>(bi)))
-        continue;
-      if (!write_block(job, result.block_starts[bi], error)) return false;
-    }
-  }
+  const std::uint64_t frames = sources.empty() ? 0 : sources[0].size();
+  CarrierStreamWriter writer;
+  if (!writer.start(config, sources.size(), frames, error)) return false;
+  prepare_result(writer.state_->plan, result);
+  result.channel_slots = writer.channel_slots();
   // Outside blocks a decoded-only channel is silent: already zero. Inside
   // blocks that a channel omits on purpose, the decoder sees no block at all;
   // the caller accounts for that.
+  if (!write_piece(*writer.state_, 0, sources, frames, result.interleaved.data(), &result, error)) return false;
+  result.min_depth = writer.min_depth();
+  result.max_depth = writer.max_depth();
   return true;
 }
 

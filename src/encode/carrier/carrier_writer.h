@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,16 @@ struct CarrierWriterFaults {
   bool oversize_codebook = false;      // split blocks declare 600 entries of 24 bits
 };
 
+// Payload depths a block can have.
+inline constexpr std::uint32_t kMinPayloadDepth = 3;
+inline constexpr std::uint32_t kMaxPayloadDepth = 14;
+
 struct CarrierWriterConfig {
-  std::uint32_t layout_id = 30;                                  // metadata layout id (opcode 30)
-  SpeakerMask carrier_layout = 0x3F;                             // channels of the carrier PCM, ascending order
-  std::uint32_t payload_depth = 8;                               // f: low bits per sample holding data, 3..14
-  std::uint32_t block_length = 1000;                             // L: 16..4096 in steps of 16 (not 992), or 1000
-  std::vector<CarrierMix> mix;                                   // empty: default_carrier_mix
+  std::uint32_t layout_id = 30;       // metadata layout id (opcode 30)
+  SpeakerMask carrier_layout = 0x3F;  // channels of the carrier PCM, ascending order
+  std::uint32_t payload_depth = 8;    // f: low bits per sample holding data, 3..14; 0: per block the smallest that fits
+  std::uint32_t block_length = 1000;  // L: 16..4096 in steps of 16 (not 992), or 1000
+  std::vector<CarrierMix> mix;        // empty: default_carrier_mix
   std::array<std::uint8_t, kSpeakerChannelCount> slot_scaler{};  // per decoded slot, 0.1 dB units
   std::uint8_t base_scaler = 0;                                  // 0.1 dB units for every dematrixed output
   RiceMode rice = RiceMode::fixed;
@@ -84,6 +89,8 @@ struct CarrierWriterResult {
   std::uint64_t frames = 0;
   std::vector<std::uint64_t> block_starts;  // frame of each sync block
   std::uint32_t block_length = 0;
+  std::uint32_t min_depth = 0;  // payload depths of the blocks written (0: none)
+  std::uint32_t max_depth = 0;
   SpeakerMask decoded_layout = 0;
   // What a decoder reproduces, per slot (decoded layout plus carrier layout):
   // dematrixed inside blocks, the carrier sample for carrier slots outside
@@ -96,6 +103,43 @@ struct CarrierWriterResult {
 // slot order of the decoded layout, all of the same length, 24-bit values.
 [[nodiscard]] bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources,
                                  const CarrierWriterConfig& config, CarrierWriterResult& result, std::string& error);
+
+// The carrier written a piece at a time, for sources too long to hold: the
+// caller reads the sources in pieces that cut no block (piece_end) and gets
+// each piece of carrier back. Written in order, the pieces equal what
+// write_carrier gives for the whole source (without the reconstruction).
+class CarrierStreamWriter {
+ public:
+  CarrierStreamWriter();
+  ~CarrierStreamWriter();
+  CarrierStreamWriter(const CarrierStreamWriter&) = delete;
+  CarrierStreamWriter& operator=(const CarrierStreamWriter&) = delete;
+
+  // Plans a carrier of `frames` frames from `source_count` decoded channels.
+  [[nodiscard]] bool start(const CarrierWriterConfig& config, std::size_t source_count, std::uint64_t frames,
+                           std::string& error);
+  std::uint32_t channels() const;                           // carrier channels per frame
+  const std::vector<std::uint32_t>& channel_slots() const;  // slot of each interleaved channel
+  std::uint64_t block_count() const;
+  // Where a piece that starts at `from` may end, at most `want` (or the end
+  // of the carrier): `want` itself unless it cuts a block, else that block's
+  // start, or its end when the block starts at `from`.
+  std::uint64_t piece_end(std::uint64_t from, std::uint64_t want) const;
+  // sources: one vector per decoded channel (ascending slot order) holding
+  // frames from .. from + n - 1; interleaved gets the n carrier frames.
+  [[nodiscard]] bool write(std::uint64_t from, const std::vector<std::vector<std::int32_t>>& sources,
+                           std::vector<std::int32_t>& interleaved, std::string& error);
+  // Payload depths of the blocks written so far (0 before the first).
+  std::uint32_t min_depth() const;
+  std::uint32_t max_depth() const;
+
+  struct State;
+
+ private:
+  friend bool write_carrier(const std::vector<std::vector<std::int32_t>>& sources, const CarrierWriterConfig& config,
+                            CarrierWriterResult& result, std::string& error);
+  std::unique_ptr<State> state_;
+};
 
 // CRC of one channel's block in interleaved samples (bit 1 of samples 0..15
 // excluded), and rewriting that CRC after a deliberate edit of the block.

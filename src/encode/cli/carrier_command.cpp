@@ -12,6 +12,7 @@
 
 #include "encode/carrier/carrier_writer.h"
 #include "encode/cli/encode_cli.h"
+#include "encode/cli/staged_output.h"
 #include "io/pcm_writer.h"
 #include "io/wav_reader.h"
 #include "layout/layouts.h"
@@ -89,70 +90,80 @@ std::string slot_names(const std::vector<std::uint32_t>& slots) {
 
 // Each decoded channel gets its own steady chord of two partials, faded in
 // and out over 50 ms: smooth enough for every split the carrier makes.
-std::vector<std::vector<std::int32_t>> demo_sources(SpeakerMask layout, std::uint64_t frames, std::uint32_t rate) {
-  std::vector<std::vector<std::int32_t>> out;
+// Frames from .. from + n - 1 of a demo of `total` frames.
+void demo_piece(SpeakerMask layout, std::uint64_t from, std::uint64_t n, std::uint64_t total, std::uint32_t rate,
+                std::vector<std::vector<std::int32_t>>& out) {
   const double fade = 0.05 * rate;
   std::uint32_t c = 0;
   for (std::uint32_t s = 0; s < kSpeakerChannelCount; ++s) {
     if (!mask_has(layout, s)) continue;
-    std::vector<std::int32_t> v(frames);
+    std::vector<std::int32_t>& v = out[c];
+    v.resize(n);
     const bool lfe = s == LFE || s == LFE2;
     const double f1 = lfe ? 45.0 : 110.0 * std::pow(2.0, (3.0 * c) / 12.0);
     const double f2 = lfe ? 70.0 : f1 * 1.5;
-    for (std::uint64_t j = 0; j < frames; ++j) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t j = from + k;
       const double t = static_cast<double>(j) / rate;
       double env = 1.0;
       if (j < fade) env = static_cast<double>(j) / fade;
-      if (frames - j < fade) env = std::min(env, static_cast<double>(frames - j) / fade);
+      if (total - j < fade) env = std::min(env, static_cast<double>(total - j) / fade);
       const double x = 1.2e6 * env * (0.6 * std::sin(2 * kPi * f1 * t + c) + 0.3 * std::sin(2 * kPi * f2 * t));
-      v[j] = static_cast<std::int32_t>(std::lround(x));
+      v[k] = static_cast<std::int32_t>(std::lround(x));
     }
-    out.push_back(std::move(v));
     ++c;
   }
-  return out;
 }
 
-// Reads a 24-bit WAV whose channels are the decoded layout's, in ascending
-// slot order.
-bool read_sources(const std::string& path, std::uint32_t channels, std::vector<std::vector<std::int32_t>>& out,
-                  std::uint32_t& rate, std::string& error) {
-  PcmSource src;
-  std::ifstream stream;
-  if (!open_pcm_stream(path, src, stream, error)) {
-    if (error.empty()) error = "cannot read " + path;
-    return false;
-  }
-  if (src.channels != channels) {
-    error = path + " has " + std::to_string(src.channels) + " channels; the layout needs " + std::to_string(channels);
-    return false;
-  }
-  const std::uint64_t frame = 3ull * channels;
-  const std::uint64_t frames = src.data_size / frame;
-  out.assign(channels, std::vector<std::int32_t>(frames));
-  stream.seekg(static_cast<std::streamoff>(src.data_offset));
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(frame) * 4096);
-  std::uint64_t done = 0;
-  while (done < frames) {
-    const std::uint64_t n = std::min<std::uint64_t>(4096, frames - done);
-    stream.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n * frame));
-    if (static_cast<std::uint64_t>(stream.gcount()) != n * frame) {
-      error = "short read from " + path;
+// A 24-bit WAV whose channels are the decoded layout's, in ascending slot
+// order, read a piece at a time.
+class SourceReader {
+ public:
+  bool open(const std::string& path, std::uint32_t channels, std::uint64_t& frames, std::uint32_t& rate,
+            std::string& error) {
+    PcmSource src;
+    if (!open_pcm_stream(path, src, stream_, error)) {
+      if (error.empty()) error = "cannot read " + path;
       return false;
     }
-    for (std::uint64_t f = 0; f < n; ++f) {
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        const std::uint8_t* p = chunk.data() + f * frame + 3ull * c;
-        std::uint32_t u = p[0] | (p[1] << 8) | (static_cast<std::uint32_t>(p[2]) << 16);
-        if (u & 0x800000u) u |= 0xFF000000u;
-        out[c][done + f] = static_cast<std::int32_t>(u);
+    if (src.channels != channels) {
+      error = path + " has " + std::to_string(src.channels) + " channels; the layout needs " + std::to_string(channels);
+      return false;
+    }
+    path_ = path;
+    channels_ = channels;
+    frames = src.data_size / (3ull * channels);
+    rate = src.sample_rate;
+    stream_.seekg(static_cast<std::streamoff>(src.data_offset));
+    return true;
+  }
+
+  bool read(std::uint64_t n, std::vector<std::vector<std::int32_t>>& out, std::string& error) {
+    const std::uint64_t frame = 3ull * channels_;
+    bytes_.resize(static_cast<std::size_t>(n * frame));
+    stream_.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    if (static_cast<std::uint64_t>(stream_.gcount()) != bytes_.size()) {
+      error = "short read from " + path_;
+      return false;
+    }
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      std::vector<std::int32_t>& v = out[c];
+      v.resize(n);
+      const std::uint8_t* p = bytes_.data() + 3ull * c;
+      for (std::uint64_t f = 0; f < n; ++f, p += frame) {
+        const std::uint32_t u = p[0] | (p[1] << 8) | (static_cast<std::uint32_t>(p[2]) << 16);
+        v[f] = static_cast<std::int32_t>(u << 8) >> 8;
       }
     }
-    done += n;
+    return true;
   }
-  rate = src.sample_rate;
-  return true;
-}
+
+ private:
+  std::ifstream stream_;
+  std::string path_;
+  std::uint32_t channels_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
 
 bool parse_args(const std::vector<std::string>& args, CarrierArgs& a, bool& help) {
   help = false;
@@ -236,22 +247,12 @@ bool parse_args(const std::vector<std::string>& args, CarrierArgs& a, bool& help
 
 bool write_carrier_at_depth(const std::vector<std::vector<std::int32_t>>& sources, CarrierWriterConfig config,
                             std::uint32_t depth, CarrierWriterResult& result, std::uint32_t& used, std::string& error) {
-  if (depth != 0) {
-    config.payload_depth = depth;
-    used = depth;
-    return write_carrier(sources, config, result, error);
-  }
-  // Fewer hidden bits leave more of the carrier's own audio untouched, so the
-  // first depth the writer accepts is the one to use.
-  for (std::uint32_t d = kMinDepth; d <= kMaxDepth; ++d) {
-    config.payload_depth = d;
-    if (write_carrier(sources, config, result, error)) {
-      used = d;
-      return true;
-    }
-  }
-  error += " (at every depth up to " + std::to_string(kMaxDepth) + ")";
-  return false;
+  // Depth 0: every block at the smallest depth that holds it; fewer hidden
+  // bits leave more of the carrier's own audio untouched.
+  config.payload_depth = depth;
+  if (!write_carrier(sources, config, result, error)) return false;
+  used = depth != 0 ? depth : result.max_depth;
+  return true;
 }
 
 void carrier_pcm(const CarrierWriterResult& result, std::vector<std::uint8_t>& pcm, std::uint32_t& wave_mask) {
@@ -267,24 +268,21 @@ void carrier_pcm(const CarrierWriterResult& result, std::vector<std::uint8_t>& p
   wave_mask = wave_channel_mask(order, static_cast<std::uint32_t>(order.size()));
 }
 
-bool check_carrier_declaration(const CarrierWriterResult& result, const std::vector<std::uint8_t>& pcm,
-                               std::uint32_t wave_mask, std::string& error) {
-  // The decoder's own scan and channel assignment over the very bytes that
-  // are about to be written: what it would take each channel for.
-  CarrierScanner scanner(result.channels);
-  const std::size_t window = static_cast<std::size_t>(
-      std::min<std::uint64_t>(pcm.size(), kNativeScanWindowBytes - kNativeScanWindowBytes % (3ull * result.channels)));
-  scanner.feed(std::span<const std::uint8_t>(pcm.data(), window));
-  const CarrierProbe probe = scanner.finish();
+namespace {
+
+// Whether a decoder that found `probe` takes the carrier channels for the
+// slots the writer put there.
+bool check_probe(const CarrierProbe& probe, std::uint32_t channels, const std::vector<std::uint32_t>& slots,
+                 std::uint32_t wave_mask, std::string& error) {
   if (!probe.found) {
     error = "the decoder finds no carrier blocks in it";
     return false;
   }
-  const ChannelList assigned = stream_input_channels(probe, wave_mask, result.channels, 0);
+  const ChannelList assigned = stream_input_channels(probe, wave_mask, channels, 0);
   std::vector<std::uint32_t> read_as(assigned.slots.begin(), assigned.slots.begin() + assigned.count);
-  if (read_as != result.channel_slots) {
+  if (read_as != slots) {
     error = "its metadata declares another carrier layout, and the decoder would take its channels " +
-            slot_names(result.channel_slots) + " for " + (read_as.empty() ? "nothing" : slot_names(read_as));
+            slot_names(slots) + " for " + (read_as.empty() ? "nothing" : slot_names(read_as));
     const SpeakerMask declared = probe.carrier_layout_id;
     if (declared != 0) {
       const std::string_view name = layout_name(declared);
@@ -295,6 +293,22 @@ bool check_carrier_declaration(const CarrierWriterResult& result, const std::vec
     return false;
   }
   return true;
+}
+
+std::size_t scan_window(std::uint32_t channels) {
+  return static_cast<std::size_t>(kNativeScanWindowBytes - kNativeScanWindowBytes % (3ull * channels));
+}
+
+}  // namespace
+
+bool check_carrier_declaration(const CarrierWriterResult& result, const std::vector<std::uint8_t>& pcm,
+                               std::uint32_t wave_mask, std::string& error) {
+  // The decoder's own scan and channel assignment over the very bytes that
+  // are about to be written: what it would take each channel for.
+  CarrierScanner scanner(result.channels);
+  const std::size_t window = std::min(pcm.size(), scan_window(result.channels));
+  scanner.feed(std::span<const std::uint8_t>(pcm.data(), window));
+  return check_probe(scanner.finish(), result.channels, result.channel_slots, wave_mask, error);
 }
 
 void print_message(const std::string& text) {
@@ -327,6 +341,99 @@ void print_carrier_usage() {
       stderr);
 }
 
+namespace {
+
+// Frames per piece of the carrier: a few hundred kilobytes of each channel.
+constexpr std::uint64_t kPieceFrames = 65536;
+
+// Writes the carrier piece by piece into a staged output. The first scan
+// window of it is checked the way the decoder will read it.
+int stream_carrier(const CarrierArgs& a, const CarrierWriterConfig& config, SourceReader& reader, std::uint64_t frames,
+                   std::uint32_t rate) {
+  const std::uint32_t sources_count = channel_count_of(a.layout);
+  CarrierStreamWriter writer;
+  std::string error;
+  if (!writer.start(config, sources_count, frames, error)) {
+    print_message(error);
+    return 3;
+  }
+  const std::uint32_t channels = writer.channels();
+  std::vector<SpeakerChannel> order;
+  for (std::uint32_t s : writer.channel_slots()) order.push_back(static_cast<SpeakerChannel>(s));
+  const std::uint32_t wave_mask = wave_channel_mask(order, channels);
+
+  StagedOutput staged;
+  PcmFileWriter out;
+  if (!staged.create(a.output, a.input, error) ||
+      !out.open(staged.temp_path(), rate, static_cast<std::uint16_t>(channels), frames, error, wave_mask)) {
+    print_message(a.output + ": " + error);
+    return 4;
+  }
+  out.display_path = a.output;
+  CarrierScanner scanner(channels);
+  const std::size_t window = scan_window(channels);
+  std::size_t scanned = 0;
+  bool checked = false;
+  std::vector<std::vector<std::int32_t>> sources(sources_count);
+  std::vector<std::int32_t> interleaved;
+  std::vector<std::uint8_t> pcm;
+  ProgressLine progress("encoding");
+  for (std::uint64_t from = 0; from < frames || !checked;) {
+    const std::uint64_t end = from < frames ? writer.piece_end(from, from + kPieceFrames) : frames;
+    if (a.demo) demo_piece(a.layout, from, end - from, frames, rate, sources);
+    else if (!reader.read(end - from, sources, error)) {
+      print_message(error);
+      return 2;
+    }
+    if (!writer.write(from, sources, interleaved, error)) {
+      print_message(error);
+      return 3;
+    }
+    pcm.resize(interleaved.size() * 3);
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+      const auto u = static_cast<std::uint32_t>(interleaved[i]);
+      pcm[3 * i] = static_cast<std::uint8_t>(u);
+      pcm[3 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+      pcm[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
+    }
+    if (!checked) {
+      const std::size_t n = std::min(pcm.size(), window - scanned);
+      scanner.feed(std::span<const std::uint8_t>(pcm.data(), n));
+      scanned += n;
+      if (scanned == window || end == frames) {
+        checked = true;
+        if (!check_probe(scanner.finish(), channels, writer.channel_slots(), wave_mask, error)) {
+          print_message("carrier: " + describe_layout(config.carrier_layout) + " cannot carry " +
+                        describe_layout(a.layout) + ": " + error);
+          return 1;
+        }
+      }
+    }
+    if (!out.append(pcm, error)) {
+      print_message(error);
+      return 4;
+    }
+    from = end;
+    progress.update(from, frames);
+  }
+  if (!out.finish(error) || !staged.commit(error)) {
+    print_message(error);
+    return 4;
+  }
+  progress.finish();
+  if (a.depth == 0 && writer.max_depth() != 0) {
+    const std::uint32_t lo = writer.min_depth(), hi = writer.max_depth();
+    print_message("depth " + (lo == hi ? std::to_string(hi) : std::to_string(lo) + ".." + std::to_string(hi)) +
+                  " (per block the smallest that holds the source)");
+  }
+  print_message("wrote " + a.output + ": " + describe_layout(config.carrier_layout) + " carrier of " +
+                describe_layout(a.layout) + ", " + std::to_string(frames) + " frames at " + std::to_string(rate) +
+                " Hz, " + std::to_string(writer.block_count()) + " sync blocks");
+  return 0;
+}
+
+}  // namespace
+
 int carrier_command(const std::vector<std::string>& args) {
   CarrierArgs a;
   bool help = false;
@@ -353,48 +460,22 @@ int carrier_command(const std::vector<std::string>& args) {
     print_message("carrier: layout " + describe_layout(a.layout) + " has no bed channels; give --carrier");
     return 1;
   }
-  config.payload_depth = a.depth;
   config.block_length = a.block_length;
   config.first_block = a.first_block;
 
+  config.payload_depth = a.depth;  // 0: per block the smallest that holds it
   const std::uint32_t channels = channel_count_of(a.layout);
-  std::vector<std::vector<std::int32_t>> sources;
+  std::uint64_t frames = 0;
   std::uint32_t rate = a.rate;
   std::string error;
+  SourceReader reader;
   if (a.demo) {
-    const auto frames = static_cast<std::uint64_t>(std::llround(a.seconds * a.rate));
-    sources = demo_sources(a.layout, frames, a.rate);
-  } else if (!read_sources(a.input, channels, sources, rate, error)) {
+    frames = static_cast<std::uint64_t>(std::llround(a.seconds * a.rate));
+  } else if (!reader.open(a.input, channels, frames, rate, error)) {
     print_message(error);
     return 2;
   }
-
-  CarrierWriterResult result;
-  std::uint32_t depth = 0;
-  if (!write_carrier_at_depth(sources, config, a.depth, result, depth, error)) {
-    print_message(error);
-    return 3;
-  }
-  sources.clear();
-  sources.shrink_to_fit();
-
-  std::vector<std::uint8_t> pcm;
-  std::uint32_t wave_mask = 0;
-  carrier_pcm(result, pcm, wave_mask);
-  if (!check_carrier_declaration(result, pcm, wave_mask, error)) {
-    print_message("carrier: " + describe_layout(config.carrier_layout) + " cannot carry " + describe_layout(a.layout) +
-                  ": " + error);
-    return 1;
-  }
-  if (a.depth == 0) print_message("depth " + std::to_string(depth) + " (the smallest that holds the source)");
-  if (!write_pcm24_file(a.output, rate, result.channels, pcm, error, wave_mask)) {
-    print_message(a.output + ": " + error);
-    return 4;
-  }
-  print_message("wrote " + a.output + ": " + describe_layout(config.carrier_layout) + " carrier of " +
-                describe_layout(a.layout) + ", " + std::to_string(result.frames) + " frames at " +
-                std::to_string(rate) + " Hz, " + std::to_string(result.block_starts.size()) + " sync blocks");
-  return 0;
+  return stream_carrier(a, config, reader, frames, rate);
 }
 
 }  // namespace arok::encode_cli

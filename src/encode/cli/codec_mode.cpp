@@ -1,5 +1,6 @@
 #include "encode/cli/codec_mode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "encode/awc/awc_encoder.h"
 #include "encode/bitstream/schema_writer.h"
 #include "encode/cli/encode_cli.h"
+#include "encode/cli/staged_output.h"
 #include "encode/container/mp4_writer.h"
 #include "io/wav_reader.h"
 #include "layout/speaker_channel.h"
@@ -59,40 +61,163 @@ StreamSchema bed_schema(std::span<const std::uint32_t> ids, std::uint32_t frame_
   return s;
 }
 
-bool read_wav(const std::string& path, std::vector<std::vector<std::int32_t>>& out, PcmSource& src,
-              std::string& error) {
-  std::ifstream stream;
-  if (!open_pcm_stream(path, src, stream, error)) {
-    if (error.empty()) error = "cannot read " + path;
-    return false;
-  }
-  if (src.channels == 0) {
-    error = path + " has no channels";
-    return false;
-  }
-  const std::uint64_t frame = 3ull * src.channels;
-  const std::uint64_t frames = src.data_size / frame;
-  out.assign(src.channels, std::vector<std::int32_t>(static_cast<std::size_t>(frames)));
-  stream.seekg(static_cast<std::streamoff>(src.data_offset));
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(frame) * 4096);
-  for (std::uint64_t done = 0; done < frames;) {
-    const std::uint64_t n = std::min<std::uint64_t>(4096, frames - done);
-    stream.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n * frame));
-    if (static_cast<std::uint64_t>(stream.gcount()) != n * frame) {
-      error = "short read from " + path;
+// Low bits that are zero in every sample of a channel (0 for silence: a
+// silent channel costs two bits whatever its depth).
+std::uint32_t wasted_bits(const std::vector<std::int32_t>& v) {
+  std::uint32_t any = 0;
+  for (std::int32_t x : v) any |= static_cast<std::uint32_t>(x);
+  return any == 0 ? 0 : std::min<std::uint32_t>(static_cast<std::uint32_t>(std::countr_zero(any)), 23);
+}
+
+// A 24-bit WAV read an access unit's frames at a time, planar.
+class WavFrames {
+ public:
+  bool open(const std::string& path, PcmSource& src, std::string& error) {
+    if (!open_pcm_stream(path, src, stream_, error)) {
+      if (error.empty()) error = "cannot read " + path;
       return false;
     }
-    for (std::uint64_t f = 0; f < n; ++f)
-      for (std::uint32_t c = 0; c < src.channels; ++c) {
-        const std::uint8_t* p = chunk.data() + f * frame + 3ull * c;
-        std::uint32_t u = p[0] | (p[1] << 8) | (static_cast<std::uint32_t>(p[2]) << 16);
-        if (u & 0x800000u) u |= 0xFF000000u;
-        out[c][static_cast<std::size_t>(done + f)] = static_cast<std::int32_t>(u);
-      }
-    done += n;
+    if (src.channels == 0) {
+      error = path + " has no channels";
+      return false;
+    }
+    path_ = path;
+    channels_ = src.channels;
+    frames_ = src.data_size / (3ull * src.channels);
+    stream_.seekg(static_cast<std::streamoff>(src.data_offset));
+    return true;
   }
-  return true;
-}
+  std::uint64_t frames() const { return frames_; }
+
+  // The next n frames into out[c][0 .. n-1].
+  bool read(std::size_t n, std::vector<std::vector<std::int32_t>>& out, std::string& error) {
+    const std::size_t frame = 3u * channels_;
+    bytes_.resize(n * frame);
+    stream_.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    if (static_cast<std::size_t>(stream_.gcount()) != bytes_.size()) {
+      error = "short read from " + path_;
+      return false;
+    }
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      const std::uint8_t* p = bytes_.data() + 3u * c;
+      std::int32_t* v = out[c].data();
+      for (std::size_t f = 0; f < n; ++f, p += frame) {
+        const std::uint32_t u = p[0] | (p[1] << 8) | (static_cast<std::uint32_t>(p[2]) << 16);
+        v[f] = static_cast<std::int32_t>(u << 8) >> 8;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::ifstream stream_;
+  std::string path_;
+  std::uint32_t channels_ = 0;
+  std::uint64_t frames_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Codes access units one at a time into an MP4 written as it goes.
+class CodecEncoder {
+ public:
+  bool open(const std::string& path, std::uint32_t sample_rate, std::span<const std::uint32_t> channel_ids,
+            const CodecEncodeSettings& settings, std::string& error) {
+    const std::size_t channels = channel_ids.size();
+    if (channels == 0) {
+      error = "no channels";
+      return false;
+    }
+    if (sample_rate == 0 || sample_rate > 65535) {
+      error = "sample rate " + std::to_string(sample_rate) + " cannot be carried (1..65535 Hz)";
+      return false;
+    }
+    spau_ = settings.samples_per_access_unit;
+    if (spau_ <= settings.lpc_order) {
+      error = "access units must be longer than the predictor order";
+      return false;
+    }
+    ids_.assign(channel_ids.begin(), channel_ids.end());
+    SpeakerMask layout = 0;
+    for (std::uint32_t id : channel_ids) layout |= id < 16 ? SpeakerMask{1} << id : 0;
+    StreamSchema config = bed_schema(channel_ids, spau_, false);
+    PduRecord block;
+    block.type = static_cast<std::uint32_t>(PduType::awc);
+    block.audio_stream_count = static_cast<std::uint32_t>(channels);
+    block.lossless = 1;
+    if (!set_awc_parameter_block(block, 0, std::vector<std::uint32_t>(channels, 0), error)) return false;
+    config.pdus = {block};
+    std::vector<std::uint8_t> blob;
+    if (!finalize_schema(config, error) || !write_schema_blob(config, {}, blob, error)) return false;
+
+    geometry_.block_size = spau_;
+    geometry_.sample_rate = sample_rate;
+    geometry_.bit_depth = 24;
+    options_.lpc_order = settings.lpc_order;
+    options_.subblock_count = settings.subblocks;
+    options_.pair_mode = settings.channel_pairs ? AwcPairMode::automatic : AwcPairMode::none;
+
+    CodecMp4Settings m;
+    m.sample_rate = sample_rate;
+    m.channel_count = static_cast<std::uint16_t>(channels);
+    m.sample_size = 24;
+    m.samples_per_access_unit = spau_;
+    m.decoder_config = make_decoder_config(layout);
+    if (!writer_.open(path, m, error)) return false;
+    return put_unit(blob, error);
+  }
+
+  // One access unit of audio: spau frames per channel (zero-padded at the
+  // end of the source); the samples are shifted in place.
+  bool add(std::vector<std::vector<std::int32_t>>& frame, std::string& error) {
+    // Low bits that every sample of a channel leaves zero (16-bit sources
+    // in 24-bit files) are not coded: the channel is sent at a smaller
+    // depth and the decoder shifts it back.
+    options_.bit_depths.assign(frame.size(), 24);
+    bool reduced = false;
+    for (std::size_t c = 0; c < frame.size(); ++c) {
+      const std::uint32_t shift = wasted_bits(frame[c]);
+      if (shift == 0) continue;
+      for (std::int32_t& v : frame[c]) v >>= shift;
+      options_.bit_depths[c] = 24 - shift;
+      reduced = true;
+    }
+    if (!reduced) options_.bit_depths.clear();
+    BitWriter w;
+    AwcEncodeReport report;
+    if (!encode_awc_lossless(w, geometry_, spau_, frame, options_, report, error)) return false;
+    StreamSchema s = bed_schema(ids_, spau_, true);
+    PduRecord p;
+    p.type = static_cast<std::uint32_t>(PduType::awc);
+    p.audio_stream_count = static_cast<std::uint32_t>(frame.size());
+    p.lossless = 1;
+    p.payload_bits = w.bit_position();
+    p.payload_data = w.take_bytes();
+    s.pdus = {std::move(p)};
+    blob_.clear();
+    if (!finalize_schema(s, error) || !write_schema_blob(s, {}, blob_, error)) return false;
+    return put_unit(blob_, error);
+  }
+
+  // The source had `frames` frames: the padding of the last unit is declared.
+  bool finish(std::uint64_t frames, std::string& error) {
+    writer_.set_presented_frames(frames);
+    return writer_.finish(error);
+  }
+
+ private:
+  bool put_unit(const std::vector<std::uint8_t>& blob, std::string& error) {
+    const std::vector<std::uint8_t> au = frame_access_unit(blob, access_unit_key(units_++));
+    return writer_.append(au, error);
+  }
+
+  std::uint32_t spau_ = 0;
+  std::vector<std::uint32_t> ids_;
+  AwcStreamGeometry geometry_;
+  AwcEncodeOptions options_;
+  CodecMp4StreamWriter writer_;
+  std::vector<std::uint8_t> blob_;
+  std::uint32_t units_ = 0;
+};
 
 }  // namespace
 
@@ -132,78 +257,49 @@ bool write_lossless_codec_mp4(const std::string& path, std::uint32_t sample_rate
     error = "channel ids and PCM channels differ";
     return false;
   }
-  if (sample_rate == 0 || sample_rate > 65535) {
-    error = "sample rate " + std::to_string(sample_rate) + " cannot be carried (1..65535 Hz)";
-    return false;
-  }
+  CodecEncoder encoder;
+  if (!encoder.open(path, sample_rate, channel_ids, settings, error)) return false;
   const std::uint32_t spau = settings.samples_per_access_unit;
-  if (spau <= settings.lpc_order) {
-    error = "access units must be longer than the predictor order";
-    return false;
-  }
-  SpeakerMask layout = 0;
-  for (std::uint32_t id : channel_ids) layout |= id < 16 ? SpeakerMask{1} << id : 0;
   const std::size_t frames = pcm[0].size();
-  const std::size_t units = (frames + spau - 1) / spau;
-
-  std::vector<std::vector<std::uint8_t>> blobs(1);
-  StreamSchema config = bed_schema(channel_ids, spau, false);
-  PduRecord block;
-  block.type = static_cast<std::uint32_t>(PduType::awc);
-  block.audio_stream_count = static_cast<std::uint32_t>(channels);
-  block.lossless = 1;
-  if (!set_awc_parameter_block(block, 0, std::vector<std::uint32_t>(channels, 0), error)) return false;
-  config.pdus = {block};
-  if (!finalize_schema(config, error) || !write_schema_blob(config, {}, blobs[0], error)) return false;
-
-  AwcStreamGeometry g;
-  g.block_size = spau;
-  g.sample_rate = sample_rate;
-  g.bit_depth = 24;
-  AwcEncodeOptions options;
-  options.lpc_order = settings.lpc_order;
-  options.subblock_count = settings.subblocks;
-  options.pair_mode = settings.channel_pairs ? AwcPairMode::automatic : AwcPairMode::none;
   std::vector<std::vector<std::int32_t>> frame(channels, std::vector<std::int32_t>(spau));
-  for (std::size_t u = 0; u < units; ++u) {
-    const std::size_t first = u * spau;
+  for (std::size_t first = 0; first < frames; first += spau) {
     const std::size_t n = std::min<std::size_t>(spau, frames - first);
     for (std::size_t c = 0; c < channels; ++c) {
       std::copy_n(pcm[c].begin() + static_cast<std::ptrdiff_t>(first), n, frame[c].begin());
       std::fill(frame[c].begin() + static_cast<std::ptrdiff_t>(n), frame[c].end(), 0);
     }
-    BitWriter w;
-    AwcEncodeReport report;
-    if (!encode_awc_lossless(w, g, spau, frame, options, report, error)) return false;
-    StreamSchema s = bed_schema(channel_ids, spau, true);
-    PduRecord p;
-    p.type = static_cast<std::uint32_t>(PduType::awc);
-    p.audio_stream_count = static_cast<std::uint32_t>(channels);
-    p.lossless = 1;
-    p.payload_bits = w.bit_position();
-    p.payload_data = w.take_bytes();
-    s.pdus = {std::move(p)};
-    blobs.emplace_back();
-    if (!finalize_schema(s, error) || !write_schema_blob(s, {}, blobs.back(), error)) return false;
+    if (!encoder.add(frame, error)) return false;
   }
+  return encoder.finish(frames, error);
+}
 
-  CodecMp4Settings m;
-  m.sample_rate = sample_rate;
-  m.channel_count = static_cast<std::uint16_t>(channels);
-  m.sample_size = 24;
-  m.samples_per_access_unit = spau;
-  m.decoder_config = make_decoder_config(layout);
-  return write_codec_mp4(path, m, frame_access_units(blobs), error);
+// The WAV's frames coded into `mp4_path`, an access unit at a time.
+bool encode_wav_frames(WavFrames& wav, const PcmSource& src, const std::string& mp4_path,
+                       const CodecEncodeSettings& settings, bool show_progress, std::string& error) {
+  std::vector<std::uint32_t> ids;
+  if (!codec_channel_ids(src.channel_mask, src.channels, ids, error)) return false;
+  CodecEncoder encoder;
+  if (!encoder.open(mp4_path, src.sample_rate, ids, settings, error)) return false;
+  const std::uint32_t spau = settings.samples_per_access_unit;
+  const std::uint64_t frames = wav.frames();
+  std::vector<std::vector<std::int32_t>> frame(src.channels, std::vector<std::int32_t>(spau));
+  ProgressLine progress("encoding");
+  for (std::uint64_t first = 0; first < frames; first += spau) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(spau, frames - first));
+    for (auto& v : frame) v.assign(spau, 0);
+    if (!wav.read(n, frame, error) || !encoder.add(frame, error)) return false;
+    if (show_progress) progress.update(first + n, frames);
+  }
+  if (!encoder.finish(frames, error)) return false;
+  progress.finish();
+  return true;
 }
 
 bool encode_wav_to_codec_mp4(const std::string& wav_path, const std::string& mp4_path,
                              const CodecEncodeSettings& settings, std::string& error) {
-  std::vector<std::vector<std::int32_t>> pcm;
+  WavFrames wav;
   PcmSource src;
-  if (!read_wav(wav_path, pcm, src, error)) return false;
-  std::vector<std::uint32_t> ids;
-  if (!codec_channel_ids(src.channel_mask, src.channels, ids, error)) return false;
-  return write_lossless_codec_mp4(mp4_path, src.sample_rate, ids, pcm, settings, error);
+  return wav.open(wav_path, src, error) && encode_wav_frames(wav, src, mp4_path, settings, false, error);
 }
 
 void print_codec_usage() {
@@ -259,10 +355,10 @@ int codec_command(const std::vector<std::string>& args) {
     print_codec_usage();
     return 1;
   }
-  std::vector<std::vector<std::int32_t>> pcm;
+  WavFrames wav;
   PcmSource src;
   std::string error;
-  if (!read_wav(input, pcm, src, error)) {
+  if (!wav.open(input, src, error)) {
     print_message("codec: " + error);
     return 2;
   }
@@ -271,9 +367,18 @@ int codec_command(const std::vector<std::string>& args) {
     print_message("codec: " + error);
     return 2;
   }
-  if (!write_lossless_codec_mp4(output, src.sample_rate, ids, pcm, settings, error)) {
+  StagedOutput staged;
+  if (!staged.create(output, input, error)) {
+    print_message("codec: " + error);
+    return 4;
+  }
+  if (!encode_wav_frames(wav, src, staged.temp_path(), settings, true, error)) {
     print_message("codec: " + error);
     return 3;
+  }
+  if (!staged.commit(error)) {
+    print_message("codec: " + error);
+    return 4;
   }
   return 0;
 }

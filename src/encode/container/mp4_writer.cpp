@@ -1,5 +1,9 @@
 #include "encode/container/mp4_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -203,16 +207,30 @@ void write_stsc(Mp4BoxWriter& w, const Layout& layout) {
   w.end_box(b);
 }
 
-void write_stsz(Mp4BoxWriter& w, const CodecMp4Settings& s, const std::vector<std::vector<std::uint8_t>>& aus) {
-  bool constant = s.constant_size_table && !aus.empty();
-  for (const auto& au : aus) constant = constant && au.size() == aus.front().size();
+void write_stsz(Mp4BoxWriter& w, const CodecMp4Settings& s, const std::vector<std::uint32_t>& sizes) {
+  bool constant = s.constant_size_table && !sizes.empty();
+  for (std::uint32_t size : sizes) constant = constant && size == sizes.front();
   const std::size_t b = w.begin_full_box("stsz", 0, 0);
-  w.u32(constant ? static_cast<std::uint32_t>(aus.front().size()) : 0);
-  w.u32(static_cast<std::uint32_t>(aus.size()));
+  w.u32(constant ? sizes.front() : 0);
+  w.u32(static_cast<std::uint32_t>(sizes.size()));
   if (!constant) {
-    for (const auto& au : aus) w.u32(static_cast<std::uint32_t>(au.size()));
+    for (std::uint32_t size : sizes) w.u32(size);
   }
   w.end_box(b);
+}
+
+// One edit: the presented frames, from the media time after the
+// configuration unit (which decodes to no audio).
+void write_edts(Mp4BoxWriter& w, std::uint32_t presented, std::uint32_t media_time) {
+  const std::size_t edts = w.begin_box("edts");
+  const std::size_t elst = w.begin_full_box("elst", 0, 0);
+  w.u32(1);
+  w.u32(presented);
+  w.u32(media_time);
+  w.u16(1);  // rate 1.0
+  w.u16(0);
+  w.end_box(elst);
+  w.end_box(edts);
 }
 
 void write_chunk_offsets(Mp4BoxWriter& w, const Layout& layout, std::uint64_t media_base, bool co64) {
@@ -225,23 +243,28 @@ void write_chunk_offsets(Mp4BoxWriter& w, const Layout& layout, std::uint64_t me
   w.end_box(b);
 }
 
-void write_moov(Mp4BoxWriter& w, const CodecMp4Settings& s, const std::vector<std::vector<std::uint8_t>>& aus,
+void write_moov(Mp4BoxWriter& w, const CodecMp4Settings& s, const std::vector<std::uint32_t>& sizes,
                 const Layout& layout, std::uint64_t media_base, bool co64) {
-  const std::uint32_t count = static_cast<std::uint32_t>(aus.size());
-  const std::uint32_t duration = static_cast<std::uint32_t>(std::uint64_t{count} * s.samples_per_access_unit);
+  const std::uint32_t count = static_cast<std::uint32_t>(sizes.size());
+  const std::uint32_t media_duration = static_cast<std::uint32_t>(std::uint64_t{count} * s.samples_per_access_unit);
+  // With an edit the track lasts what it presents; the media keeps its own
+  // length, configuration unit and padding included.
+  const bool edit = s.presented_frames.has_value();
+  const std::uint32_t duration = edit ? static_cast<std::uint32_t>(*s.presented_frames) : media_duration;
   const std::size_t moov = w.begin_box("moov");
   write_mvhd(w, s.sample_rate, duration);
   const std::size_t trak = w.begin_box("trak");
   write_tkhd(w, duration);
+  if (edit) write_edts(w, duration, s.samples_per_access_unit);
   const std::size_t mdia = w.begin_box("mdia");
-  write_mdhd_hdlr(w, s.sample_rate, duration);
+  write_mdhd_hdlr(w, s.sample_rate, media_duration);
   const std::size_t minf = w.begin_box("minf");
   write_smhd_dinf(w);
   const std::size_t stbl = w.begin_box("stbl");
   write_stsd(w, s);
   write_stts(w, count, s.samples_per_access_unit);
   write_stsc(w, layout);
-  write_stsz(w, s, aus);
+  write_stsz(w, s, sizes);
   write_chunk_offsets(w, layout, media_base, co64);
   w.end_box(stbl);
   w.end_box(minf);
@@ -273,6 +296,7 @@ bool build_codec_mp4(const CodecMp4Settings& s, const std::vector<std::vector<st
     if (au.size() > kU32Max) return fail(error, "MP4 writer: access unit larger than 4 GiB");
   }
   if (s.sample_rate > 0xFFFF) return fail(error, "MP4 writer: sample rate above 65535");
+  if (s.presented_frames && *s.presented_frames > kU32Max) return fail(error, "MP4 writer: duration above 32 bits");
   if (s.mdat_header == MdatHeader::kToEnd && !s.moov_first) {
     return fail(error, "MP4 writer: a size-0 mdat must be the last box");
   }
@@ -312,6 +336,8 @@ bool build_codec_mp4(const CodecMp4Settings& s, const std::vector<std::vector<st
                           (s.mdat_header == MdatHeader::kAuto && layout.media_bytes + 8 > kU32Max);
   const std::uint64_t mdat_header = large_mdat ? 16 : 8;
 
+  std::vector<std::uint32_t> sizes;
+  for (const auto& au : aus) sizes.push_back(static_cast<std::uint32_t>(au.size()));
   bool co64 = s.force_co64;
   Mp4BoxWriter moov;
   for (;;) {
@@ -319,11 +345,11 @@ bool build_codec_mp4(const CodecMp4Settings& s, const std::vector<std::vector<st
     // The moov's size does not depend on the offset values, only on their width.
     std::uint64_t base = head.size() + mdat_header;
     if (s.moov_first) {
-      write_moov(moov, s, aus, layout, 0, co64);
+      write_moov(moov, s, sizes, layout, 0, co64);
       base += moov.size();
       moov = Mp4BoxWriter{};
     }
-    write_moov(moov, s, aus, layout, base, co64);
+    write_moov(moov, s, sizes, layout, base, co64);
     if (co64 || layout.chunk_rel.empty() || base + layout.chunk_rel.back() <= kU32Max) break;
     co64 = true;
   }
@@ -353,6 +379,75 @@ bool write_codec_mp4(const std::string& path, const CodecMp4Settings& settings,
   if (!out) return fail(error, "MP4 writer: cannot create output");
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) return fail(error, "MP4 writer: write failed");
+  return true;
+}
+
+CodecMp4StreamWriter::~CodecMp4StreamWriter() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool CodecMp4StreamWriter::put(const std::uint8_t* data, std::size_t size, std::string& error) {
+  if (std::fwrite(data, 1, size, file_) != size) return fail(error, "cannot write the output (disk full?)");
+  return true;
+}
+
+bool CodecMp4StreamWriter::open(const std::string& path, const CodecMp4Settings& settings, std::string& error) {
+  if (settings.sample_rate > 0xFFFF) return fail(error, "MP4 writer: sample rate above 65535");
+  settings_ = settings;
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) return fail(error, "cannot create the output");
+  Mp4BoxWriter head;
+  const std::size_t ftyp = head.begin_box("ftyp");
+  head.fourcc("isom");
+  head.u32(0x200);
+  head.fourcc("isom");
+  head.fourcc("iso2");
+  head.fourcc("mp41");
+  head.end_box(ftyp);
+  mdat_at_ = head.size();
+  // The media data's size is known at the end: a 64-bit size, patched then.
+  head.u32(1);
+  head.fourcc("mdat");
+  head.u64(0);
+  return put(head.data().data(), head.size(), error);
+}
+
+bool CodecMp4StreamWriter::append(std::span<const std::uint8_t> access_unit, std::string& error) {
+  if (access_unit.size() > kU32Max || sizes_.size() >= kU32Max)
+    return fail(error, "MP4 writer: access unit too large or too many");
+  if (std::uint64_t{sizes_.size() + 1} * settings_.samples_per_access_unit > kU32Max)
+    return fail(error, "MP4 writer: track duration does not fit 32 bits (the input is too long)");
+  sizes_.push_back(static_cast<std::uint32_t>(access_unit.size()));
+  media_bytes_ += access_unit.size();
+  return put(access_unit.data(), access_unit.size(), error);
+}
+
+bool CodecMp4StreamWriter::finish(std::string& error) {
+  if (settings_.presented_frames && *settings_.presented_frames > kU32Max)
+    return fail(error, "MP4 writer: duration above 32 bits");
+  // Chunks of a fixed number of access units.
+  constexpr std::uint32_t kPerChunk = 64;
+  Layout layout;
+  std::uint64_t rel = 0;
+  for (std::size_t i = 0; i < sizes_.size(); i += kPerChunk) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kPerChunk, sizes_.size() - i));
+    layout.chunk_counts.push_back(n);
+    layout.chunk_rel.push_back(rel);
+    for (std::uint32_t j = 0; j < n; ++j) rel += sizes_[i + j];
+  }
+  const std::uint64_t base = mdat_at_ + 16;
+  const bool co64 = settings_.force_co64 || (!layout.chunk_rel.empty() && base + layout.chunk_rel.back() > kU32Max);
+  Mp4BoxWriter moov;
+  write_moov(moov, settings_, sizes_, layout, base, co64);
+  Mp4BoxWriter size;
+  size.u64(16 + media_bytes_);
+  if (!put(moov.data().data(), moov.size(), error)) return false;
+  if (std::fseek(file_, static_cast<long>(mdat_at_ + 8), SEEK_SET) != 0 || !put(size.data().data(), size.size(), error))
+    return fail(error, "cannot finish the output");
+  const bool flushed = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!flushed || !closed) return fail(error, "cannot write the output (disk full?)");
   return true;
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,6 +72,11 @@ struct CodecMp4Settings {
   bool constant_size_table = true;  // stsz with one constant size when all sizes agree
   bool moov_first = true;           // ftyp, moov, mdat (else ftyp, mdat, moov)
   MdatHeader mdat_header = MdatHeader::kAuto;
+  // The frames the track presents, when fewer than its access units decode
+  // to (the last one padded): written as an edit list that starts after the
+  // configuration unit, and as the track's duration. Unset: no edit list,
+  // the duration of every access unit.
+  std::optional<std::uint64_t> presented_frames;
 };
 
 // A 38-byte decoder configuration declaring layout (bytes 36..37, big-endian);
@@ -87,5 +94,32 @@ std::vector<std::vector<std::uint8_t>> frame_access_units(const std::vector<std:
 // build_codec_mp4 and write the bytes to path (replacing it).
 [[nodiscard]] bool write_codec_mp4(const std::string& path, const CodecMp4Settings& settings,
                                    const std::vector<std::vector<std::uint8_t>>& access_units, std::string& error);
+
+// The same file written as it goes: ftyp and the media data first, one
+// access unit at a time, then the sample tables (kept as one size per access
+// unit) in a moov at the end. settings.chunk_* and moov_first are not used.
+class CodecMp4StreamWriter {
+ public:
+  CodecMp4StreamWriter() = default;
+  ~CodecMp4StreamWriter();
+  CodecMp4StreamWriter(const CodecMp4StreamWriter&) = delete;
+  CodecMp4StreamWriter& operator=(const CodecMp4StreamWriter&) = delete;
+
+  [[nodiscard]] bool open(const std::string& path, const CodecMp4Settings& settings, std::string& error);
+  [[nodiscard]] bool append(std::span<const std::uint8_t> access_unit, std::string& error);
+  // Sets the frames the track presents (see CodecMp4Settings) before finish.
+  void set_presented_frames(std::uint64_t frames) { settings_.presented_frames = frames; }
+  // Writes the tables, patches the media data's size, syncs and closes.
+  [[nodiscard]] bool finish(std::string& error);
+
+ private:
+  [[nodiscard]] bool put(const std::uint8_t* data, std::size_t size, std::string& error);
+
+  CodecMp4Settings settings_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t mdat_at_ = 0;
+  std::uint64_t media_bytes_ = 0;
+  std::vector<std::uint32_t> sizes_;
+};
 
 }  // namespace arok
