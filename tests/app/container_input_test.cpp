@@ -85,9 +85,9 @@ class ContainerInput : public ::testing::Test {
       expr += (c ? "|" : "") + std::string("0.3*sin(2*PI*") + std::to_string(110 * (c + 2)) + "*t)+0.01*random(" +
               std::to_string(c) + ")";
     const std::string source = "aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds);
-    const test::ProcessResult r = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                                     source, "-c:a", "flac", "-sample_fmt", "s32",
-                                                     "-bits_per_raw_sample", "24", path});
+    const test::ProcessResult r =
+        test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-c:a", "flac",
+                           "-sample_fmt", "s32", "-bits_per_raw_sample", "24", path});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return path;
   }
