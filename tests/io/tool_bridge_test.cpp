@@ -233,8 +233,7 @@ TEST_F(FakeTools, ConversionFailingHalfWayFailsTheReadAtItsEnd) {
              "\\200\\273\\0\\0\\200\\062\\002\\0\\003\\0\\030\\0"
              "data\\377\\377\\377\\377'; i=0; while [ $i -lt 1500 ]; do printf '%01000d' 0; i=$((i+1)); done; echo "
              "'frame 7 is damaged' >&2; exit 1");
-  test::TempDir in_dir;
-  const std::string input = in_dir.file("x.flac");
+  const std::string input = bin_->file("x.flac");
   test::write_file(input, "fLaC" + std::string(60, '\0'));
   AcquiredInput in;
   std::string err;
