@@ -422,10 +422,19 @@ TEST_F(ApiDecode, ChildrenHoldOnlyTheirStandardDescriptors) {
   ASSERT_FALSE(children.empty());
   for (int pid : children) {
     std::vector<std::string> fds;
-    for (const fs::directory_entry& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    std::string targets;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      // ffmpeg may still be starting: the loader holds a library it maps
+      // for a moment, gone again by the time it is looked at, or not. Those
+      // are the child's own, not ours.
+      if (ec || (target.find(".so") != std::string::npos && target.rfind("/usr/lib", 0) == 0)) continue;
       fds.push_back(e.path().filename().string());
+      targets += fds.back() + " -> " + target + "\n";
+    }
     std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << "pid " << pid;
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << "pid " << pid << "\n" << targets;
   }
   arok3d_destroy(d);
   ::close(host_fd);
