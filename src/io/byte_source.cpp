@@ -242,25 +242,6 @@ class StreamSource final : public ByteSource {
   bool ended_ = false;
 };
 
-// An anonymous file in the temporary folder: no name on disk at any time
-// where the file system allows it, else a name removed at once.
-int open_anonymous_file(std::string& error) {
-  const std::string dir = temp_directory();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    error = "cannot create temporary file in " + dir + ": " + std::strerror(errno);
-    return -1;
-  }
-  std::string path;
-  if (!create_temp_file(dir, "koro3d_decode_input_", ".tmp", path, error)) return -1;
-  fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  const int err = errno;
-  ::unlink(path.c_str());
-  if (fd < 0) error = "cannot create temporary file in " + dir + ": " + std::strerror(err);
-  return fd;
-}
-
 }  // namespace
 
 std::unique_ptr<ByteSource> open_file_source(const std::string& path, std::string& error) {

@@ -32,6 +32,9 @@ class ByteSource {
   // The reader will not go back to bytes at or after `offset`: a stream
   // that keeps what it has read for going back keeps no more than that.
   virtual void keep_at_most(std::uint64_t /*offset*/) {}
+  // After a failed read: true when the failure is a defect of the input
+  // (a converter refused its bytes), not of the system reading it.
+  virtual bool failed_on_input_defect() const { return false; }
 };
 
 // Opens a regular file (a pipe or device would block or yield its bytes only

@@ -233,7 +233,7 @@ bool write_channel_map_xml(const ChannelMapXmlInput& input, std::string& error) 
   const std::string path = channel_map_xml_path(input.output_path);
   const std::string document = format_channel_map_xml(input);
   const std::string& target = input.write_path.empty() ? path : input.write_path;
-  std::FILE* f = std::fopen(target.c_str(), "wb");
+  std::FILE* f = std::fopen(target.c_str(), "wbe");  // e: close-on-exec
   if (f == nullptr) {
     error = "cannot open channel mapping XML: " + path;
     return false;

@@ -210,7 +210,6 @@ struct OutputChain::State {
   bool lfe_in_place = false;
   std::uint32_t lfe_channel = 0;  // in decode order
   LfeRestorer lfe;
-  TempFile spool_file;
   std::FILE* spool = nullptr;
 
   // Resampling through ffmpeg; the stages after it run on `reader`.
@@ -616,14 +615,15 @@ bool open_lfe_spool(OutputChain::State& st, std::string& error) {
     for (auto& t : st.tracks) t->keep_for_rewrite();
     return true;
   }
-  std::string path;
-  if (!create_temp_file(temp_directory(), "arok3d-decode-", ".pcm", path, error)) {
+  // Anonymous: nothing of it outlives the process, however it ends.
+  const int fd = open_anonymous_file(error);
+  if (fd < 0) {
     error = "restore-lfe: " + error;
     return false;
   }
-  st.spool_file = TempFile(path);
-  st.spool = std::fopen(path.c_str(), "w+b");
+  st.spool = ::fdopen(fd, "w+b");
   if (st.spool == nullptr) {
+    ::close(fd);
     error = "restore-lfe: cannot open a temporary file";
     return false;
   }
@@ -737,7 +737,6 @@ bool replay_spool(OutputChain::State& st, std::string& error) {
   }
   std::fclose(st.spool);
   st.spool = nullptr;
-  st.spool_file.reset();
   st.report.lfe_synthesized = synthesize;
   report_progress(st.s.progress, "restore lfe", 100);
   return true;

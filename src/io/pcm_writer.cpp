@@ -261,7 +261,7 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
     }
   } else {
     // Readable too: a RIFF that outgrows its limit is rewritten as RF64.
-    file_ = std::fopen(path.c_str(), "w+b");
+    file_ = std::fopen(path.c_str(), "w+be");  // e: close-on-exec
   }
   if (file_ == nullptr) {
     error = "cannot open output file " + path + ": " + std::strerror(errno);

@@ -75,4 +75,21 @@ std::string TempFile::release() {
   return p;
 }
 
+int open_anonymous_file(std::string& error) {
+  const std::string dir = temp_directory();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    error = "cannot create temporary file in " + dir + ": " + std::strerror(errno);
+    return -1;
+  }
+  std::string path;
+  if (!create_temp_file(dir, "koro3d_decode_input_", ".tmp", path, error)) return -1;
+  fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int err = errno;
+  ::unlink(path.c_str());
+  if (fd < 0) error = "cannot create temporary file in " + dir + ": " + std::strerror(err);
+  return fd;
+}
+
 }  // namespace arok

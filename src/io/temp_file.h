@@ -16,6 +16,13 @@ std::string temp_directory();
 [[nodiscard]] bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix,
                                     std::string& path, std::string& error);
 
+// An anonymous file (read and write, close-on-exec) in the temporary
+// directory: O_TMPFILE, so that it has no name at any time, or where the
+// file system lacks that a new file whose name is removed as soon as it is
+// open. Either way nothing is left when the process dies, however it dies.
+// -1 with `error` set (naming the folder) when none can be made.
+[[nodiscard]] int open_anonymous_file(std::string& error);
+
 // Owns a temporary file path and deletes the file when reset or destroyed.
 class TempFile {
  public:

@@ -70,6 +70,7 @@ class ToolStreamSource final : public ByteSource {
   }
   const std::string& name() const override { return name_; }
   void keep_at_most(std::uint64_t offset) override { stream_->keep_at_most(offset); }
+  bool failed_on_input_defect() const override { return tool_refused_; }
 
  private:
   // At the end of the output (or a failed read of it): waits for the
@@ -86,6 +87,7 @@ class ToolStreamSource final : public ByteSource {
     } else if (rc != 0) {
       const std::string line = tool_.last_error_line();
       outcome_ = failure_ + (line.empty() ? std::string() : ": " + line);
+      tool_refused_ = !tool_.terminated();
     }
     return outcome_.empty();
   }
@@ -97,6 +99,7 @@ class ToolStreamSource final : public ByteSource {
   std::unique_ptr<SourceFeeder> feeder_;
   std::unique_ptr<ByteSource> stream_;
   bool settled_ = false;
+  bool tool_refused_ = false;  // ffmpeg failed on its own: the input's defect
   std::string outcome_;
 };
 
@@ -120,8 +123,8 @@ constexpr const char* kDecodeFailure = "ffmpeg failed to decode selected audio s
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_container_pcm24(const std::string& path, std::uint32_t target_rate,
-                                                 std::string& error, const ProgressCallback& progress) {
+std::unique_ptr<ByteSource> open_container_pcm24(const std::string& path, std::uint32_t target_rate, std::string& error,
+                                                 const ProgressCallback& progress) {
   const std::string_view stage = target_rate != 0 ? "resampling" : "demux";
   report_progress(progress, stage, -1);
   int index = 0;
@@ -156,8 +159,8 @@ std::unique_ptr<ByteSource> open_resampled_pcm24(std::unique_ptr<ByteSource>& wa
   // Our own WAV, whose header leaves its sizes open: only that demuxer, and
   // the data taken to the end of the stream.
   std::vector<std::string> args = conversion_head();
-  for (const char* a : {"-protocol_whitelist", "pipe", "-format_whitelist", "wav", "-f", "wav", "-ignore_length", "1",
-                        "-i", "pipe:0"})
+  for (const char* a :
+       {"-protocol_whitelist", "pipe", "-format_whitelist", "wav", "-f", "wav", "-ignore_length", "1", "-i", "pipe:0"})
     args.push_back(a);
   append_pcm24_pipe_output(args, 0, target_rate);
   const std::string name = wav->name();

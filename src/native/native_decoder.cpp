@@ -762,7 +762,7 @@ int NativeDecoder::read_open_frames(std::uint64_t frame, std::uint64_t count, st
   if (!input_.bytes->read_at(data_offset_ + rel, dst, bytes, got, error)) {
     read_frame_ = std::numeric_limits<std::uint64_t>::max();
     cause_ = "read error at PCM byte " + std::to_string(rel) + ": " + error;
-    return kNativeIoError;
+    return input_.bytes->failed_on_input_defect() ? kNativeInvalidInput : kNativeIoError;
   }
   if (got < bytes && !learn_length(rel + got)) return kNativeInvalidInput;
   got_frames = got / frame_bytes_;
@@ -889,7 +889,7 @@ int NativeDecoder::process_block(std::vector<std::uint8_t>& out) {
   if (!drain && consumed_ < pad) zeros = static_cast<std::uint32_t>(std::min<std::uint64_t>(pad - consumed_, h));
   const std::uint32_t data_frames = h - zeros;
   if (data_frames > 0 && !data_read && !read_frames(consumed_ + zeros - pad, data_frames, read_buffer_.data()))
-    return fail_block(kNativeIoError);
+    return fail_block(input_.bytes->failed_on_input_defect() ? kNativeInvalidInput : kNativeIoError);
   unpack(read_buffer_.data(), zeros, data_frames);
   // Every output buffer starts the block at zero. On the dematrix paths the
   // renderer clears exactly these buffers (its output mask is ours) before

@@ -2,6 +2,7 @@
 // encoders, decoded once by arok3d-decode to a file and once through the C
 // functions, must give the same samples, channels and channel map; and every
 // misuse of the interface answers with its status and a message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +13,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +325,119 @@ TEST_F(ApiDecode, DestroyMidStreamLeavesNoChildProcess) {
   EXPECT_EQ(frames, 100u);
   arok3d_destroy(d);
   EXPECT_TRUE(child_processes().empty());
+}
+
+// Runs `work` on a thread of its own and waits up to `seconds` for it. A
+// hang cannot be undone from here: the test program then ends at once
+// rather than hang the suite.
+void finishes_within(int seconds, const char* what, const std::function<void()>& work) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread([&work, &done] {
+    work();
+    done.set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not return within " << seconds << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+// A handle whose resampler is waiting for input (nothing read yet, or
+// paused half way) is destroyed from another thread: the call returns at
+// once, and neither ffmpeg nor a zombie of it is left.
+TEST_F(ApiDecode, DestroyAfterAPauseReturnsAtOnceOnAnyThread) {
+  if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  for (const std::size_t read_first : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE("frames read before the pause: " + std::to_string(read_first));
+    arok3d_decoder* d = nullptr;
+    ASSERT_EQ(arok3d_create(&d), AROK3D_OK);
+    arok3d_request request;
+    arok3d_request_init(&request);
+    request.binaural = 1;
+    ASSERT_EQ(arok3d_open_file(d, native44_.c_str(), &request), AROK3D_OK) << arok3d_last_error(d);
+    std::vector<std::int32_t> pcm(2 * 1000);
+    for (std::size_t done = 0; done < read_first;) {
+      std::size_t frames = 0;
+      ASSERT_EQ(arok3d_read_int32(d, pcm.data(), 1000, &frames), AROK3D_OK) << arok3d_last_error(d);
+      ASSERT_GT(frames, 0u);
+      done += frames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Before any read the resampler waits for its input; after some reads
+    // of this short input it may already have had all of it and ended.
+    if (read_first == 0) EXPECT_FALSE(child_processes().empty());
+    const auto start = std::chrono::steady_clock::now();
+    finishes_within(10, "arok3d_destroy", [d] { arok3d_destroy(d); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(child_processes().empty());
+  }
+}
+
+// The thread that opens a handle may end before the handle is read: the
+// children it started belong to the process, not to that thread.
+TEST_F(ApiDecode, HandleOpenedOnAThreadThatExitsStillDecodes) {
+  if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const Decoded alone = api_decode(native44_, {nullptr, 24, true});
+  ASSERT_EQ(alone.status, AROK3D_OK) << alone.error;
+  ASSERT_FALSE(alone.samples.empty());
+  arok3d_decoder* d = nullptr;
+  ASSERT_EQ(arok3d_create(&d), AROK3D_OK);
+  arok3d_status opened = AROK3D_OK;
+  std::thread loader([&] {
+    arok3d_request request;
+    arok3d_request_init(&request);
+    request.binaural = 1;
+    opened = arok3d_open_file(d, native44_.c_str(), &request);
+  });
+  loader.join();
+  ASSERT_EQ(opened, AROK3D_OK) << arok3d_last_error(d);
+  // Long enough for a parent-death signal tied to that thread to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::int32_t> samples, pcm(2 * 4096);
+  arok3d_status st = AROK3D_OK;
+  for (std::size_t frames = 1; st == AROK3D_OK && frames != 0;) {
+    st = arok3d_read_int32(d, pcm.data(), 4096, &frames);
+    samples.insert(samples.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(2 * frames));
+  }
+  EXPECT_EQ(st, AROK3D_OK) << arok3d_last_error(d);
+  EXPECT_TRUE(samples == alone.samples);
+  arok3d_destroy(d);
+}
+
+// A child holds its three standard descriptors and nothing else: not a
+// file the host opened without close-on-exec, not a pipe of another child.
+TEST_F(ApiDecode, ChildrenHoldOnlyTheirStandardDescriptors) {
+  if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const int host_fd = ::open(native48_.c_str(), O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(host_fd, 0);
+  arok3d_decoder* d = nullptr;
+  ASSERT_EQ(arok3d_create(&d), AROK3D_OK);
+  arok3d_request request;
+  arok3d_request_init(&request);
+  request.binaural = 1;
+  ASSERT_EQ(arok3d_open_file(d, native44_.c_str(), &request), AROK3D_OK) << arok3d_last_error(d);
+  const std::vector<int> children = child_processes();
+  ASSERT_FALSE(children.empty());
+  for (int pid : children) {
+    std::vector<std::string> fds;
+    std::string targets;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      // ffmpeg may still be starting: the loader holds a library it maps
+      // for a moment, gone again by the time it is looked at, or not. Those
+      // are the child's own, not ours.
+      if (ec || (target.find(".so") != std::string::npos && target.rfind("/usr/lib", 0) == 0)) continue;
+      fds.push_back(e.path().filename().string());
+      targets += fds.back() + " -> " + target + "\n";
+    }
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << "pid " << pid << "\n" << targets;
+  }
+  arok3d_destroy(d);
+  ::close(host_fd);
 }
 
 // Several handles at once on several threads give what each gives alone.

@@ -222,6 +222,35 @@ TEST_F(FakeTools, ExtractionArgumentsAndCleanupOnFailure) {
                                                          "pipe:1"}));
 }
 
+// ffmpeg failing half way, after its header and some audio: the audio it
+// made is read, and the end of it is a failure with ffmpeg's reason, a
+// defect of the input, not an end of the input.
+TEST_F(FakeTools, ConversionFailingHalfWayFailsTheReadAtItsEnd) {
+  // A mono 24-bit 48 kHz WAV with open sizes, 500000 frames (more than the
+  // header read takes), then exit 1.
+  write_tool("ffmpeg",
+             "printf 'RIFF\\377\\377\\377\\377WAVEfmt \\020\\0\\0\\0\\001\\0\\001\\0"
+             "\\200\\273\\0\\0\\200\\062\\002\\0\\003\\0\\030\\0"
+             "data\\377\\377\\377\\377'; i=0; while [ $i -lt 1500 ]; do printf '%01000d' 0; i=$((i+1)); done; echo "
+             "'frame 7 is damaged' >&2; exit 1");
+  const std::string input = bin_->file("x.flac");
+  test::write_file(input, "fLaC" + std::string(60, '\0'));
+  AcquiredInput in;
+  std::string err;
+  ASSERT_EQ(acquire_input(input, RawFormat{}, in, err), AcquireStatus::ok) << err;
+  EXPECT_EQ(in.source.channels, 1);
+  EXPECT_EQ(in.source.sample_rate, 48000u);
+  Bytes pcm(2000000);
+  std::size_t got = 0;
+  ASSERT_TRUE(in.bytes->read_at(in.source.data_offset, pcm.data(), 1200000, got, err)) << err;
+  EXPECT_EQ(got, 1200000u);
+  EXPECT_FALSE(in.bytes->read_at(in.source.data_offset, pcm.data(), pcm.size(), got, err));
+  EXPECT_EQ(err, "ffmpeg failed to decode selected audio stream to PCM24 WAV: frame 7 is damaged");
+  EXPECT_TRUE(in.bytes->failed_on_input_defect());
+  in.reset();
+  EXPECT_TRUE(dir_is_empty(tmp_->path()));
+}
+
 TEST_F(FakeTools, ResampleAndFlacFailuresLeaveNoTemporaries) {
   Bytes out;
   std::string err;

@@ -137,10 +137,10 @@ std::vector<std::int32_t> column(const std::vector<std::int32_t>& pcm, std::uint
   return v;
 }
 
+// Files with a name in the temporary folder: ours have none at any time.
 std::size_t count_temp_files(const std::string& dir) {
   std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().rfind("koro3d_decode_audio_", 0) == 0) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
 
@@ -586,7 +586,7 @@ TEST(NativeDecoderLegacy, ContainerAt96kIsConvertedFirst) {
   EXPECT_EQ(d.rate_before_conversion(), 96000u);
   EXPECT_EQ(d.sample_rate(), 48000u);
   EXPECT_NEAR(static_cast<double>(d.total_frames()), 4800.0, 64.0);
-  EXPECT_EQ(count_temp_files(tmp.path().string()), 1u);  // the converted input only
+  EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);  // the conversion streams
   const Decode r = decode_all(d);
   ASSERT_EQ(r.status, 0);
   std::int64_t energy = 0;
@@ -1011,6 +1011,41 @@ void set_le32(std::string& b, std::size_t at, std::uint32_t v) {
 std::string cause_of(const std::string& message, const std::string& name) {
   const std::size_t at = message.find(name + ": ");
   return at == std::string::npos ? message : message.substr(at + name.size() + 2);
+}
+
+// An 88.2/96 kHz container on a stream is converted to 48 kHz from the
+// first conversion, read again from its kept start: the same samples as
+// the conversion of the file itself, and nothing named in the temp folder.
+TEST(NativeDecoderStream, ContainerAt96kOnAStreamIsConvertedAsItsFile) {
+  if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
+  TempDir dir;
+  TempDir tmp("arok_instance_tmp_");
+  ScopedTempEnv env(tmp.path().string());
+  const std::vector<std::int32_t> st = stereo_signal(96000);
+  const std::string wav = dir.file("st96.wav"), flac = dir.file("st96.flac");
+  ASSERT_TRUE(test::write_wav24(wav, st, 2, 96000));
+  const test::ProcessResult p =
+      test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "flac", flac});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  NativeDecoder from_file;
+  from_file.set_requested_output_channels(10);
+  ASSERT_EQ(from_file.open(flac), 0) << from_file.error_message();
+  const Decode want = decode_all(from_file);
+  ASSERT_EQ(want.status, 0);
+  ASSERT_FALSE(want.pcm.empty());
+
+  PipeFeed feed(test::read_file(flac));
+  NativeDecoder from_stream;
+  from_stream.set_requested_output_channels(10);
+  ASSERT_EQ(from_stream.open(feed.source(kWholeWindowKeep)), 0) << from_stream.error_message();
+  EXPECT_TRUE(from_stream.converted_to_48k());
+  EXPECT_EQ(from_stream.rate_before_conversion(), 96000u);
+  EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);
+  const Decode got = decode_all(from_stream);
+  ASSERT_EQ(got.status, 0);
+  EXPECT_TRUE(got.pcm == want.pcm);
+  from_stream.close();
+  EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);
 }
 
 TEST(NativeDecoderStream, OpenLengthStreamsDecodeAsTheirFiles) {

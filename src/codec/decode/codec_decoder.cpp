@@ -458,6 +458,10 @@ bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<Byt
     error = "missing MP4 sample table data";
     return false;
   }
+  if (track_.sample_rate == 0) {
+    error = "the track's sample entry declares a sample rate of 0";
+    return false;
+  }
   spau_ = track_.samples_per_access_unit;
   plan_edit();
   track_bits_ = track_.sample_size == 0 ? 24u : track_.sample_size;
@@ -499,6 +503,14 @@ bool CodecStreamDecoder::Impl::decode_next_unit(std::string& error) {
     error = i == 0 ? incomplete_full_schema_message(schema, au_bytes, blob_.size())
                    : "delta schema PDU vector incomplete" + au_text(i) +
                          " bit=" + std::to_string(schema.consumed_bits) + "/" + std::to_string(schema.schema_bits);
+    return false;
+  }
+  // The container's duration of a unit is believed only when the unit's
+  // own schema agrees with it: a duration out of step would make every unit
+  // emit that many frames, most of them silence the stream never held.
+  if (schema.frame_length != 0 && schema.frame_length != spau_) {
+    error = "access unit duration " + std::to_string(spau_) + " disagrees with the schema's frame length " +
+            std::to_string(schema.frame_length) + au_text(i);
     return false;
   }
   if (i == 0) return configure(schema, error);

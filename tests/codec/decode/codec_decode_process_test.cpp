@@ -157,6 +157,87 @@ TEST_F(CodecDecodeProcess, MalformedStreamsFailWithTheirMessage) {
   EXPECT_NE(r.err.find("ArokCX decode: access unit truncated in MP4 payload"), std::string::npos) << r.err;
 }
 
+// What the container says about the track must agree with the stream: a
+// unit duration other than the schema's frame length (which would pad every
+// unit with silence the stream never held) and a sample rate of 0 are
+// defects of the input, exit 2, not outputs to write.
+TEST_F(CodecDecodeProcess, TrackFieldsOutOfStepWithTheStreamAreRefused) {
+  std::string error;
+  const auto units = frame_access_units(stereo_blobs([](StreamSchema&) {}, error));
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint32_t duration;
+    std::string message;
+  } cases[] = {
+      {"huge duration", 48000, 16777216,
+       "access unit duration 16777216 disagrees with the schema's frame length 256 at AU 0"},
+      {"double duration", 48000, 2 * kSpau,
+       "access unit duration 512 disagrees with the schema's frame length 256 at AU 0"},
+      {"rate 0", 0, kSpau, "the track's sample entry declares a sample rate of 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodecMp4Settings s;
+    s.sample_rate = c.rate;
+    s.channel_count = 2;
+    s.samples_per_access_unit = c.duration;
+    s.decoder_config = make_decoder_config(0x3);
+    const std::string in = dir_.file("track.mp4");
+    ASSERT_TRUE(write_codec_mp4(in, s, units, error)) << error;
+    const test::ProcessResult r = decode(in);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("ArokCX decode: " + c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("out.wav")));
+  }
+}
+
+// A 44.1 kHz stream damaged half way, rendered for headphones: the decoder
+// fails while ffmpeg resamples for the renderer, and every run must end at
+// once with the stream's message, no hang waiting on the resampler, and
+// nothing left in the temporary folder.
+TEST_F(CodecDecodeProcess, DamagedStreamEndsPromptlyWhileResamplingForBinaural) {
+  if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not in PATH";
+  constexpr std::size_t kUnits = 400;  // about 2.3 s
+  const Planar pcm = make_material(2, kSpau, 24, 5);
+  const std::vector<BedChannel> bed = {bed_channel(FL, 0), bed_channel(FR, 1)};
+  std::vector<Blob> blobs(2);
+  std::string error;
+  StreamSchema config = bed_schema(bed, kSpau, false);
+  config.pdus = {awc_config_pdu(2)};
+  ASSERT_TRUE(schema_blob(config, blobs[0], error)) << error;
+  StreamSchema delta = bed_schema(bed, kSpau, true);
+  PduRecord p;
+  ASSERT_TRUE(lossless_awc_pdu(pcm, 44100, 24, kSpau, {}, p, error)) << error;
+  delta.pdus = {p};
+  ASSERT_TRUE(schema_blob(delta, blobs[1], error)) << error;
+  std::vector<std::vector<std::uint8_t>> units = frame_access_units(blobs);
+  units.resize(kUnits, units[1]);
+  units[kUnits / 2] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  CodecMp4Settings s;
+  s.sample_rate = 44100;
+  s.channel_count = 2;
+  s.samples_per_access_unit = kSpau;
+  s.decoder_config = make_decoder_config(0x3);
+  const std::string in = dir_.file("damaged44k.mp4");
+  ASSERT_TRUE(write_codec_mp4(in, s, units, error)) << error;
+
+  const std::vector<std::vector<std::string>> outputs = {
+      {"-o", dir_.file("out.wav")}, {"-o", dir_.file("out.flac"), "--output-format", "flac"}, {"-o", "-"}};
+  for (int run = 0; run < 20; ++run) {
+    const std::vector<std::string>& out = outputs[static_cast<std::size_t>(run) % outputs.size()];
+    SCOPED_TRACE("run " + std::to_string(run) + " " + out[1]);
+    test::TempDir tmp;
+    std::vector<std::string> argv = {
+        "env", "TMPDIR=" + tmp.path().string(), "timeout", "-s", "KILL", "20", binary_, "-i", in, "--binaural"};
+    argv.insert(argv.end(), out.begin(), out.end());
+    const test::ProcessResult r = test::run_process(argv);
+    ASSERT_EQ(r.exit_code, 2) << r.err;  // 137 would be the timeout's kill
+    EXPECT_NE(r.err.find("ArokCX decode: missing B7EC0DED sync"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+}
+
 // The encoder's codec mode and the decoder, both as programs: a 7.1+4H WAV
 // comes back sample for sample (plus the silence padding the last access
 // unit), in the same channel order and mask.
