@@ -1,4 +1,5 @@
-// Clean interrupts. SIGINT, SIGTERM, SIGHUP and SIGPIPE stop the run: every
+// Clean interrupts. SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ and SIGVTALRM stop the run: every
 // child process is killed with its process group, every file the run was
 // still writing (staged outputs, temporary files) is removed, one status line
 // is printed and the process exits with 128 + the signal number.
@@ -24,7 +25,7 @@ void untrack_file(int slot);
 int track_child(int pid);
 void untrack_child(int slot);
 
-// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE; `line` is the
+// Installs the handler for the signals above; `line` is the
 // text written to standard error on interrupt (copied; cut at 255 bytes).
 void install_interrupt_handlers(std::string_view line);
 

@@ -28,6 +28,10 @@ class ToolPipe {
   [[nodiscard]] bool start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin,
                            bool pipe_stdout, std::string& error);
 
+  // Before start, without an output pipe: the child's standard output is
+  // this descriptor (still owned by the caller) instead of ours.
+  void output_to(int fd) { output_fd_ = fd; }
+
   // Writes all bytes to the child's stdin; false when the child stopped
   // reading (it exited or failed).
   [[nodiscard]] bool write(const std::uint8_t* data, std::size_t size);
@@ -55,6 +59,7 @@ class ToolPipe {
   int stdin_fd_ = -1;
   int stderr_fd_ = -1;  // anonymous file collecting the tool's messages
   int stdout_fd_ = -1;
+  int output_fd_ = -1;  // output_to()
 };
 
 }  // namespace arok

@@ -908,6 +908,7 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
     xml.source_layout_name = std::string(declared_layout_name(decoder.declared_layout()));
   const std::string xml_path = settings.xml_path.value_or(codec_channel_map_xml_path(settings.output_path));
   if (xml_path.empty()) return true;  // standard output without --xml: no sidecar
+  xml.xml_path = xml_path;
   if (!stage_output(xml_path, xml.write_path, error) || !write_codec_channel_map_xml(xml, map, error)) {
     report.exit_code = 4;
     error = "XML: " + error;
