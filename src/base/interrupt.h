@@ -2,7 +2,10 @@
 // SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ and SIGVTALRM stop the run: every
 // child process is killed with its process group, every file the run was
 // still writing (staged outputs, temporary files) is removed, one status line
-// is printed and the process exits with 128 + the signal number.
+// is printed and the process exits with 128 + the signal number. Of the
+// signals after SIGPIPE, one that was ignored when the process started stays
+// ignored (a SIGXFSZ ignored turns a write past the size limit into a write
+// error).
 //
 // The handler may run on any thread at any moment, so everything it reads
 // lives in fixed-size tables of atomics filled in ordinary code; it never

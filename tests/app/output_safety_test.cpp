@@ -615,12 +615,16 @@ TEST_F(OutputSafety, SignalsStopChildrenAndRemoveUnfinishedFiles) {
     std::vector<std::string> args;
     std::string output;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {SIGINT, {"-i", mkv, "-o", work("conv.wav"), "--dsp-output-channels", "10"}, work("conv.wav")},
       {SIGTERM, {"-i", mkv, "-o", work("conv.wav"), "--dsp-output-channels", "10"}, work("conv.wav")},
       {SIGHUP, {"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, work("enc.flac")},
       {SIGPIPE, {"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, work("enc.flac")},
   };
+  // Every other signal that ends a process by default and that a user, a
+  // shell or a resource limit sends does the same.
+  for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM})
+    cases.push_back({sig, {"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, work("enc.flac")});
   for (const Case& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     arok::test::write_file(c.output, "previous");
@@ -646,7 +650,8 @@ TEST_F(OutputSafety, SignalsStopChildrenAndRemoveUnfinishedFiles) {
 }
 
 // Killed outright, the decoder cannot clean up, but its children still die
-// with it (the kernel's parent-death signal) instead of running on.
+// with it (the kernel's parent-death signal) instead of running on, and the
+// output it was writing leaves no file.
 TEST_F(OutputSafety, ChildrenDieWithTheDecoderEvenOnSigkill) {
   const std::string slow = slow_ffmpeg();
   const std::string wav = make_wav("in.wav", 48000 * 30);
@@ -658,9 +663,13 @@ TEST_F(OutputSafety, ChildrenDieWithTheDecoderEvenOnSigkill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(children.size(), 1u);
+  const std::vector<std::string> before = names_in(work_);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(wait(pid).exit_code, 128 + SIGKILL);
   EXPECT_TRUE(process_gone(children[0]));
+  // The staged output has no name until its commit: nothing is left.
+  EXPECT_EQ(names_in(work_), before);
+  EXPECT_TRUE(names_in(tmp_).empty());
 }
 
 // The tools read only what the user named: a ".dts" file that is really a
