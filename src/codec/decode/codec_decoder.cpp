@@ -429,6 +429,10 @@ bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<Byt
     error = "ArokCX b7es audio track not found";
     return false;
   }
+  if (!found->table_error.empty()) {
+    error = found->table_error;
+    return false;
+  }
   track_ = std::move(*found);
   if (track_.sample_offsets.empty() || track_.sample_sizes.empty() || track_.samples_per_access_unit == 0) {
     error = "missing MP4 sample table data";
