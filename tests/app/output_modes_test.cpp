@@ -291,7 +291,8 @@ TEST_F(OutputModes, Mp4TablesAreBoundedByWhatTheFileHolds) {
     put32(b, box_at("stsz") + 12, 1);
     put32(b, box_at("stsz") + 16, 0xFFFFFFFFu);
     cases.push_back({"stsz constant 1, count 0xFFFFFFFF", b, 400u << 20,
-                     "MP4 sample size table declares 4294967295 access units of 1 bytes, more than the file's"});
+                     "MP4 sample size table declares 4294967295 access units of one constant size, more than the "
+                     "2097152 this decoder accepts from such a table"});
   }
   {
     std::string b = valid;  // as many units as the file could hold, all in the first chunk

@@ -99,21 +99,17 @@ void handle_stsz(Bytes file, const Box& box, CodecTrack& track, std::uint64_t fi
   track.sample_count = count;
   if (constant != 0) {
     // The count is not trusted for the allocation: samples stored side by
-    // side must fit in the file, and a table this small is not taken to
-    // describe more than kMaxConstantSizeUnits of them.
-    if (std::uint64_t{count} * constant > file_size) {
-      track.table_error = "MP4 sample size table declares " + std::to_string(count) + " access units of " +
-                          std::to_string(constant) + " bytes, more than the file's " + std::to_string(file_size) +
-                          " bytes hold";
-      return;
-    }
-    if (count > kMaxConstantSizeUnits) {
+    // side take at least one byte each, so no more than the file has bytes
+    // are taken, and a table this small is not taken to describe more than
+    // kMaxConstantSizeUnits of them.
+    const std::uint64_t n = std::min<std::uint64_t>(count, file_size);
+    if (n > kMaxConstantSizeUnits) {
       track.table_error = "MP4 sample size table declares " + std::to_string(count) +
                           " access units of one constant size, more than the " + std::to_string(kMaxConstantSizeUnits) +
                           " this decoder accepts from such a table";
       return;
     }
-    track.sample_sizes.assign(count, constant);
+    track.sample_sizes.assign(static_cast<std::size_t>(n), constant);
     return;
   }
   // Listed sizes: the count is bounded by the bytes the box really holds.
@@ -438,16 +434,19 @@ class FileBoxReader final : public BoxReader {
   using ReadFn = std::function<bool(std::uint64_t, std::uint8_t*, std::size_t)>;
   FileBoxReader(std::uint64_t size, ReadFn read) : size_(size), read_(std::move(read)) {}
   std::uint64_t file_size() const override { return size_; }
+  // A read failed (the file shrank or could not be read): the walk's
+  // outcome says nothing about the file.
+  bool failed() const { return failed_; }
 
   bool header(std::uint64_t p, std::uint64_t e, Box& box) override {
     if (e > size_ || p > e || e - p < 8) return false;
     std::uint8_t head[16];
-    if (!read_(p, head, 8)) return false;
+    if (!read(p, head, 8)) return false;
     const Bytes h(head, sizeof head);
     std::uint64_t size = be32(h, 0);
     std::uint64_t header = 8;
     if (size == 1) {
-      if (e - p < 16 || !read_(p + 8, head + 8, 8)) return false;
+      if (e - p < 16 || !read(p + 8, head + 8, 8)) return false;
       size = be64(h, 8);
       header = 16;
     } else if (size == 0) {
@@ -468,7 +467,7 @@ class FileBoxReader final : public BoxReader {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    if (!read_(start, buffer_.data(), buffer_.size())) return false;
+    if (!read(start, buffer_.data(), buffer_.size())) return false;
     bytes = Bytes(buffer_);
     local = box;
     local.content = box.content - start;
@@ -477,9 +476,16 @@ class FileBoxReader final : public BoxReader {
   }
 
  private:
+  bool read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    if (read_(offset, out, size)) return true;
+    failed_ = true;
+    return false;
+  }
+
   std::uint64_t size_;
   ReadFn read_;
   std::vector<std::uint8_t> buffer_;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -495,12 +501,14 @@ bool CodecInputFile::find_track(std::optional<CodecTrack>& track) {
   while (reader.header(p, size_, box)) {
     p = box.end;
     if (!type_is(box.type, "moov")) continue;
-    if (auto found = search_moov(reader, box)) {
+    std::optional<CodecTrack> found = search_moov(reader, box);
+    if (reader.failed()) return false;
+    if (found) {
       track = std::move(found);
       return true;
     }
   }
-  return true;
+  return !reader.failed();
 }
 
 bool CodecInputFile::read(std::uint64_t offset, std::size_t size, std::span<const std::uint8_t>& bytes) {
