@@ -112,7 +112,8 @@ bool ExportRun::write_xml(std::string& error) const {
   ChannelMapXmlInput in = native_channel_map_input(options_, rate_, source_rate_, bits_, channels_, masks_, routing_,
                                                    order_, native_stream_, carrier_layout_id_);
   const std::string path = channel_map_xml_target(options_);
-  if (path.empty()) return true;  // standard output without --xml: no sidecar
+  if (path.empty()) return true;  // standard output or a device without --xml: no sidecar
+  in.xml_path = path;
   if (!stage_output(path, in.write_path, error)) return false;
   return write_channel_map_xml(in, error);
 }

@@ -10,8 +10,9 @@ namespace arok {
 
 struct Options {
   std::string input_path;
-  std::string output_path;  // defaulted after parsing unless probe/channel_diagram; "-" = standard output
-  std::string xml_path;     // --xml: where the channel map XML goes (else beside a file output)
+  std::string output_path;    // defaulted after parsing unless probe/channel_diagram; "-" = standard output
+  std::string xml_path;       // --xml: where the channel map XML goes (else beside a file output)
+  bool output_named = false;  // -o was given (output_path is the user's, not made from the input's name)
   bool raw_input = false;
   bool verbose = false;  // also forced on for a native --probe
   bool quiet = false;    // -q: errors and warnings only

@@ -1,6 +1,7 @@
 #include "app/options_parse.h"
 
 #include "io/channel_map_xml.h"
+#include "io/output_files.h"
 #include "io/pcm_writer.h"
 
 #include <cerrno>
@@ -177,6 +178,7 @@ class Parser {
     } else if (a == "-o" || a == "--output") {
       if (!value(a, v)) return false;
       o_.output_path.assign(v);
+      o_.output_named = true;
     } else if (a == "--xml") {
       if (!value(a, v)) return false;
       if (v.empty() || v == "-")
@@ -340,6 +342,8 @@ std::string default_output_path(const Options& options) {
 std::string channel_map_xml_target(const Options& options) {
   if (!options.xml_path.empty()) return options.xml_path;
   if (options.output_path == kStandardOutputPath) return {};
+  // Nothing is made beside a device or pipe (/dev/null.xml).
+  if (is_device_output(options.output_path)) return {};
   return channel_map_xml_path(options.output_path);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,20 @@ std::string regular_file_behind(int fd, const char* path) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? std::string(path) : std::string();
 }
 
+// Whether the input is a codec stream in MP4. Finding out walks its boxes,
+// and hostile tables may ask for more memory than there is: that is bad
+// input like any other, not a crash.
+[[nodiscard]] bool detect_codec_input(const std::string& path, ByteSource* input, bool& codec, std::string& error) {
+  try {
+    codec = input != nullptr ? is_codec_input(*input) : is_codec_input(path);
+    return true;
+  } catch (const std::bad_alloc&) {
+    error = "input " + (input != nullptr ? std::string(kStandardInputName) : path) +
+            ": out of memory while reading its MP4 boxes";
+    return false;
+  }
+}
+
 // The road's outcome; whatever a failed road staged is removed.
 int finish_road(int code) {
   if (code != 0) abort_outputs();
@@ -149,7 +164,29 @@ int run(int argc, const char* const* argv) {
     print_error(error);
     return 2;
   }
-  const bool native_road = options.raw_input || !(input ? is_codec_input(*input) : is_codec_input(options.input_path));
+  // The paths the user typed; every other name the run makes is written only
+  // as a plain file of its own.
+  if (options.output_named && !to_stdout) name_output(options.output_path);
+  if (!options.xml_path.empty()) name_output(options.xml_path);
+  bool codec_input = false;
+  if (!options.raw_input && !detect_codec_input(options.input_path, input.get(), codec_input, error)) {
+    tools.finish([](std::string_view) {});
+    print_error(error);
+    return 2;
+  }
+  const bool native_road = !codec_input;
+  if (!to_stdout && !options.probe && is_device_output(options.output_path)) {
+    if (options.mono_tracks) {
+      tools.finish([](std::string_view) {});
+      print_error("--mono-tracks writes files beside the output, and " + options.output_path +
+                  " is a device or pipe; give -o a file name");
+      return 4;
+    }
+    if (options.xml_path.empty() && !options.channel_diagram)
+      print_warning(options.output_path +
+                    " is a device or pipe: it is written directly, and no channel map XML "
+                    "is written beside it (--xml names one)");
+  }
   // Before anything is opened for writing: nothing a run writes may be its
   // input, and no two of its files may be one file. A standard stream
   // redirected from or to a file counts as that file.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -50,7 +51,16 @@ std::atomic<bool> g_exiting{false};
 static_assert(std::atomic<int>::is_always_lock_free, "signal handler needs lock-free atomics");
 static_assert(std::atomic<bool>::is_always_lock_free, "signal handler needs lock-free atomics");
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that a user, a
+// shell or a resource limit sends to stop a run; each one leaves nothing
+// behind. (SIGKILL cannot be caught: what it would leave is kept nameless
+// where it can be.)
+constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,  SIGUSR1,
+                            SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM};
+// Of these, one that whoever started us set to be ignored stays ignored: a
+// SIGXFSZ ignored makes a write past the file-size limit fail (and be
+// reported as such) instead of stopping the run.
+constexpr int kSignalsKeptIgnored[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM};
 
 [[noreturn]] void finish_interrupt(int sig) {
   // A second signal (on this or another thread) while the first is being
@@ -153,7 +163,13 @@ void install_interrupt_handlers(std::string_view line) {
   // While one of our signals is being handled on a thread, the others wait.
   for (int s : kSignals) sigaddset(&sa.sa_mask, s);
   sa.sa_flags = SA_RESTART;
-  for (int s : kSignals) ::sigaction(s, &sa, nullptr);
+  for (int s : kSignals) {
+    struct sigaction old {};
+    const bool keep_ignored = std::find(std::begin(kSignalsKeptIgnored), std::end(kSignalsKeptIgnored), s) !=
+                              std::end(kSignalsKeptIgnored);
+    if (keep_ignored && ::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &sa, nullptr);
+  }
 }
 
 void hold_interrupts() { g_holding.store(true); }

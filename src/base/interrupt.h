@@ -1,7 +1,11 @@
-// Clean interrupts. SIGINT, SIGTERM, SIGHUP and SIGPIPE stop the run: every
+// Clean interrupts. SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ and SIGVTALRM stop the run: every
 // child process is killed with its process group, every file the run was
 // still writing (staged outputs, temporary files) is removed, one status line
-// is printed and the process exits with 128 + the signal number.
+// is printed and the process exits with 128 + the signal number. Of the
+// signals after SIGPIPE, one that was ignored when the process started stays
+// ignored (a SIGXFSZ ignored turns a write past the size limit into a write
+// error).
 //
 // The handler may run on any thread at any moment, so everything it reads
 // lives in fixed-size tables of atomics filled in ordinary code; it never
@@ -24,7 +28,7 @@ void untrack_file(int slot);
 int track_child(int pid);
 void untrack_child(int slot);
 
-// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE; `line` is the
+// Installs the handler for the signals above; `line` is the
 // text written to standard error on interrupt (copied; cut at 255 bytes).
 void install_interrupt_handlers(std::string_view line);
 

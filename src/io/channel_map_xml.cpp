@@ -1,6 +1,12 @@
 #include "io/channel_map_xml.h"
 
+#include "io/output_files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "layout/layouts.h"
@@ -229,23 +235,32 @@ std::string format_channel_map_xml(const ChannelMapXmlInput& in) {
   return out;
 }
 
-bool write_channel_map_xml(const ChannelMapXmlInput& input, std::string& error) {
-  const std::string path = channel_map_xml_path(input.output_path);
-  const std::string document = format_channel_map_xml(input);
-  const std::string& target = input.write_path.empty() ? path : input.write_path;
-  std::FILE* f = std::fopen(target.c_str(), "wbe");  // e: close-on-exec
+bool write_xml_document(const std::string& write_path, const std::string& shown, const std::string& document,
+                        std::string& error) {
+  const int fd = output_descriptor(write_path, true);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (f == nullptr) {
-    error = "cannot open channel mapping XML: " + path;
+    error = "cannot open channel mapping XML " + shown + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
+  errno = 0;
   const bool wrote = std::fwrite(document.data(), 1, document.size(), f) == document.size();
   const bool flushed = std::fflush(f) == 0 && std::ferror(f) == 0;
+  const int cause = errno;
   const bool closed = std::fclose(f) == 0;
   if (!wrote || !flushed || !closed) {
-    error = "failed to write channel mapping XML: " + path;
+    const int e = cause != 0 ? cause : errno;
+    error = "failed to write channel mapping XML " + shown + ": " + (e != 0 ? std::strerror(e) : "write failed");
     return false;
   }
   return true;
+}
+
+bool write_channel_map_xml(const ChannelMapXmlInput& input, std::string& error) {
+  const std::string path = !input.xml_path.empty() ? input.xml_path : channel_map_xml_path(input.output_path);
+  const std::string& target = input.write_path.empty() ? path : input.write_path;
+  return write_xml_document(target, path, format_channel_map_xml(input), error);
 }
 
 }  // namespace arok

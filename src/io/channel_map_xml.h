@@ -25,6 +25,7 @@ struct ChannelMapXmlInput {
   std::string input_path;
   std::string output_path;
   std::string write_path;                // where the file is written; empty: channel_map_xml_path(output_path)
+  std::string xml_path;                  // the sidecar as the user knows it, for messages; empty: beside output_path
   std::uint32_t sample_rate = 0;         // of the written file
   std::uint32_t source_sample_rate = 0;  // before any resampling; 0: same as sample_rate
   std::uint32_t bits_per_sample = 0;
@@ -69,5 +70,10 @@ std::string format_channel_map_xml(const ChannelMapXmlInput& input);
 // sidecar's final path. Messages: "cannot open channel mapping XML: <path>",
 // "failed to write channel mapping XML: <path>".
 [[nodiscard]] bool write_channel_map_xml(const ChannelMapXmlInput& input, std::string& error);
+
+// Writes `document` to `write_path` (a staged file, through the descriptor
+// that created it); failures name `shown` and the cause.
+[[nodiscard]] bool write_xml_document(const std::string& write_path, const std::string& shown,
+                                      const std::string& document, std::string& error);
 
 }  // namespace arok

@@ -40,6 +40,10 @@ std::string format_prefix(const std::string& format) {
   return "WAV";
 }
 
+// The file ffmpeg writes a FLAC into: its standard output's own file,
+// opened again (seekable) through the descriptor it inherited.
+constexpr const char* kChildOutputFile = "/proc/self/fd/1";
+
 // The WAV header ffmpeg reads from its pipe: the same header the one-shot
 // writers put in a temporary file, without the trailing LIST chunk (the
 // tags travel as -metadata arguments, as they always have).
@@ -67,12 +71,24 @@ class Sink {
     path_ = path;
     flac_ = format == "flac";
     if (flac_) {
+      // ffmpeg never opens the staged file by name: it gets the descriptor
+      // that created it as its standard output, and opens that descriptor's
+      // own file through /proc (a pipe: output could not go back to fill in
+      // the stream's length and checksum, and this ffmpeg has no fd:).
+      const int out_fd = output_descriptor(path, true);
+      if (out_fd < 0) {
+        error = "cannot open output file " + final_path + ": " + std::strerror(errno);
+        return false;
+      }
       // Only our own pipe is read, as a WAV; the muxer is named so that the
       // file is FLAC whatever its name says.
       std::vector<std::string> args = {"-y",  "-v", "error", "-protocol_whitelist", "pipe", "-ignore_length", "1", "-f",
                                        "wav", "-i", "pipe:0"};
-      for (std::string& a : flac_output_arguments(path, metadata, channels, mask)) args.push_back(std::move(a));
-      if (!pipe_.start("ffmpeg", args, true, false, error)) return false;
+      for (std::string& a : flac_output_arguments(kChildOutputFile, metadata, channels, mask)) args.push_back(std::move(a));
+      pipe_.output_to(out_fd);
+      const bool started = pipe_.start("ffmpeg", args, true, false, error);
+      ::close(out_fd);
+      if (!started) return false;
       const std::vector<std::uint8_t> header = pipe_wav_header(rate, channels, bits, frames, mask);
       if (!pipe_.write(header.data(), header.size())) return flac_failed(error);
       return true;
@@ -144,10 +160,7 @@ class Sink {
 
   // Whether the PCM written so far can be read back and rewritten in place:
   // a PCM file, not a FLAC encode and not a device or pipe.
-  bool rewritable() const {
-    struct stat st {};
-    return !flac_ && writer_.is_open() && ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
+  bool rewritable() const { return !flac_ && writer_.is_open() && !writer_.is_streaming(); }
   // Everything appended so far reaches the file; nothing may be appended
   // while another descriptor rewrites it.
   bool settle(std::string& error) {
@@ -783,8 +796,8 @@ bool rewrite_lfe_in_place(OutputChain::State& st, std::string& error) {
       return false;
     }
     Descriptor main_fd, track_fd;
-    main_fd.fd = ::open(st.main.path().c_str(), O_RDWR | O_CLOEXEC);
-    if (track != nullptr) track_fd.fd = ::open(track->path().c_str(), O_RDWR | O_CLOEXEC);
+    main_fd.fd = output_descriptor(st.main.path(), false);
+    if (track != nullptr) track_fd.fd = output_descriptor(track->path(), false);
     if (main_fd.fd < 0 || (track != nullptr && track_fd.fd < 0)) {
       error = std::string("restore-lfe: cannot reopen the output file: ") + std::strerror(errno);
       return false;

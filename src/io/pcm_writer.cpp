@@ -1,6 +1,7 @@
 #include "io/pcm_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "io/fd_io.h"
+#include "io/output_files.h"
 
 #ifndef AROK_AUTHOR_HANDLE
 #define AROK_AUTHOR_HANDLE ""
@@ -248,7 +250,6 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
   total_frames_ = total_frames;
   expected_bytes_ = total_frames * frame_size_;
   w64_ = w64;
-  rf64_ = !w64 && !to_standard_output && (force_rf64 || expected_bytes_ > kRiffMaxDataBytes);
   close_file();
   if (to_standard_output) {
     // A descriptor of our own: closing it leaves standard output open.
@@ -259,24 +260,33 @@ bool PcmFileWriter::open_with_bits(const std::string& path, std::uint32_t sample
       error = std::string("cannot write to standard output: ") + std::strerror(errno);
       return false;
     }
+    streaming_ = true;
   } else {
-    // Readable too: a RIFF that outgrows its limit is rewritten as RF64.
-    file_ = std::fopen(path.c_str(), "w+be");  // e: close-on-exec
+    // The staged file through the descriptor that created it; readable
+    // too: a RIFF that outgrows its limit is rewritten as RF64.
+    const int fd = output_descriptor(path, true);
+    const bool readable = fd >= 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    file_ = fd >= 0 ? ::fdopen(fd, readable ? "w+b" : "wb") : nullptr;
+    if (file_ == nullptr && fd >= 0) ::close(fd);
+    // A device or pipe the user named is written as a stream, like standard
+    // output: it cannot be gone back to.
+    struct stat st {};
+    streaming_ = file_ != nullptr && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
   }
+  rf64_ = !w64 && !streaming_ && (force_rf64 || expected_bytes_ > kRiffMaxDataBytes);
   if (file_ == nullptr) {
     error = "cannot open output file " + path + ": " + std::strerror(errno);
     return false;
   }
   buffer_.resize(kWritePiece);
   std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
-  if (flusher != nullptr && !to_standard_output) flusher_id_ = flusher->follow(::fileno(file_));
+  if (flusher != nullptr && !streaming_) flusher_id_ = flusher->follow(::fileno(file_));
   const PcmContainer c = w64_ ? PcmContainer::w64 : rf64_ ? PcmContainer::rf64 : PcmContainer::riff;
   const auto header =
-      to_standard_output
-          ? build_stream_pcm_header(w64_, sample_rate, channels, bits, channel_mask, metadata,
-                                    exact_length ? std::optional<std::uint64_t>(expected_bytes_) : std::nullopt)
-          : build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
-  if (!to_standard_output && exact_length && expected_bytes_ > 0) {
+      streaming_ ? build_stream_pcm_header(w64_, sample_rate, channels, bits, channel_mask, metadata,
+                                           exact_length ? std::optional<std::uint64_t>(expected_bytes_) : std::nullopt)
+                 : build_pcm_header(c, sample_rate, channels, bits, expected_bytes_, channel_mask);
+  if (!streaming_ && exact_length && expected_bytes_ > 0) {
     // Blocks reserved for the whole length at once: files written side by
     // side (mono tracks) stay in one piece each instead of interleaving on
     // disk. The size stays that of what is written; a file system without
@@ -307,7 +317,7 @@ bool PcmFileWriter::append(const std::uint8_t* data, std::size_t size, std::stri
     return false;
   }
   written_bytes_ += size;
-  if (early_writeback && !to_standard_output) start_writeback();
+  if (early_writeback && !streaming_) start_writeback();
   return true;
 }
 
@@ -327,17 +337,22 @@ bool PcmFileWriter::finish(std::string& error) {
     error = "PCM24 stream ended before the declared frame count";
     return false;
   }
-  if (to_standard_output) {
+  if (streaming_) {
     // Nothing to patch: the lengths were known at open or stay unknown (the
     // reader reads to the end). A Wave64 of declared size ends on 8 bytes.
     static const std::uint8_t zeros[8] = {};
     const std::size_t pad = w64_ && exact_length ? static_cast<std::size_t>((8 - written_bytes_ % 8) % 8) : 0;
+    errno = 0;
     const bool padded = write_all(file_, zeros, pad);
     const bool flushed = padded && std::fflush(file_) == 0 && !std::ferror(file_);
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!flushed || !closed) {
-      error = std::string("write to standard output failed: ") + std::strerror(errno);
+      if (to_standard_output) {
+        error = std::string("write to standard output failed: ") + std::strerror(errno);
+      } else {
+        describe_failure(error);
+      }
       return false;
     }
     return true;

@@ -99,6 +99,9 @@ class PcmFileWriter {
   bool is_open() const { return file_ != nullptr; }
   bool is_rf64() const { return rf64_; }
   bool is_w64() const { return w64_; }
+  // Written front to back without going back (standard output, a device or
+  // a pipe): nothing can be read back or rewritten.
+  bool is_streaming() const { return streaming_; }
   std::uint64_t written_bytes() const { return written_bytes_; }
   std::uint64_t expected_bytes() const { return expected_bytes_; }
   // Where the PCM starts in the file.
@@ -163,6 +166,7 @@ class PcmFileWriter {
   std::uint64_t data_size_position_ = 0;  // RIFF: u32 data size; W64: u64 chunk size
   bool rf64_ = false;
   bool w64_ = false;
+  bool streaming_ = false;  // standard output, a device or a pipe: written once, front to back
   std::vector<char> buffer_;
   std::string name_;                  // for error texts
   std::uint64_t writeback_from_ = 0;  // file offset not yet handed to writeback

@@ -22,26 +22,30 @@ std::string temp_directory() {
   return "/tmp";
 }
 
-bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix, std::string& path,
-                      std::string& error) {
+std::string unique_temp_name(std::string_view prefix, std::string_view suffix) {
   static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(getpid()));
-  std::string base(dir);
-  if (base.empty()) base = ".";
-  if (base.back() != '/') base.push_back('/');
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device rd;
+    return std::mt19937_64((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(getpid()));
+  }();
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::string name(prefix);
+  name += std::to_string(ticks);
+  name += '_';
+  name += std::to_string((rng() >> 1) ^ counter.fetch_add(1));
+  name.append(suffix);
+  return name;
+}
+
+bool create_temp_file_at(int dir_fd, std::string_view dir, std::string_view prefix, std::string_view suffix,
+                         std::string& name, int& fd, std::string& error) {
+  fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::string candidate = base;
-    candidate.append(prefix);
-    candidate += std::to_string(ticks);
-    candidate += '_';
-    candidate += std::to_string((rng() >> 1) ^ counter.fetch_add(1));
-    candidate.append(suffix);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      path = std::move(candidate);
+    std::string candidate = unique_temp_name(prefix, suffix);
+    const int created = ::openat(dir_fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (created >= 0) {
+      fd = created;
+      name = std::move(candidate);
       return true;
     }
     if (errno != EEXIST) {
@@ -51,6 +55,26 @@ bool create_temp_file(std::string_view dir, std::string_view prefix, std::string
   }
   error = "cannot create temporary file in " + std::string(dir);
   return false;
+}
+
+bool create_temp_file(std::string_view dir, std::string_view prefix, std::string_view suffix, std::string& path,
+                      std::string& error) {
+  std::string base(dir);
+  if (base.empty()) base = ".";
+  const int dir_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    error = "cannot create temporary file in " + std::string(dir) + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string name;
+  int fd = -1;
+  const bool ok = create_temp_file_at(dir_fd, dir, prefix, suffix, name, fd, error);
+  ::close(dir_fd);
+  if (!ok) return false;
+  ::close(fd);
+  if (base.back() != '/') base.push_back('/');
+  path = base + name;
+  return true;
 }
 
 TempFile::TempFile(std::string path) : path_(std::move(path)) {

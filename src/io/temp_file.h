@@ -23,6 +23,16 @@ std::string temp_directory();
 // -1 with `error` set (naming the folder) when none can be made.
 [[nodiscard]] int open_anonymous_file(std::string& error);
 
+// <prefix><unique><suffix>: a name no other file in a folder is likely to
+// have (the clock, a random number and a counter of this process).
+std::string unique_temp_name(std::string_view prefix, std::string_view suffix);
+
+// The same, in the folder open as `dir_fd` (`dir` names it in messages):
+// returns the new file's name within that folder and the descriptor it was
+// created with (read-write, close-on-exec), which the caller owns.
+[[nodiscard]] bool create_temp_file_at(int dir_fd, std::string_view dir, std::string_view prefix,
+                                       std::string_view suffix, std::string& name, int& fd, std::string& error);
+
 // Owns a temporary file path and deletes the file when reset or destroyed.
 class TempFile {
  public:

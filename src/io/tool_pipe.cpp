@@ -79,7 +79,8 @@ bool ToolPipe::start(const std::string& program, const std::vector<std::string>&
   // The child is started like every other tool of ours: its own process
   // group, killed with us, known to the interrupt handler.
   int slot = -1;
-  const int pid = start_child(program, args, pipe_stdout ? out[1] : -1, stderr_fd_, slot, pipe_stdin ? in[0] : -1);
+  const int pid =
+      start_child(program, args, pipe_stdout ? out[1] : output_fd_, stderr_fd_, slot, pipe_stdin ? in[0] : -1);
   if (pid < 0) {
     const int e = errno;
     return fail(e == ENOENT ? "cannot start " + program + " (is " + program + " available in PATH?)"

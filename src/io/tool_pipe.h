@@ -40,6 +40,10 @@ class ToolPipe {
   [[nodiscard]] bool start(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin,
                            bool pipe_stdout, std::string& error);
 
+  // Before start, without an output pipe: the child's standard output is
+  // this descriptor (still owned by the caller) instead of ours.
+  void output_to(int fd) { output_fd_ = fd; }
+
   // Writes all bytes to the child's stdin; false when the child stopped
   // reading (it exited or failed).
   [[nodiscard]] bool write(const std::uint8_t* data, std::size_t size);
@@ -73,6 +77,7 @@ class ToolPipe {
   int stdout_fd_ = -1;
   int cancel_fd_ = -1;  // eventfd, readable once terminate() was called
   std::atomic<bool> terminated_{false};
+  int output_fd_ = -1;  // output_to()
 };
 
 // Feeds `source` from byte 0 (up to `limit` bytes) into the child's

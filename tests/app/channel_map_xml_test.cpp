@@ -203,7 +203,7 @@ TEST(ChannelMapXml, WritesWellFormedEscapedFile) {
 
   in.output_path = dir.file("missing/out.wav");
   EXPECT_FALSE(write_channel_map_xml(in, error));
-  EXPECT_EQ(error, "cannot open channel mapping XML: " + dir.file("missing/out.xml"));
+  EXPECT_EQ(error, "cannot open channel mapping XML " + dir.file("missing/out.xml") + ": No such file or directory");
 }
 
 }  // namespace

@@ -261,6 +261,101 @@ TEST_F(OutputModes, OutOfMemoryIsAMessageAndAnExitCode) {
   EXPECT_EQ(test::run_process({"pgrep", "-P", std::to_string(::getpid())}).out, "");
 }
 
+// MP4 files whose tables declare far more than they hold, made sparse so
+// that their apparent size would allow it: the probe answers with the cause
+// and exit code 2, in well under a second and 64 MiB, also under an
+// address-space limit (512 MiB: ffmpeg, which the tool check starts, needs
+// about 384 MiB of address space to start at all).
+TEST_F(OutputModes, Mp4TablesAreBoundedByWhatTheFileHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here";
+#endif
+  const std::string valid = test::read_file(codec_);
+  auto box_at = [&valid](const char* type) {
+    const std::size_t at = valid.find(type);
+    EXPECT_NE(at, std::string::npos) << type;
+    return at == std::string::npos ? std::size_t{0} : at - 4;  // where the box's size field starts
+  };
+  auto put32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t apparent;  // the sparse file's size
+    std::string cause;       // empty: the probe succeeds
+  };
+  std::vector<Case> cases;
+  {
+    std::string b = valid;  // one-byte units, 2^32 - 1 of them
+    put32(b, box_at("stsz") + 12, 1);
+    put32(b, box_at("stsz") + 16, 0xFFFFFFFFu);
+    cases.push_back({"stsz constant 1, count 0xFFFFFFFF", b, 400u << 20,
+                     "MP4 sample size table declares 4294967295 access units of one constant size, more than the "
+                     "2097152 this decoder accepts from such a table"});
+  }
+  {
+    std::string b = valid;  // as many units as the file could hold, all in the first chunk
+    put32(b, box_at("stsz") + 12, 1);
+    put32(b, box_at("stsz") + 16, 400u << 20);
+    put32(b, box_at("stsc") + 20, 0xFFFFFFFFu);
+    cases.push_back({"stsc 0xFFFFFFFF per chunk", b, 400u << 20,
+                     "MP4 sample size table declares 419430400 access units of one constant size, more than the "
+                     "2097152 this decoder accepts from such a table"});
+  }
+  {
+    // The movie box declared to run 1.5 GB on, to the end of the file: only
+    // what it really holds (the track) is read.
+    std::string b = valid;
+    const std::size_t moov = box_at("moov");
+    const std::uint64_t apparent = moov + (std::uint64_t{3} << 29);
+    put32(b, moov, static_cast<std::uint32_t>(apparent - moov));
+    cases.push_back({"moov declared 1.5 GB", b, apparent, ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_->file("hostile.mp4");
+    ASSERT_TRUE(test::write_file(path, c.bytes));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.apparent)), 0);
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(err_pipe[1], 1);  // the probe's report, where its error line goes
+      ::dup2(err_pipe[1], 2);
+      ::close(err_pipe[0]);
+      ::close(err_pipe[1]);
+      const rlimit lim{rlim_t{512} << 20, rlim_t{512} << 20};  // ffmpeg itself needs about 384 MiB here
+      ::setrlimit(RLIMIT_AS, &lim);
+      ::execl(binary_.c_str(), binary_.c_str(), "--probe", "-i", path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    ::close(err_pipe[0]);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << err;
+    if (c.cause.empty()) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+      EXPECT_NE(err.find("koro_cx_detected=1"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 2) << err;
+      EXPECT_NE(err.find("error=" + path + ": " + c.cause), std::string::npos) << err;
+    }
+    // Of the run and the tools it waited for; processor time, so that a
+    // busy machine does not count.
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB at most";
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    EXPECT_LT(cpu, 1.0);
+  }
+}
+
 // A run whose writes fail midway (a file-size limit set in the child, as
 // a full disk would) in the modes that write several files or rewrite what
 // they wrote: a message naming the file and the cause, exit code 4, and nothing left behind, neither

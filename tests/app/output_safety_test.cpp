@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -96,6 +99,41 @@ bool process_gone(pid_t pid) {
   }
   return false;
 }
+
+// Runs `act` in a child as the unprivileged user "nobody" (another user of
+// a shared folder); true when it ran and returned true.
+bool as_other_user(const std::function<bool()>& act) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(act() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A loop device over a 1 MiB file of known bytes, detached when done;
+// empty when the sandbox has none to give.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const fs::path& backing) : backing_(backing.string()) {
+    arok::test::write_file(backing_, std::string(1 << 20, 'L'));
+    const auto r = arok::test::run_process({"losetup", "-f", "--show", backing_});
+    if (r.exit_code == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) arok::test::run_process({"losetup", "-d", device_});
+  }
+  const std::string& device() const { return device_; }
+  // The device's bytes as they are now (read through the device itself).
+  std::string bytes() const { return arok::test::read_file(device_); }
+
+ private:
+  std::string backing_;
+  std::string device_;
+};
 
 class OutputSafety : public testing::Test {
  protected:
@@ -340,6 +378,223 @@ TEST_F(OutputSafety, ConcurrentRunsLeaveOneCompleteFile) {
   }
 }
 
+// Another user who can write into a shared (sticky) folder plants links
+// under the names a run would make itself: the default output, the sidecar
+// of a named output, a mono track. Each run is refused before anything is
+// written (exit 4, the planted name and what it is), and neither the
+// root-only file nor the device the links lead to changes.
+TEST_F(OutputSafety, OtherUsersCannotRedirectTheNamesARunMakes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const fs::path shared = dir_.path() / "shared";
+  const fs::path vault = dir_.path() / "vault";
+  fs::create_directories(shared);
+  fs::create_directories(vault);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  ::chmod(vault.c_str(), 0700);
+  const std::string victim = (vault / "root-only").string();
+  arok::test::write_file(victim, "root's secret");
+  ::chmod(victim.c_str(), 0600);
+  LoopDevice loop(dir_.path() / "loop.img");
+  // Without a loop device, a device node made here (the null device's
+  // numbers) still shows the refusal, though not the bytes left alone.
+  std::string device = loop.device();
+  if (device.empty()) {
+    device = (dir_.path() / "device").string();
+    ASSERT_EQ(::mknod(device.c_str(), S_IFBLK | 0660, makedev(7, 200)), 0);
+  }
+  const std::string device_before = loop.device().empty() ? std::string() : loop.bytes();
+  const std::string in = (shared / "take.wav").string();
+  fs::copy_file(make_wav("take.wav", 4800), in);
+  struct Case {
+    std::string planted;  // in the shared folder
+    std::string target;
+    std::vector<std::string> extra;
+  };
+  const std::string named_out = (shared / "named.wav").string();
+  const std::vector<Case> cases = {
+      {(shared / "take_decoded.wav").string(), victim, {}},
+      {(shared / "take_decoded.wav").string(), device, {}},
+      {(shared / "named.xml").string(), device, {"-o", named_out}},
+      {(shared / "named.xml").string(), victim, {"-o", named_out}},
+      {(shared / "named (FL).wav").string(), device, {"-o", named_out, "--mono-tracks"}},
+      {(shared / "take_decoded (HL).wav").string(), victim, {"--mono-tracks"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted + " -> " + c.target);
+    ASSERT_TRUE(as_other_user([&c] { return ::symlink(c.target.c_str(), c.planted.c_str()) == 0; }));
+    const std::vector<std::string> before = names_in(shared);
+    std::vector<std::string> args = {"-i", in, "--dsp-output-channels", "10"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_NE(r.err.find("refusing to write " + c.planted + ": it exists as a symbolic link"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(names_in(shared), before);
+    EXPECT_EQ(arok::test::read_file(victim), "root's secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (!loop.device().empty()) {
+      EXPECT_EQ(loop.bytes(), device_before);
+    }
+    EXPECT_TRUE(names_in(tmp_).empty());
+    fs::remove(c.planted);
+  }
+  // Named by the user, a link to a regular file is still written through.
+  const std::string mine = (shared / "mine.wav").string();
+  fs::create_symlink("real.wav", (shared / "link.wav"));
+  arok::test::write_file(mine, "");
+  const Result r = run({"-i", in, "--dsp-output-channels", "10", "-o", (shared / "link.wav").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(shared / "link.wav"));
+  EXPECT_EQ(arok::test::read_file((shared / "real.wav").string()).substr(0, 4), "RIFF");
+}
+
+// A racer of another user swaps every name that appears in a world-writable
+// folder (no sticky bit) for a link to a root-only file, the moment inotify
+// reports it. A run either finishes with its own audio in place or says it
+// failed; the root-only file is never touched.
+TEST_F(OutputSafety, RacerSwappingStagedNamesFindsNoWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const fs::path open_dir = dir_.path() / "open";
+  const fs::path vault = dir_.path() / "vault";
+  fs::create_directories(open_dir);
+  fs::create_directories(vault);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(open_dir.c_str(), 0777);
+  ::chmod(vault.c_str(), 0700);
+  const std::string victim = (vault / "root-only").string();
+  arok::test::write_file(victim, "root's secret");
+  ::chmod(victim.c_str(), 0600);
+  const std::string in = make_wav("in.wav", 9600);
+  const std::string ref = work("ref.wav");
+  ASSERT_EQ(run({"-i", in, "-o", ref, "--dsp-output-channels", "10", "--restore-lfe"}).exit_code, 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t racer = ::fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int in_fd = ::inotify_init1(IN_CLOEXEC);
+    if (in_fd < 0 || ::inotify_add_watch(in_fd, open_dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) ::_exit(3);
+    (void)!::write(ready[1], "y", 1);
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(in_fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->len == 0) continue;
+        const std::string name = e->name;
+        if (name.find(".part") == std::string::npos) continue;
+        const std::string p = (open_dir / name).string();
+        if (::rename(p.c_str(), (p + ".taken").c_str()) == 0) (void)!::symlink(victim.c_str(), p.c_str());
+      }
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const std::string out = (open_dir / "out.wav").string();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const Result r = run({"-i", in, "-o", out, "--dsp-output-channels", "10", "--restore-lfe"});
+    EXPECT_EQ(arok::test::read_file(victim), "root's secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (r.exit_code == 0) {
+      EXPECT_FALSE(fs::is_symlink(out));
+      EXPECT_EQ(arok::test::read_file(out), arok::test::read_file(ref));
+    } else {
+      EXPECT_EQ(r.exit_code, 4) << r.err;
+    }
+  }
+  ::kill(racer, SIGKILL);
+  ::waitpid(racer, nullptr, 0);
+}
+
+// A device or pipe the user names is written directly as a stream: exit 0,
+// nothing made beside it (and the run says so), and what went through a
+// pipe is the audio a file output holds.
+TEST_F(OutputSafety, DevicesAndPipesNamedAsOutputAreWrittenDirectly) {
+  const std::string in = make_wav("in.wav", 9600);
+  ASSERT_EQ(run({"-i", in, "-o", work("ref.wav"), "--dsp-output-channels", "10"}).exit_code, 0);
+  std::vector<std::int32_t> ref;
+  ASSERT_TRUE(arok::test::ffmpeg_decode_s24(work("ref.wav"), ref));
+  const std::vector<std::string> before = names_in(work_);
+  for (const std::string format : {"wav", "w64", "flac"}) {
+    SCOPED_TRACE(format);
+    const std::vector<std::string> args = {"-i", in,          "--dsp-output-channels", format == "flac" ? "5.1" : "10",
+                                           "-o", "/dev/null", "--output-format",       format};
+    const Result r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("/dev/null is a device or pipe: it is written directly, and no channel map XML is written "
+                         "beside it (--xml names one)"),
+              std::string::npos)
+        << r.err;
+  }
+  const Result tracks = run({"-i", in, "--dsp-output-channels", "10", "-o", "/dev/null", "--mono-tracks"});
+  EXPECT_EQ(tracks.exit_code, 4);
+  EXPECT_NE(tracks.err.find("--mono-tracks writes files beside the output, and /dev/null is a device or pipe"),
+            std::string::npos)
+      << tracks.err;
+  EXPECT_EQ(names_in(work_), before);
+
+  const std::string fifo = work("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string caught = work("caught.wav");
+  std::thread reader([&] { arok::test::write_file(caught, arok::test::read_file(fifo)); });
+  const Result r = run({"-i", in, "--dsp-output-channels", "10", "-o", fifo});
+  reader.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::int32_t> got;
+  ASSERT_TRUE(arok::test::ffmpeg_decode_s24(caught, got));
+  EXPECT_EQ(got, ref);
+  EXPECT_FALSE(fs::exists(work("fifo.xml")));
+  EXPECT_TRUE(names_in(tmp_).empty());
+}
+
+// Runs with different inputs into one output with mono tracks, at once:
+// the audio, the sidecar and every track in place come from one run.
+TEST_F(OutputSafety, ConcurrentRunsCommitTheirFilesTogether) {
+  const std::string in_a = make_wav("a.wav", 9600);
+  std::vector<std::int32_t> other(2 * 9600);
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<std::int32_t>((i * 104729) % 300000) - 150000;
+  const std::string in_b = work("b.wav");
+  ASSERT_TRUE(arok::test::write_wav24(in_b, other, 2, 48000));
+  const fs::path out_dir = dir_.path() / "out";
+  fs::create_directories(out_dir);
+  const std::string out = (out_dir / "o.wav").string();
+  auto args = [&](const std::string& in) {
+    return std::vector<std::string>{"-i", in, "-o", out, "--dsp-output-channels", "10", "--mono-tracks"};
+  };
+  // Each run's set of files, as one text to compare.
+  auto snapshot = [&] {
+    std::string all;
+    for (const std::string& n : names_in(out_dir)) all += n + "\n" + arok::test::read_file((out_dir / n).string());
+    return all;
+  };
+  ASSERT_EQ(run(args(in_a)).exit_code, 0);
+  const std::string from_a = snapshot();
+  ASSERT_EQ(run(args(in_b)).exit_code, 0);
+  const std::string from_b = snapshot();
+  ASSERT_NE(from_a, from_b);
+  for (int round = 0; round < 8; ++round) {
+    const pid_t a = start(args(in_a));
+    const pid_t b = start(args(in_b));
+    const Result ra = wait(a), rb = wait(b);
+    EXPECT_EQ(ra.exit_code, 0) << ra.err;
+    EXPECT_EQ(rb.exit_code, 0) << rb.err;
+    const std::string now = snapshot();
+    EXPECT_TRUE(now == from_a || now == from_b) << "round " << round;
+  }
+}
+
 // A signal in the middle of the run: the children are killed, the temporary
 // and unfinished files removed, one "interrupted" line, exit 128 + signal;
 // the previous output stays as it was. Covered both while ffmpeg converts a
@@ -361,12 +616,16 @@ TEST_F(OutputSafety, SignalsStopChildrenAndRemoveUnfinishedFiles) {
     std::vector<std::string> args;
     std::string output;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {SIGINT, {"-i", mkv, "-o", work("conv.wav"), "--dsp-output-channels", "10"}, work("conv.wav")},
       {SIGTERM, {"-i", mkv, "-o", work("conv.wav"), "--dsp-output-channels", "10"}, work("conv.wav")},
       {SIGHUP, {"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, work("enc.flac")},
       {SIGPIPE, {"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, work("enc.flac")},
   };
+  // Every other signal that ends a process by default and that a user, a
+  // shell or a resource limit sends does the same.
+  for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM})
+    cases.push_back({sig, {"-i", wav, "-o", work("enc.flac"), "--dsp-output-channels", "5.1"}, work("enc.flac")});
   for (const Case& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     arok::test::write_file(c.output, "previous");
@@ -392,7 +651,8 @@ TEST_F(OutputSafety, SignalsStopChildrenAndRemoveUnfinishedFiles) {
 }
 
 // Killed outright, the decoder cannot clean up, but its children still die
-// with it (the kernel's parent-death signal) instead of running on.
+// with it (the kernel's parent-death signal) instead of running on, and the
+// output it was writing leaves no file.
 TEST_F(OutputSafety, ChildrenDieWithTheDecoderEvenOnSigkill) {
   const std::string slow = slow_ffmpeg();
   const std::string wav = make_wav("in.wav", 48000 * 30);
@@ -404,9 +664,13 @@ TEST_F(OutputSafety, ChildrenDieWithTheDecoderEvenOnSigkill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(children.size(), 1u);
+  const std::vector<std::string> before = names_in(work_);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(wait(pid).exit_code, 128 + SIGKILL);
   EXPECT_TRUE(process_gone(children[0]));
+  // The staged output has no name until its commit: nothing is left.
+  EXPECT_EQ(names_in(work_), before);
+  EXPECT_TRUE(names_in(tmp_).empty());
 }
 
 // The tools read only what the user named: a ".dts" file that is really a

@@ -151,6 +151,10 @@ bool probe_codec_input(ByteSource& source, CodecProbe& probe) {
     return false;
   }
   const CodecTrack& track = *found;
+  if (!track.table_error.empty()) {
+    probe.error = source.name() + ": " + track.table_error;
+    return false;
+  }
   probe.detected = true;
   probe.sample_entry = "b7es";
   probe.sample_rate = track.sample_rate;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -97,13 +98,21 @@ void handle_stsz(Bytes file, const Box& box, CodecTrack& track, std::uint64_t fi
   const std::uint32_t count = be32(file, box.content + 8);
   track.sample_count = count;
   if (constant != 0) {
-    // A declared count is not trusted for the allocation: samples stored
-    // side by side take at least one byte each, so no more copies than the
-    // file has bytes are kept.
+    // The count is not trusted for the allocation: samples stored side by
+    // side take at least one byte each, so no more than the file has bytes
+    // are taken, and a table this small is not taken to describe more than
+    // kMaxConstantSizeUnits of them.
     const std::uint64_t n = std::min<std::uint64_t>(count, file_size);
+    if (n > kMaxConstantSizeUnits) {
+      track.table_error = "MP4 sample size table declares " + std::to_string(count) +
+                          " access units of one constant size, more than the " + std::to_string(kMaxConstantSizeUnits) +
+                          " this decoder accepts from such a table";
+      return;
+    }
     track.sample_sizes.assign(static_cast<std::size_t>(n), constant);
     return;
   }
+  // Listed sizes: the count is bounded by the bytes the box really holds.
   if (box.content_size() < 12 + 4 * std::uint64_t{count}) return;
   track.sample_sizes.reserve(track.sample_sizes.size() + count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -169,40 +178,96 @@ bool is_descended(const Box& box) {
          type_is(box.type, "edts");
 }
 
+bool is_leaf(const Box& box) {
+  for (const char* t : {"elst", "mdhd", "hdlr", "stsd", "stts", "stsz", "stsc", "stco", "co64"})
+    if (type_is(box.type, t)) return true;
+  return false;
+}
+
+// Where the walk reads boxes from: the whole file in memory, or the file
+// itself, of which only box headers and the few boxes that are interpreted
+// are read (so that a box declared far larger than what it holds costs
+// nothing).
+class BoxReader {
+ public:
+  virtual ~BoxReader() = default;
+  virtual std::uint64_t file_size() const = 0;
+  // The header of the box at p inside a container ending at e (read_box's
+  // rules); false ends the walk of the container.
+  virtual bool header(std::uint64_t p, std::uint64_t e, Box& box) = 0;
+  // The whole box, as bytes and the box within them; false when it cannot
+  // be read (the walk of its container ends).
+  virtual bool whole(const Box& box, std::uint64_t start, Bytes& bytes, Box& local) = 0;
+};
+
+class MemoryBoxReader final : public BoxReader {
+ public:
+  explicit MemoryBoxReader(Bytes file) : file_(file) {}
+  std::uint64_t file_size() const override { return file_.size(); }
+  bool header(std::uint64_t p, std::uint64_t e, Box& box) override { return read_box(file_, p, e, box); }
+  bool whole(const Box& box, std::uint64_t, Bytes& bytes, Box& local) override {
+    bytes = file_;
+    local = box;
+    return true;
+  }
+
+ private:
+  Bytes file_;
+};
+
 // Walks the children of a "trak" in file order, descending into mdia, minf
 // and stbl. An explicit stack keeps a deeply nested hostile file from
 // exhausting the call stack.
-void walk_trak(Bytes file, const Box& trak, CodecTrack& track, std::uint64_t file_size) {
+void walk_trak(BoxReader& reader, const Box& trak, CodecTrack& track) {
   struct Range {
     std::uint64_t pos, end;
   };
   std::vector<Range> stack{{trak.content, trak.end}};
-  while (!stack.empty()) {
+  std::uint64_t table_bytes = 0;
+  while (!stack.empty() && track.table_error.empty()) {
     Range& top = stack.back();
+    const std::uint64_t start = top.pos;
     Box box;
-    if (!read_box(file, top.pos, top.end, box)) {
+    if (!reader.header(start, top.end, box)) {
       stack.pop_back();
       continue;
     }
     top.pos = box.end;
-    handle_leaf(file, box, track, file_size);
+    if (is_leaf(box)) {
+      table_bytes += box.end - start;
+      if (table_bytes > kMaxSampleTableBytes) {
+        track.table_error = "MP4 track tables exceed " + std::to_string(kMaxSampleTableBytes >> 20) + " MiB";
+        return;
+      }
+      Bytes bytes;
+      Box local;
+      if (!reader.whole(box, start, bytes, local)) {
+        stack.pop_back();
+        continue;
+      }
+      handle_leaf(bytes, local, track, reader.file_size());
+    }
     if (is_descended(box)) stack.push_back({box.content, box.end});
   }
 }
 
-std::optional<CodecTrack> search_moov(Bytes file, const Box& moov, std::uint64_t file_size) {
+std::optional<CodecTrack> search_moov(BoxReader& reader, const Box& moov) {
   std::uint64_t p = moov.content;
   Box child;
   std::uint32_t movie_timescale = 0;
-  while (read_box(file, p, moov.end, child)) {
+  for (std::uint64_t start = p; reader.header(p, moov.end, child); start = p) {
     p = child.end;
-    if (type_is(child.type, "mvhd")) movie_timescale = header_timescale(file, child);
+    Bytes bytes;
+    Box local;
+    // A movie header is about a hundred bytes: one declared larger is not read.
+    if (type_is(child.type, "mvhd") && child.end - start <= 4096 && reader.whole(child, start, bytes, local))
+      movie_timescale = header_timescale(bytes, local);
     if (!type_is(child.type, "trak")) continue;
     CodecTrack track;
     track.edit.movie_timescale = movie_timescale;
-    walk_trak(file, child, track, file_size);
+    walk_trak(reader, child, track);
     if (track.is_sound && track.has_codec_entry) {
-      compute_sample_offsets(track);
+      if (track.table_error.empty()) compute_sample_offsets(track);
       return track;
     }
   }
@@ -247,7 +312,8 @@ std::optional<CodecTrack> find_codec_track(std::span<const std::uint8_t> file) {
   while (read_box(file, p, file.size(), box)) {
     p = box.end;
     if (!type_is(box.type, "moov")) continue;
-    if (auto track = search_moov(file, box, file.size())) return track;
+    MemoryBoxReader reader(file);
+    if (auto track = search_moov(reader, box)) return track;
   }
   return std::nullopt;
 }
@@ -387,48 +453,91 @@ bool CodecInputFile::read_exact(std::uint64_t offset, std::uint8_t* out, std::si
   return read_exact_at(*source, offset, out, size, error);  // false also when the file shrank
 }
 
-bool CodecInputFile::find_track(std::optional<CodecTrack>& track) {
-  track.reset();
-  // The top-level walk of find_codec_track, reading each box header from the
-  // file and only the "moov" boxes in full.
-  std::uint64_t p = 0;
-  const std::uint64_t e = size_;
-  std::vector<std::uint8_t> moov;
-  while (e - p >= 8) {
+namespace {
+
+// Box headers and the interpreted boxes read from the file as they are
+// needed: a "moov" is never held whole, so its declared size decides
+// nothing; only the tables the track really has are read.
+class FileBoxReader final : public BoxReader {
+ public:
+  using ReadFn = std::function<bool(std::uint64_t, std::uint8_t*, std::size_t)>;
+  FileBoxReader(std::uint64_t size, ReadFn read) : size_(size), read_(std::move(read)) {}
+  std::uint64_t file_size() const override { return size_; }
+  // A read failed (the file shrank or could not be read): the walk's
+  // outcome says nothing about the file.
+  bool failed() const { return failed_; }
+
+  bool header(std::uint64_t p, std::uint64_t e, Box& box) override {
+    if (e > size_ || p > e || e - p < 8) return false;
     std::uint8_t head[16];
-    if (!read_exact(p, head, 8)) return false;
+    if (!read(p, head, 8)) return false;
     const Bytes h(head, sizeof head);
     std::uint64_t size = be32(h, 0);
     std::uint64_t header = 8;
     if (size == 1) {
-      if (e - p < 16) break;
-      if (!read_exact(p + 8, head + 8, 8)) return false;
+      if (e - p < 16 || !read(p + 8, head + 8, 8)) return false;
       size = be64(h, 8);
       header = 16;
     } else if (size == 0) {
       size = e - p;
     }
-    if (size < header || size > e - p) break;
-    if (std::memcmp(head + 4, "moov", 4) == 0) {
-      if (size > std::numeric_limits<std::size_t>::max()) return false;
-      try {
-        moov.resize(static_cast<std::size_t>(size));
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-      if (!read_exact(p, moov.data(), moov.size())) return false;
-      Box box;
-      std::memcpy(box.type, "moov", 4);
-      box.content = header;
-      box.end = size;
-      if (auto found = search_moov(moov, box, size_)) {
-        track = std::move(found);
-        return true;
-      }
-    }
-    p += size;
+    if (size < header || size > e - p) return false;
+    std::memcpy(box.type, head + 4, 4);
+    box.content = p + header;
+    box.end = p + size;
+    return true;
   }
-  return true;
+
+  bool whole(const Box& box, std::uint64_t start, Bytes& bytes, Box& local) override {
+    const std::uint64_t n = box.end - start;
+    if (n > std::numeric_limits<std::size_t>::max()) return false;
+    try {
+      buffer_.resize(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (!read(start, buffer_.data(), buffer_.size())) return false;
+    bytes = Bytes(buffer_);
+    local = box;
+    local.content = box.content - start;
+    local.end = n;
+    return true;
+  }
+
+ private:
+  bool read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    if (read_(offset, out, size)) return true;
+    failed_ = true;
+    return false;
+  }
+
+  std::uint64_t size_;
+  ReadFn read_;
+  std::vector<std::uint8_t> buffer_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+bool CodecInputFile::find_track(std::optional<CodecTrack>& track) {
+  track.reset();
+  // The top-level walk of find_codec_track, over the file itself.
+  FileBoxReader reader(size_, [this](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    return read_exact(offset, out, size);
+  });
+  std::uint64_t p = 0;
+  Box box;
+  while (reader.header(p, size_, box)) {
+    p = box.end;
+    if (!type_is(box.type, "moov")) continue;
+    std::optional<CodecTrack> found = search_moov(reader, box);
+    if (reader.failed()) return false;
+    if (found) {
+      track = std::move(found);
+      return true;
+    }
+  }
+  return !reader.failed();
 }
 
 bool CodecInputFile::read(std::uint64_t offset, std::size_t size, std::span<const std::uint8_t>& bytes) {

@@ -50,6 +50,10 @@ struct CodecTrack {
   std::vector<std::uint64_t> sample_offsets;  // one absolute file offset per access unit
   std::vector<std::uint8_t> decoder_config;   // "kcxd" payload
   TrackEdit edit;
+  // Set when the sample tables ask for more than the file holds (a count
+  // beyond what its box or the file can hold, tables beyond the reader's
+  // limits): the track is not decoded, and this says why.
+  std::string table_error;
 
   // The decoder configuration carries a layout mask in bytes 36..37.
   [[nodiscard]] bool has_declared_layout() const { return decoder_config.size() >= 38; }
@@ -72,6 +76,15 @@ std::string_view probe_layout_name(SpeakerMask mask);
 // Walks the file's boxes and returns the first track in file order with a
 // "soun" handler and a "b7es" first sample entry, sample offsets computed.
 std::optional<CodecTrack> find_codec_track(std::span<const std::uint8_t> file);
+
+// The most access units a table of constant sample size is taken to
+// declare (about 12 hours of 1024-sample units at 48 kHz): such a table
+// costs a few bytes in the file whatever its count, so its count alone
+// must not decide what is held in memory. Tables that list every size are
+// bounded by their own bytes instead.
+inline constexpr std::uint64_t kMaxConstantSizeUnits = std::uint64_t{1} << 21;
+// The most bytes of sample tables read from one track.
+inline constexpr std::uint64_t kMaxSampleTableBytes = std::uint64_t{256} << 20;
 
 // Rebuilds track.sample_offsets from sample_sizes, chunk_offsets and
 // sample_to_chunk. Never yields more offsets than there are sample sizes.

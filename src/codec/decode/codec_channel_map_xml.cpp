@@ -108,19 +108,8 @@ bool write_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const Out
                                  std::string& error) {
   std::string document;
   if (!format_codec_channel_map_xml(input, map, document, error)) return false;
-  const std::string path = codec_channel_map_xml_path(input.output_path);
-  std::ofstream out(input.write_path.empty() ? path : input.write_path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = "cannot open channel mapping XML: " + path;
-    return false;
-  }
-  out.write(document.data(), static_cast<std::streamsize>(document.size()));
-  out.flush();
-  if (!out) {
-    error = "failed to write channel mapping XML: " + path;
-    return false;
-  }
-  return true;
+  const std::string path = !input.xml_path.empty() ? input.xml_path : codec_channel_map_xml_path(input.output_path);
+  return write_xml_document(input.write_path.empty() ? path : input.write_path, path, document, error);
 }
 
 }  // namespace arok

@@ -13,6 +13,7 @@ namespace arok {
 struct CodecChannelMapXmlInput {
   std::string output_path;               // the decoded audio file
   std::string write_path;                // where the sidecar is written; empty: next to output_path
+  std::string xml_path;                  // the sidecar as the user knows it, for messages; empty: next to output_path
   std::string input_path;                // the MP4 file
   std::uint32_t sample_rate = 0;         // of the written file
   std::uint32_t source_sample_rate = 0;  // of the track; 0: same as sample_rate

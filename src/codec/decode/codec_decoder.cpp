@@ -453,6 +453,10 @@ bool CodecStreamDecoder::Impl::open(const std::string* path, std::unique_ptr<Byt
     error = "ArokCX b7es audio track not found";
     return false;
   }
+  if (!found->table_error.empty()) {
+    error = found->table_error;
+    return false;
+  }
   track_ = std::move(*found);
   if (track_.sample_offsets.empty() || track_.sample_sizes.empty() || track_.samples_per_access_unit == 0) {
     error = "missing MP4 sample table data";
@@ -961,6 +965,7 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
     xml.source_layout_name = std::string(declared_layout_name(decoder.declared_layout()));
   const std::string xml_path = settings.xml_path.value_or(codec_channel_map_xml_path(settings.output_path));
   if (xml_path.empty()) return true;  // standard output without --xml: no sidecar
+  xml.xml_path = xml_path;
   if (!stage_output(xml_path, xml.write_path, error) || !write_codec_channel_map_xml(xml, map, error)) {
     report.exit_code = 4;
     error = "XML: " + error;

@@ -483,6 +483,22 @@ TEST(Mp4Reader, HugeConstantSampleCountDoesNotDriveAllocation) {
   EXPECT_EQ(track->sample_count, 0xFFFFFFFFu);
   EXPECT_LE(track->sample_sizes.size(), file.size());
   EXPECT_EQ(track->sample_offsets.size(), track->sample_sizes.size());
+  EXPECT_EQ(track->table_error, "");
+
+  // In a file large enough to hold more units than a constant-size table is
+  // taken to describe, the track is refused with the cause instead.
+  Bytes large = file;
+  large.resize(file.size() + kMaxConstantSizeUnits + 8);
+  const std::uint32_t pad = static_cast<std::uint32_t>(kMaxConstantSizeUnits + 8);
+  for (int i = 0; i < 4; ++i) large[file.size() + i] = static_cast<std::uint8_t>(pad >> (24 - 8 * i));
+  std::memcpy(large.data() + file.size() + 4, "free", 4);
+  track = find_codec_track(large);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->table_error,
+            "MP4 sample size table declares 4294967295 access units of one constant size, more than the 2097152 "
+            "this decoder accepts from such a table");
+  EXPECT_TRUE(track->sample_sizes.empty());
+  EXPECT_TRUE(track->sample_offsets.empty());
 }
 
 TEST(Mp4Reader, DeepNestingAndDamagedFilesAreSafe) {

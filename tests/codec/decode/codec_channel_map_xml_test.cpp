@@ -136,14 +136,14 @@ TEST(CodecChannelMapXml, Failures) {
 
   in.output_path = dir.file("missing/o.wav");
   EXPECT_FALSE(write_codec_channel_map_xml(in, map_of({FL}), error));
-  EXPECT_EQ(error, "cannot open channel mapping XML: " + dir.file("missing/o.xml"));
+  EXPECT_EQ(error, "cannot open channel mapping XML " + dir.file("missing/o.xml") + ": No such file or directory");
 
   if (std::filesystem::exists("/dev/full")) {
     // Writable to open, but every write fails.
     std::filesystem::create_symlink("/dev/full", dir.path() / "full.xml");
     in.output_path = dir.file("full.wav");
     EXPECT_FALSE(write_codec_channel_map_xml(in, map_of({FL}), error));
-    EXPECT_EQ(error, "failed to write channel mapping XML: " + dir.file("full.xml"));
+    EXPECT_EQ(error, "failed to write channel mapping XML " + dir.file("full.xml") + ": No space left on device");
   }
 }
 
