@@ -32,11 +32,10 @@ constexpr std::uint64_t kFrames = 9600;
 // ffmpeg's short name of each of our speakers (its WAVE position).
 const std::map<std::string, std::string>& ffmpeg_names() {
   static const std::map<std::string, std::string> m = {
-      {"FL", "FL"},   {"FR", "FR"},   {"C", "FC"},    {"LFE", "LFE"}, {"LS", "SL"},   {"RS", "SR"},
-      {"CS", "BC"},   {"LB", "BL"},   {"RB", "BR"},   {"HL", "TFL"},  {"HR", "TFR"},  {"HC", "TFC"},
-      {"T", "TC"},    {"HLS", "TBL"}, {"HRS", "TBR"}, {"HCS", "TBC"}, {"HLB", "TBL"}, {"HRB", "TBR"},
-      {"LC", "FLC"},  {"RC", "FRC"},  {"BL", "BL"},   {"BR", "BR"},   {"BC", "BC"},   {"BLS", "SL"},
-      {"BRS", "SR"},
+      {"FL", "FL"},   {"FR", "FR"},   {"C", "FC"},    {"LFE", "LFE"}, {"LS", "SL"},  {"RS", "SR"},  {"CS", "BC"},
+      {"LB", "BL"},   {"RB", "BR"},   {"HL", "TFL"},  {"HR", "TFR"},  {"HC", "TFC"}, {"T", "TC"},   {"HLS", "TBL"},
+      {"HRS", "TBR"}, {"HCS", "TBC"}, {"HLB", "TBL"}, {"HRB", "TBR"}, {"LC", "FLC"}, {"RC", "FRC"}, {"BL", "BL"},
+      {"BR", "BR"},   {"BC", "BC"},   {"BLS", "SL"},  {"BRS", "SR"},
   };
   return m;
 }
@@ -193,9 +192,9 @@ TEST(FlacOutputOrder, RefusesWhatAFlacMaskCannotSayAndOrdersTheRest) {
     std::string error_part;  // expected in the error otherwise
   };
   const std::vector<Case> cases = {
-      {{FL, FR, C, LFE, LS, RS, LB, RB}, 0x63F, ""},    // 7.1: backs before sides
-      {{FL, FR, C, LS, RS, LB, RB}, 0x637, ""},         // 7.0, not FLAC's 6.1
-      {{C, HC, T}, 0x2804, ""},                         // no LFE among them
+      {{FL, FR, C, LFE, LS, RS, LB, RB}, 0x63F, ""},  // 7.1: backs before sides
+      {{FL, FR, C, LS, RS, LB, RB}, 0x637, ""},       // 7.0, not FLAC's 6.1
+      {{C, HC, T}, 0x2804, ""},                       // no LFE among them
       {{FL, FR, C, LFE, LS, RS, LB, RB, HL}, 0, "at most 8"},
       {{FL, FR, LFE2}, 0, "LFE2"},
       {{FL, FR, OBJ}, 0, "OBJ"},
