@@ -232,6 +232,7 @@ void NativeDecoder::reset_input_state() {
   consumed_ = 0;
   read_frame_ = 0;
   legacy_upmix_ = false;
+  passthrough_active_ = false;
   xinn_bridge_ = false;
   bridge_source_ = 0;
   bridge_decimation_ = 1;
@@ -531,6 +532,14 @@ int NativeDecoder::plan_legacy_upmix(OpenPlan& plan, ByteSource* source) {
   plan.n_req = requested_count_;
   plan.explicit_mask = requested_mask_present_ ? requested_mask_ : 0;
   plan.f_mask = 0;
+  if (!probe_.found && plain_passthrough_ && plan.explicit_mask == 0 && plan.n_req == 0) {
+    // The input's own layout, as the output: nothing generated.
+    plan.explicit_mask = assign_input_channels(speaker_bit(LS) | speaker_bit(RS)).mask;
+    if (plan.explicit_mask == 0 || channel_count_of(plan.explicit_mask) != input_channels_) return fail_layout(0, 0);
+    plan.n_req = input_channels_;
+    passthrough_active_ = true;
+    return kNativeOk;
+  }
   if (!probe_.found) {
     plan.f_mask = plan.explicit_mask != 0 ? plan.explicit_mask : legacy_layout_for_count(plan.n_req);
     const std::uint32_t ch = input_channels_;
@@ -583,6 +592,9 @@ int NativeDecoder::decide_output(OpenPlan& plan) {
     x_mask = 0x7BF;
     y = 10;
     z = probe_.metadata_channels;
+  } else if (!probe_.found) {
+    x_mask = plan.explicit_mask;  // a passed-through plain input
+    y = z = plan.n_req;
   } else {
     x_mask = probe_.koro_layout_id;
     y = z = probe_.metadata_channels;
@@ -631,7 +643,9 @@ int NativeDecoder::assign_channels(const OpenPlan& plan) {
   // it would take a surround bed for a stereo one and invent surrounds that
   // the input holds (silent as they are).
   input_mask_ = input_list_.mask;
-  if (window_is_whole_data_) {
+  // A passed-through plain input keeps its whole layout: its silent
+  // channels are still its channels.
+  if (window_is_whole_data_ && !passthrough_active_) {
     SpeakerMask silent = 0;
     for (std::uint32_t c = 0; c < input_channels_; ++c)
       if (silent_in_window_[c]) silent |= speaker_bit(input_list_.slots[c]);
@@ -684,8 +698,9 @@ int NativeDecoder::configure_engine() {
     return refuse(kNativeInvalidInput, "the dematrix cannot be configured: " + error);
   engine_.update_engine_parameters(engine_settings_);
 
-  // Latency of the dematrix, drained after the input ends.
-  if (legacy_upmix_ || !probe_.found) {
+  // Latency of the dematrix, drained after the input ends (a passed-through
+  // plain input goes through it too).
+  if (legacy_upmix_ || (!probe_.found && !passthrough_active_)) {
     latency_blocks_ = 0;
     latency_frames_ = 0;
     drain_blocks_ = 0;
