@@ -552,11 +552,10 @@ int NativeDecoder::plan_legacy_upmix(OpenPlan& plan, ByteSource* source) {
     if (!upmix) return fail_layout(shown, 0);
     if (plan.n_req != 0 && plan.n_req <= ch) return fail_layout(shown, 0);
 
-    // Only a container that ffmpeg converted is converted again: source
-    // is then still the caller's input.
-    if (sample_rate_ > 48000 && sample_rate_ % 48000 == 0 && !input_.raw && !input_.temp_wav.empty() && source) {
-      if (const int st = convert_legacy_to_48k(*source); st != kNativeOk) return st;
-    }
+    // A container keeps its rate, as the same audio in a WAV does: the
+    // upmixer works at every supported rate, so converting it to 48 kHz
+    // first would only make its output depend on the file's wrapping.
+    (void)source;
     legacy_upmix_ = true;
   }
   return kNativeOk;

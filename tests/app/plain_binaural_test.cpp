@@ -61,8 +61,7 @@ TEST_F(PlainBinaural, RendersTheInputsOwnLayoutChannelByChannel) {
 
       std::vector<std::uint8_t> expected;
       std::string error;
-      ASSERT_TRUE(
-          render_binaural_buffer(test::pack_s24(pcm), 24, 48000, n, c.speakers, 0, 0, expected, error))
+      ASSERT_TRUE(render_binaural_buffer(test::pack_s24(pcm), 24, 48000, n, c.speakers, 0, 0, expected, error))
           << error;
       std::vector<std::int32_t> got;
       ASSERT_TRUE(test::ffmpeg_decode_s24(out, got));
