@@ -209,7 +209,7 @@ arok3d_status open_native(arok3d_decoder* d, Options& options, std::unique_ptr<B
   const OutputChainReport& r = d->chain.report();
   const ChannelMapXmlInput xml = native_channel_map_input(options, r.sample_rate, info.sample_rate, r.bits, r.channels,
                                                           masks, routing, final_order, probe.found,
-                                                          probe.carrier_layout_id);
+                                                          decoder.input_list().mask);
   const std::string source_layout =
       channel_map_source_layout(xml.source_layout_mask, xml.requested_mask, xml.native_stream);
   if (!describe(d, format_channel_map_xml(xml), source_layout, decoder.sample_rate(), decoder.input_channels(),

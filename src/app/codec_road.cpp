@@ -126,6 +126,7 @@ static int codec_decode_road(const Options& options, ByteSource* input) {
   } else if (options.restore_lfe && out.lfe_synthesized) {
     print_success("restore-lfe: synthesized experimental LFE from bed channels");
   }
+  if (out.binaural_unrendered != 0) print_warning(binaural_dropped_warning(out.binaural_unrendered));
   // Everything is written: the files replace what was there only now.
   if (!commit_outputs(error)) {
     print_error(error);

@@ -91,6 +91,11 @@ std::string status_line(std::string_view marker, std::string_view marker_color, 
 
 void print_error(std::string_view text) { write_stderr(status_line("✖", esc::red, text, color_enabled())); }
 
+std::string binaural_dropped_warning(std::uint32_t channels) {
+  return "binaural: " + std::to_string(channels) + (channels == 1 ? " channel names" : " channels name") +
+         " no loudspeaker and " + (channels == 1 ? "is" : "are") + " not heard in the rendering";
+}
+
 void print_warning(std::string_view text) { write_stderr(status_line("!", esc::yellow, text, color_enabled())); }
 
 void print_success(std::string_view text) {

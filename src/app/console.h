@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,9 @@ std::string colored(std::string_view color, std::string_view text, bool colour);
 std::string status_line(std::string_view marker, std::string_view marker_color, std::string_view text, bool colour);
 void print_error(std::string_view text);
 void print_warning(std::string_view text);
+// The warning of a binaural rendering that left `channels` channels out
+// (ids that name no loudspeaker).
+std::string binaural_dropped_warning(std::uint32_t channels);
 void print_success(std::string_view text);
 
 // "))) AROK:" + word + " (((" padded to 20 bytes, each non-blank character in

@@ -218,6 +218,10 @@ int ExportRun::stream() {
       print_success("restore-lfe: synthesized experimental LFE from bed channels");
     }
   }
+  if (r.binaural_unrendered != 0) {
+    display_.stop();
+    print_warning(binaural_dropped_warning(r.binaural_unrendered));
+  }
   if (options_.binaural) {
     if (r.resampled) verbose("binaural_resample=" + std::to_string(rate_) + "->48000 Hz");
     verbose("binaural_renderer=original_koro_ahp_ir room_preset=" + std::to_string(options_.room_preset) +

@@ -37,6 +37,8 @@ NativeChannelPlan native_channel_plan(const NativeDecoder& decoder) {
 
 void configure_native_decoder(NativeDecoder& decoder, const Options& options) {
   decoder.set_dsp_strength(options.dsp_strength);
+  // Headphones need no new channels: plain PCM is rendered in its own layout.
+  decoder.set_plain_passthrough(options.binaural);
   const OutputLayoutRequest& request = options.output_layout;
   if (request.explicit_request && request.resolved) {
     if (request.legacy_count) {
@@ -154,8 +156,10 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
   if (decoder.sample_rate() > 0)
     display.set_media_seconds(static_cast<double>(decoder.total_frames()) / decoder.sample_rate());
   const ProgressCallback progress = display.callback();
+  // The sidecar names the carrier the file holds, which the layout id's own
+  // carrier need not be (an encoder may choose another).
   return export_native_output(decoder, options, display, progress, format, order, masks, routing, probe.found,
-                              probe.carrier_layout_id);
+                              decoder.input_list().mask);
 }
 
 }  // namespace

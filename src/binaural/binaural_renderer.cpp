@@ -1,6 +1,7 @@
 #include "binaural/binaural_renderer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +30,79 @@ void response_for(std::uint32_t id, std::uint32_t& bank_id, double& gain) {
     bank_id = RS;
     gain = kSideBackGain;
   }
+}
+
+// The loudspeakers a channel without a response of its own is heard
+// through: its nearest neighbours in the bank (see tools/gen_ir_bank.md,
+// "Channels without a response of their own"). Empty for ids that name no
+// loudspeaker.
+struct Fold {
+  std::array<std::uint32_t, 4> ids{};
+  std::uint32_t count = 0;
+};
+
+Fold fold_for(std::uint32_t id) {
+  switch (id) {
+    case T: return {{HL, HR, HLS, HRS}, 4};
+    case HC: return {{HL, HR}, 2};
+    case HCS: return {{HLS, HRS}, 2};
+    case HLB: return {{HLS}, 1};
+    case HRB: return {{HRS}, 1};
+    case CS:
+    case BC: return {{LS, RS}, 2};
+    case LC: return {{FL, C}, 2};
+    case RC: return {{FR, C}, 2};
+    case BLS: return {{LS}, 1};
+    case BRS: return {{RS}, 1};
+    case LFE2: return {{LFE}, 1};
+    case OBJ: return {{C}, 1};  // an object without position data: the centre
+    default: return {};
+  }
+}
+
+// The response (ears interleaved as left block, right block of L samples)
+// of an input channel, before the fade: its own or its back pair's, else
+// its neighbours' summed at equal weight and scaled so that its energy is
+// their mean energy (a folded channel is as loud as one neighbour alone,
+// whether the neighbours add up in phase or not). False when nothing in
+// the bank stands for the channel.
+bool channel_response(const IrBank& bank, std::uint32_t bank_index, std::uint32_t room, std::uint32_t id,
+                      std::vector<double>& response) {
+  const std::uint32_t L = bank.header().ir_length;
+  response.assign(2 * std::size_t{L}, 0.0);
+  std::uint32_t bank_id = 0;
+  double gain = 1.0;
+  response_for(id, bank_id, gain);
+  if (const std::optional<std::uint32_t> index = bank.channel_index(bank_id)) {
+    const std::span<const std::uint8_t> entry = bank.entry(bank_index, room, 0, *index);
+    for (std::uint32_t ear = 0; ear < 2; ++ear)
+      for (std::uint32_t j = 0; j < L; ++j)
+        response[std::size_t{ear} * L + j] = static_cast<double>(IrBank::sample(entry, ear, j)) * gain;
+    return true;
+  }
+  const Fold fold = fold_for(id);
+  double mean_energy = 0.0;
+  std::uint32_t used = 0;
+  for (std::uint32_t k = 0; k < fold.count; ++k) {
+    const std::optional<std::uint32_t> index = bank.channel_index(fold.ids[k]);
+    if (!index) continue;
+    const std::span<const std::uint8_t> entry = bank.entry(bank_index, room, 0, *index);
+    for (std::uint32_t ear = 0; ear < 2; ++ear) {
+      for (std::uint32_t j = 0; j < L; ++j) {
+        const double v = static_cast<double>(IrBank::sample(entry, ear, j));
+        response[std::size_t{ear} * L + j] += v;
+        mean_energy += v * v;
+      }
+    }
+    ++used;
+  }
+  if (used == 0) return false;
+  mean_energy /= used;
+  double energy = 0.0;
+  for (double v : response) energy += v * v;
+  const double scale = energy > 0.0 ? std::sqrt(mean_energy / energy) : 0.0;
+  for (double& v : response) v *= scale;
+  return true;
 }
 
 std::vector<std::uint32_t> ids_of(std::span<const SpeakerChannel> layout) {
@@ -136,18 +210,18 @@ bool BinauralRendererAccess::create(const IrBank& bank, std::unique_ptr<Binaural
 
   const double inverse_scale = 1.0 / static_cast<double>(n);
   const std::int64_t fade_start = static_cast<std::int64_t>(L) - kFadeLength;
+  std::vector<double> response;
   for (std::uint32_t c = 0; c < channels; ++c) {
-    std::uint32_t bank_id = 0;
-    double gain = 1.0;
-    response_for(layout[c], bank_id, gain);
-    const std::optional<std::uint32_t> index = bank.channel_index(bank_id);
-    if (!index) continue;  // no response: the channel is not rendered
-    const std::span<const std::uint8_t> entry = bank.entry(bank_index, room_preset, 0, *index);
+    if (!channel_response(bank, bank_index, room_preset, layout[c], response)) {
+      // Nothing stands for it: not rendered, and counted for the warning.
+      ++info.unrendered_channels;
+      continue;
+    }
     for (std::uint32_t ear = 0; ear < 2; ++ear) {
       double* t = r->time_.data();
       std::fill(t, t + n, 0.0);
       for (std::uint64_t j = 0; j < L; ++j) {
-        double v = static_cast<double>(IrBank::sample(entry, ear, static_cast<std::uint32_t>(j))) * gain;
+        double v = response[ear * L + j];
         if (static_cast<std::int64_t>(j) >= fade_start) v = static_cast<double>(L - j) * kFadeStep * v;
         t[j] = v;
       }

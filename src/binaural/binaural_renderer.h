@@ -31,10 +31,11 @@ struct BinauralRendererInfo {
   int bits = 0;                // 16, 24 or 32
   std::uint32_t channels = 0;  // input channels
   std::uint32_t bytes_per_sample = 0;
-  std::uint64_t max_block = 0;          // largest block render_binaural_block accepts
-  std::uint64_t ir_length = 0;          // L from the bank
-  std::uint64_t fft_size = 0;           // N: smallest power of two >= L + max_block - 1
-  std::uint32_t rendered_channels = 0;  // channels that have a response
+  std::uint64_t max_block = 0;            // largest block render_binaural_block accepts
+  std::uint64_t ir_length = 0;            // L from the bank
+  std::uint64_t fft_size = 0;             // N: smallest power of two >= L + max_block - 1
+  std::uint32_t rendered_channels = 0;    // channels heard, through a response or a fold
+  std::uint32_t unrendered_channels = 0;  // channels nothing in the bank stands for
 };
 
 // One renderer per run and PCM format; its overlap-add tails carry the
@@ -87,7 +88,10 @@ inline constexpr std::uint64_t kBinauralMaxBlockLimit = 65536;
 //   channels     input channel count, 1..layout.size()
 //   layout       one speaker id per input channel in interleaving order (may be
 //                longer than `channels`); LB/BL use the LS response and RB/BR
-//                the RS response at -3 dB; ids without a response are silent
+//                the RS response at -3 dB; other speakers without a response
+//                (T, HC, CS, ...) are folded into their neighbours' responses
+//                at equal power; ids that name no loudspeaker are silent and
+//                counted in info().unrendered_channels
 //   room_preset  0 HOME, 1 CONCERT, 2 LOUNGE, 3 CINEMA
 //   hrtf_selector 0 selects the "HPv2" set, anything else "Generic2"
 //   max_block    largest frame count later given to render_binaural_block

@@ -506,6 +506,7 @@ bool plan_binaural(OutputChain::State& st, Written& w, std::string& error) {
     error = "Binaural: " + error;
     return false;
   }
+  st.report.binaural_unrendered = st.renderer->info().unrendered_channels;
   st.binaural_in.resize(block * s.channels * st.render_bytes);
   st.final_channels = 2;
   st.final_bytes = st.render_bytes;

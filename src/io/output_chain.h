@@ -90,6 +90,7 @@ struct OutputChainReport {
   std::uint32_t bits = 0;
   bool resampled = false;
   bool lfe_synthesized = false;
+  std::uint32_t binaural_unrendered = 0;  // channels the binaural rendering could not place
   bool rf64 = false;
   bool w64 = false;
   std::uint64_t frames_in = 0;  // after the trim

@@ -184,7 +184,8 @@ std::string native_layout_message(SpeakerMask requested_mask, SpeakerMask stream
   if (requested_mask == 0 && stream_mask == 0 && input_channels != 0) {
     return "Codec-v3: no output layout requested for this " + std::to_string(input_channels) +
            "-channel input, which holds no native carrier; plain PCM is upmixed only on request: "
-           "--dsp-output-channels 5.1 (2 or 3 input channels), 5.1_4H (2 to 6) or 7.1_4H (8)";
+           "--dsp-output-channels 5.1 (2 or 3 input channels), 5.1_4H (2 to 6) or 7.1_4H (8); --binaural renders "
+           "the input's own layout";
   }
   std::string out = "Codec-v3: invalid output layout " + describe_layout(requested_mask);
   if (requested_mask == 0 || requested_mask > kNativeMaxOutputLayout) {

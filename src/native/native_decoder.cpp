@@ -233,6 +233,7 @@ void NativeDecoder::reset_input_state() {
   consumed_ = 0;
   read_frame_ = 0;
   legacy_upmix_ = false;
+  passthrough_active_ = false;
   xinn_bridge_ = false;
   bridge_source_ = 0;
   bridge_decimation_ = 1;
@@ -346,42 +347,6 @@ void NativeDecoder::take_source() {
   input_channels_ = src.channels;
   wav_channel_mask_ = input_.raw ? 0 : src.channel_mask;
   frame_bytes_ = 3u * input_channels_;
-}
-
-int NativeDecoder::convert_legacy_to_48k(ByteSource* original) {
-  std::string error;
-  // A file is converted from itself, as it always was. A stream (standard
-  // input, a caller's functions) has been read by the first conversion and
-  // may not go back: the rate is converted from that conversion, read again
-  // from its start (kept for the scan) and then onwards as ffmpeg makes it.
-  // It holds every sample ffmpeg decoded (the same samples for the lossless
-  // 24-bit containers this road takes) and costs no second copy of the input.
-  const std::string* file = original != nullptr ? original->file_path() : nullptr;
-  std::unique_ptr<ByteSource> first = std::move(input_.bytes);
-  std::unique_ptr<ByteSource> converted = file != nullptr ? open_container_pcm24(*file, 48000, error, progress_)
-                                                          : open_resampled_pcm24(first, 48000, error, progress_);
-  if (!converted) {
-    const std::string cause = original != nullptr ? acquisition_cause(*original, error, false) : error;
-    return refuse(kNativeInvalidInput, "conversion to 48000 Hz for the upmix: " + cause);
-  }
-  first.reset();  // a file's first conversion is not needed any more
-  const std::uint32_t channels_before = input_channels_;
-  const std::uint32_t rate_before = sample_rate_;
-  input_.bytes = std::move(converted);
-  if (!read_pcm_header(*input_.bytes, input_.source, error))
-    return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg cannot be read: " + error);
-  input_.source.length_unknown = !input_.bytes->size() && input_.source.open_ended;
-  take_source();
-  input_.bytes->keep_at_most(data_offset_ + kNativeScanWindowBytes + 8);
-  if (input_channels_ != channels_before || sample_rate_ != 48000 || frame_bytes_ == 0 ||
-      (length_known_ && data_size_ % frame_bytes_ != 0))
-    return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg has another channel count or rate");
-  if (scan_window() != kNativeOk)
-    return refuse(kNativeInvalidInput, "the 48000 Hz conversion made by ffmpeg cannot be read: " + cause_);
-  if (probe_.found) return refuse(kNativeInvalidInput, "carrier blocks appeared after the conversion to 48000 Hz");
-  converted_to_48k_ = true;
-  rate_before_conversion_ = rate_before;
-  return kNativeOk;
 }
 
 // Most tools write 5.1 and 5.0 with the back-pair bits of the WAVE mask
@@ -534,6 +499,14 @@ int NativeDecoder::plan_legacy_upmix(OpenPlan& plan, ByteSource* source) {
   plan.n_req = requested_count_;
   plan.explicit_mask = requested_mask_present_ ? requested_mask_ : 0;
   plan.f_mask = 0;
+  if (!probe_.found && plain_passthrough_ && plan.explicit_mask == 0 && plan.n_req == 0) {
+    // The input's own layout, as the output: nothing generated.
+    plan.explicit_mask = assign_input_channels(speaker_bit(LS) | speaker_bit(RS)).mask;
+    if (plan.explicit_mask == 0 || channel_count_of(plan.explicit_mask) != input_channels_) return fail_layout(0, 0);
+    plan.n_req = input_channels_;
+    passthrough_active_ = true;
+    return kNativeOk;
+  }
   if (!probe_.found) {
     plan.f_mask = plan.explicit_mask != 0 ? plan.explicit_mask : legacy_layout_for_count(plan.n_req);
     const std::uint32_t ch = input_channels_;
@@ -546,12 +519,10 @@ int NativeDecoder::plan_legacy_upmix(OpenPlan& plan, ByteSource* source) {
     if (!upmix) return fail_layout(shown, 0);
     if (plan.n_req != 0 && plan.n_req <= ch) return fail_layout(shown, 0);
 
-    // Only a container that ffmpeg converted is converted again: source
-    // is then the caller's file, or null when the stream moved into the
-    // first conversion.
-    if (sample_rate_ > 48000 && sample_rate_ % 48000 == 0 && !input_.raw && input_.converted) {
-      if (const int st = convert_legacy_to_48k(source); st != kNativeOk) return st;
-    }
+    // A container keeps its rate, as the same audio in a WAV does: the
+    // upmixer works at every supported rate, so converting it to 48 kHz
+    // first would only make its output depend on the file's wrapping.
+    (void)source;
     legacy_upmix_ = true;
   }
   return kNativeOk;
@@ -587,6 +558,9 @@ int NativeDecoder::decide_output(OpenPlan& plan) {
     x_mask = 0x7BF;
     y = 10;
     z = probe_.metadata_channels;
+  } else if (!probe_.found) {
+    x_mask = plan.explicit_mask;  // a passed-through plain input
+    y = z = plan.n_req;
   } else {
     x_mask = probe_.koro_layout_id;
     y = z = probe_.metadata_channels;
@@ -635,7 +609,9 @@ int NativeDecoder::assign_channels(const OpenPlan& plan) {
   // it would take a surround bed for a stereo one and invent surrounds that
   // the input holds (silent as they are).
   input_mask_ = input_list_.mask;
-  if (window_is_whole_data_) {
+  // A passed-through plain input keeps its whole layout: its silent
+  // channels are still its channels.
+  if (window_is_whole_data_ && !passthrough_active_) {
     SpeakerMask silent = 0;
     for (std::uint32_t c = 0; c < input_channels_; ++c)
       if (silent_in_window_[c]) silent |= speaker_bit(input_list_.slots[c]);
@@ -688,8 +664,9 @@ int NativeDecoder::configure_engine() {
     return refuse(kNativeInvalidInput, "the dematrix cannot be configured: " + error);
   engine_.update_engine_parameters(engine_settings_);
 
-  // Latency of the dematrix, drained after the input ends.
-  if (legacy_upmix_ || !probe_.found) {
+  // Latency of the dematrix, drained after the input ends (a passed-through
+  // plain input goes through it too).
+  if (legacy_upmix_ || (!probe_.found && !passthrough_active_)) {
     latency_blocks_ = 0;
     latency_frames_ = 0;
     drain_blocks_ = 0;

@@ -89,6 +89,11 @@ class NativeDecoder {
     requested_mask_ = present ? mask : 0;
     requested_mask_present_ = present;
   }
+  // Plain PCM without a layout request is passed through in its own
+  // layout (the WAVE mask's, else the default for the count) instead of
+  // being refused: for outputs such as a binaural rendering that need no
+  // new channels.
+  void set_plain_passthrough(bool on) { plain_passthrough_ = on; }
   void set_dsp_strength(std::uint32_t strength) { dsp_strength_ = strength; }
   void set_output_bits(std::uint32_t bits) { output_bits_setting_ = bits == 24 ? 24 : 16; }
   // Clamps to 0..24 dB and stores 10^(-x/20); returns the gain.
@@ -196,7 +201,6 @@ class NativeDecoder {
   int configure_engine();
   void take_source();
   int scan_window();
-  int convert_legacy_to_48k(ByteSource* original);
   int fail_layout(SpeakerMask requested, SpeakerMask stream);
   // Records why open fails (plain words, maybe with the way out) and
   // returns `status`.
@@ -254,6 +258,8 @@ class NativeDecoder {
   std::uint64_t consumed_ = 0;    // frames consumed, pad included
   std::uint64_t read_frame_ = 0;  // next data frame the stream is positioned at
   bool legacy_upmix_ = false;
+  bool plain_passthrough_ = false;
+  bool passthrough_active_ = false;  // this input is passed through
   bool xinn_bridge_ = false;
   SpeakerMask bridge_source_ = 0;
   std::uint32_t bridge_decimation_ = 1;

@@ -101,9 +101,13 @@ TEST(ChannelMapXml, ClassificationRows) {
   EXPECT_EQ(channel_line(doc, 0),
             "  <channel index=\"0\" number=\"1\" slot=\"0\" name=\"FL\" source=\"carrier_dematrix\" "
             "dematrixHeight=\"HL\" note=\"bed recovered by dematrix\"/>");
+  // LB is rebuilt from the carrier's LS, which says so.
   EXPECT_EQ(channel_line(doc, 6),
-            "  <channel index=\"6\" number=\"7\" slot=\"7\" name=\"LB\" source=\"native_koro\" "
+            "  <channel index=\"6\" number=\"7\" slot=\"7\" name=\"LB\" source=\"native_koro\" dematrixFrom=\"LS\" "
             "note=\"codec reconstructed surround\"/>");
+  EXPECT_EQ(channel_line(doc, 4),
+            "  <channel index=\"4\" number=\"5\" slot=\"4\" name=\"LS\" source=\"carrier_dematrix\" "
+            "dematrixHeight=\"HLS\" note=\"bed recovered by dematrix\"/>");
   EXPECT_EQ(channel_line(doc, 8),
             "  <channel index=\"8\" number=\"9\" slot=\"9\" name=\"HL\" source=\"native_koro\" dematrixFrom=\"FL\" "
             "note=\"codec dematrix height\"/>");

@@ -71,5 +71,20 @@ TEST(ChannelRouting, HeightWithoutItsBedInTheInputIsNotPaired) {
   }
 }
 
+// 7.1 in a 5.1 carrier: the backs are rebuilt from the sides, which are
+// therefore dematrixed bed channels, not passed through.
+TEST(ChannelRouting, BacksRebuiltFromTheSidesPairWithThem) {
+  const SpeakerMask native = speaker_bit(LB) | speaker_bit(RB);
+  const ChannelRouting r = compute_channel_routing(native, k51);
+  EXPECT_EQ(r.height_from[LB], LS);
+  EXPECT_EQ(r.height_from[RB], RS);
+  EXPECT_EQ(r.bed_to[LS], LB);
+  EXPECT_EQ(r.dematrix_sources, speaker_bit(LS) | speaker_bit(RS));
+  // With heights as well, a side keeps its height as its pair.
+  const ChannelRouting h = compute_channel_routing(native | speaker_bit(HLS), k51);
+  EXPECT_EQ(h.height_from[LB], LS);
+  EXPECT_EQ(h.bed_to[LS], HLS);
+}
+
 }  // namespace
 }  // namespace arok

@@ -32,11 +32,10 @@ constexpr std::uint64_t kFrames = 9600;
 // ffmpeg's short name of each of our speakers (its WAVE position).
 const std::map<std::string, std::string>& ffmpeg_names() {
   static const std::map<std::string, std::string> m = {
-      {"FL", "FL"},   {"FR", "FR"},   {"C", "FC"},    {"LFE", "LFE"}, {"LS", "SL"},   {"RS", "SR"},
-      {"CS", "BC"},   {"LB", "BL"},   {"RB", "BR"},   {"HL", "TFL"},  {"HR", "TFR"},  {"HC", "TFC"},
-      {"T", "TC"},    {"HLS", "TBL"}, {"HRS", "TBR"}, {"HCS", "TBC"}, {"HLB", "TBL"}, {"HRB", "TBR"},
-      {"LC", "FLC"},  {"RC", "FRC"},  {"BL", "BL"},   {"BR", "BR"},   {"BC", "BC"},   {"BLS", "SL"},
-      {"BRS", "SR"},
+      {"FL", "FL"},   {"FR", "FR"},   {"C", "FC"},    {"LFE", "LFE"}, {"LS", "SL"},  {"RS", "SR"},  {"CS", "BC"},
+      {"LB", "BL"},   {"RB", "BR"},   {"HL", "TFL"},  {"HR", "TFR"},  {"HC", "TFC"}, {"T", "TC"},   {"HLS", "TBL"},
+      {"HRS", "TBR"}, {"HCS", "TBC"}, {"HLB", "TBL"}, {"HRB", "TBR"}, {"LC", "FLC"}, {"RC", "FRC"}, {"BL", "BL"},
+      {"BR", "BR"},   {"BC", "BC"},   {"BLS", "SL"},  {"BRS", "SR"},
   };
   return m;
 }
@@ -186,6 +185,41 @@ TEST_F(FlacSpeakers, CodecInputToo) {
   check_input(codec, "codec51");
 }
 
+// The sidecar's sourceLayout names the carrier the file holds, also when
+// the encoder chose another carrier than the layout id's own.
+TEST_F(FlacSpeakers, SidecarNamesTheCarrierInTheFile) {
+  struct Case {
+    std::uint32_t id;
+    SpeakerMask carrier;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {2, 0x3F, "5.1"},              // 5.1 in a 5.1 carrier, not "2.1 embedded 5.1"
+      {70, 0x1BF, "7.1"},            // 7.1 in 7.1, not "5.1 embedded 7.1"
+      {2, 0xB, "2.1 embedded 5.1"},  // the id's own carrier
+      {15, 0x3F, "5.1 embedded 5.1_2H"},
+  };
+  for (const Case& c : cases) {
+    CarrierWriterConfig cfg;
+    cfg.layout_id = c.id;
+    cfg.carrier_layout = c.carrier;
+    cfg.payload_depth = 12;
+    cfg.block_length = 1000;
+    CarrierWriterResult w;
+    std::string error;
+    ASSERT_TRUE(write_carrier(tones(channel_count_of(find_carrier_layout_id(c.id)->decoded), 48000), cfg, w, error))
+        << error;
+    const std::string in = dir_->file("c" + std::to_string(c.id) + "_" + std::to_string(c.carrier) + ".wav");
+    ASSERT_TRUE(test::write_wav24(in, w.interleaved, w.channels, 48000));
+    const std::string out = dir_->file("c" + std::to_string(c.id) + "_" + std::to_string(c.carrier) + "_out.wav");
+    const test::ProcessResult r = decode(in, out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string xml = test::read_file(out.substr(0, out.size() - 4) + ".xml");
+    EXPECT_NE(xml.find(std::string("sourceLayout=\"") + c.expected + "\""), std::string::npos) << c.expected << "\n"
+                                                                                               << xml;
+  }
+}
+
 TEST(FlacOutputOrder, RefusesWhatAFlacMaskCannotSayAndOrdersTheRest) {
   struct Case {
     std::vector<SpeakerChannel> order;
@@ -193,9 +227,9 @@ TEST(FlacOutputOrder, RefusesWhatAFlacMaskCannotSayAndOrdersTheRest) {
     std::string error_part;  // expected in the error otherwise
   };
   const std::vector<Case> cases = {
-      {{FL, FR, C, LFE, LS, RS, LB, RB}, 0x63F, ""},    // 7.1: backs before sides
-      {{FL, FR, C, LS, RS, LB, RB}, 0x637, ""},         // 7.0, not FLAC's 6.1
-      {{C, HC, T}, 0x2804, ""},                         // no LFE among them
+      {{FL, FR, C, LFE, LS, RS, LB, RB}, 0x63F, ""},  // 7.1: backs before sides
+      {{FL, FR, C, LS, RS, LB, RB}, 0x637, ""},       // 7.0, not FLAC's 6.1
+      {{C, HC, T}, 0x2804, ""},                       // no LFE among them
       {{FL, FR, C, LFE, LS, RS, LB, RB, HL}, 0, "at most 8"},
       {{FL, FR, LFE2}, 0, "LFE2"},
       {{FL, FR, OBJ}, 0, "OBJ"},

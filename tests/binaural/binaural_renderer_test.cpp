@@ -152,7 +152,7 @@ BankSpec random_bank(std::uint32_t length, unsigned seed) {
 
 // The FFT overlap-add equals direct convolution for every format, blocks
 // shorter and longer than the response, back channels through the side
-// responses at -3 dB, and LC silent.
+// responses at -3 dB, and an id that names no loudspeaker silent.
 TEST(BinauralRenderer, MatchesDirectConvolution) {
   struct Case {
     std::uint32_t length;
@@ -165,7 +165,7 @@ TEST(BinauralRenderer, MatchesDirectConvolution) {
       {64, 16, 300, {300, 1, 129}},        // whole response faded; blocks > L
       {96, 32, 64, {64, 5}},
   };
-  const std::vector<std::uint32_t> layout = {FL, LB, LC, RB, LFE, C};
+  const std::vector<std::uint32_t> layout = {FL, LB, 40, RB, LFE, C};
   for (const Case& c : cases) {
     const BankSpec spec = random_bank(c.length, c.length);
     const auto bank = make_bank(spec);
@@ -174,6 +174,7 @@ TEST(BinauralRenderer, MatchesDirectConvolution) {
     ASSERT_TRUE(create_binaural_renderer_from_bank(bank, r, c.bits, 48000, 6, layout, 0, 0, c.max_block, error))
         << error;
     EXPECT_EQ(r->info().rendered_channels, 5u);
+    EXPECT_EQ(r->info().unrendered_channels, 1u);
     std::uint64_t n = 1;
     while (n < c.length + c.max_block - 1) n *= 2;
     EXPECT_EQ(r->info().fft_size, n);
@@ -400,9 +401,6 @@ TEST(BinauralShippedBank, LayoutChannelsMapToTheirResponses) {
     const EarResponse r = impulse_response(k51, ch, kRoomHome, 0);
     EXPECT_GT(peak(r.ear[0]) + peak(r.ear[1]), 1e-4) << ch;
   }
-  // LC has no response: silent.
-  const EarResponse lc = impulse_response({FL, FR, LC}, 2, kRoomHome, 0);
-  EXPECT_EQ(peak(lc.ear[0]) + peak(lc.ear[1]), 0.0);
   // 7.1 back channels: the side responses at -3 dB.
   const EarResponse ls = impulse_response(k71, 4, kRoomLounge, 0);
   const EarResponse lb = impulse_response(k71, 6, kRoomLounge, 0);
@@ -414,6 +412,61 @@ TEST(BinauralShippedBank, LayoutChannelsMapToTheirResponses) {
       ASSERT_NEAR(rb.ear[e][i], rs.ear[e][i] * std::sqrt(0.5), 2e-9) << i;
     }
   EXPECT_GT(peak(ls.ear[0]), 0.01);
+}
+
+double energy(const EarResponse& r) {
+  double e = 0;
+  for (int k = 0; k < 2; ++k)
+    for (double v : r.ear[k]) e += v * v;
+  return e;
+}
+
+// A loudspeaker without a response of its own is heard through its
+// neighbours, as loud (both ears, white signal: the responses' energy) as
+// one of them alone; an id that names no loudspeaker stays silent and is
+// counted.
+TEST(BinauralShippedBank, ChannelsWithoutAResponseAreFoldedIntoTheirNeighboursAtEqualPower) {
+  struct Case {
+    SpeakerChannel folded;
+    std::vector<SpeakerChannel> neighbours;
+  };
+  const std::vector<Case> cases = {
+      {T, {HL, HR, HLS, HRS}}, {HC, {HL, HR}}, {HCS, {HLS, HRS}}, {CS, {LS, RS}},
+      {LC, {FL, C}},           {RC, {FR, C}},  {HLB, {HLS}},      {LFE2, {LFE}},
+  };
+  for (std::uint32_t hrtf : {0u, 1u}) {
+    for (std::uint32_t room : {kRoomHome, kRoomConcert}) {
+      for (const Case& c : cases) {
+        std::vector<SpeakerChannel> layout = c.neighbours;
+        layout.push_back(c.folded);
+        const EarResponse folded = impulse_response(layout, layout.size() - 1, room, hrtf);
+        double mean = 0;
+        EarResponse together;  // the same signal in every neighbour at once
+        for (std::size_t k = 0; k < c.neighbours.size(); ++k) {
+          const EarResponse one = impulse_response(layout, k, room, hrtf);
+          mean += energy(one) / static_cast<double>(c.neighbours.size());
+          for (int e = 0; e < 2; ++e) {
+            together.ear[e].resize(one.ear[e].size());
+            for (std::size_t i = 0; i < one.ear[e].size(); ++i) together.ear[e][i] += one.ear[e][i];
+          }
+        }
+        const double db = 10 * std::log10(energy(folded) / mean);
+        EXPECT_NEAR(db, 0.0, 1.0) << speaker_name(c.folded) << " room " << room << " hrtf " << hrtf;
+        // Its sound is the neighbours' together, only scaled.
+        const double scale = peak(folded.ear[0]) / peak(together.ear[0]);
+        for (int e = 0; e < 2; ++e)
+          for (std::size_t i = 0; i < folded.ear[e].size(); i += 97)
+            ASSERT_NEAR(folded.ear[e][i], together.ear[e][i] * scale, 1e-6) << speaker_name(c.folded) << " " << i;
+      }
+    }
+  }
+  // An id beyond the speakers: silent, and the renderer says so.
+  const std::vector<std::uint32_t> ids = {FL, FR, 40};
+  std::unique_ptr<BinauralRenderer> r;
+  std::string error;
+  ASSERT_TRUE(create_binaural_renderer(r, 24, 48000, 3, std::span<const std::uint32_t>(ids), 0, 0, 256, error));
+  EXPECT_EQ(r->info().rendered_channels, 2u);
+  EXPECT_EQ(r->info().unrendered_channels, 1u);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(NativeRequests, Messages) {
   EXPECT_EQ(native_layout_message(0, 0, 2),
             "Codec-v3: no output layout requested for this 2-channel input, which holds no native carrier; "
             "plain PCM is upmixed only on request: --dsp-output-channels 5.1 (2 or 3 input channels), "
-            "5.1_4H (2 to 6) or 7.1_4H (8)");
+            "5.1_4H (2 to 6) or 7.1_4H (8); --binaural renders the input's own layout");
 }
 
 }  // namespace

@@ -565,9 +565,10 @@ TEST(NativeDecoderLegacy, PruningAndHighRate) {
   for (std::uint32_t k = 4; k < 10; ++k) EXPECT_TRUE(heard[k]) << k;
 }
 
-// Containerised legacy input above 48 kHz is converted to 48 kHz before the
-// upmix; the temporary files go when the instance closes.
-TEST(NativeDecoderLegacy, ContainerAt96kIsConvertedFirst) {
+// Containerised legacy input above 48 kHz keeps its rate and decodes to
+// exactly what the same audio in a WAV gives; the temporary files go when
+// the instance closes.
+TEST(NativeDecoderLegacy, ContainerAt96kDecodesAsTheSameWav) {
   if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
   TempDir dir;
   TempDir tmp("arok_instance_tmp_");
@@ -578,21 +579,27 @@ TEST(NativeDecoderLegacy, ContainerAt96kIsConvertedFirst) {
   const test::ProcessResult p =
       test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "flac", flac});
   ASSERT_EQ(p.exit_code, 0) << p.err;
+  NativeDecoder w;
+  w.set_requested_output_channels(10);
+  ASSERT_EQ(w.open(wav), 0) << w.error_message();
+  const Decode want = decode_all(w);
+  ASSERT_EQ(want.status, 0);
   NativeDecoder d;
   d.set_requested_output_channels(10);
   ASSERT_EQ(d.open(flac), 0) << d.error_message();
   EXPECT_TRUE(d.legacy_upmix());
-  EXPECT_TRUE(d.converted_to_48k());
-  EXPECT_EQ(d.rate_before_conversion(), 96000u);
-  EXPECT_EQ(d.sample_rate(), 48000u);
-  EXPECT_NEAR(static_cast<double>(d.total_frames()), 4800.0, 64.0);
-  EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);  // the conversion streams
+  EXPECT_FALSE(d.converted_to_48k());
+  EXPECT_EQ(d.sample_rate(), 96000u);
+  EXPECT_EQ(d.total_frames(), 9600u);
+  EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);  // the container streams
   const Decode r = decode_all(d);
   ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.pcm == want.pcm);
   std::int64_t energy = 0;
   for (std::int32_t v : column(r.pcm, 10, 6)) energy += std::abs(v);  // HL from the upmixer
   EXPECT_GT(energy, 0);
   d.close();
+  w.close();
   EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);
 }
 
@@ -1131,9 +1138,9 @@ TEST(NativeDecoderStream, EndInsideAFrameIsRefusedAsTheFileIs) {
 }
 
 // A 96 kHz container read from a stream that keeps only what ffprobe looks
-// at: the rate conversion works from the first conversion's WAV, and FLAC
-// being lossless, the samples are those of the file.
-TEST(NativeDecoderStream, ContainerAt96kFromAStreamIsConvertedWithoutGoingBack) {
+// at: it keeps its rate, never goes back, and FLAC being lossless, the
+// samples are those of the file.
+TEST(NativeDecoderStream, ContainerAt96kFromAStreamKeepsItsRateWithoutGoingBack) {
   if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
   TempDir dir;
   TempDir tmp("arok_instance_tmp_");
@@ -1158,8 +1165,8 @@ TEST(NativeDecoderStream, ContainerAt96kFromAStreamIsConvertedWithoutGoingBack) 
   NativeDecoder d;
   d.set_requested_output_channels(10);
   ASSERT_EQ(d.open(feed.source(kKeep)), 0) << d.error_message();
-  EXPECT_TRUE(d.converted_to_48k());
-  EXPECT_EQ(d.sample_rate(), 48000u);
+  EXPECT_FALSE(d.converted_to_48k());
+  EXPECT_EQ(d.sample_rate(), 96000u);
   const Decode r = decode_all(d);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.total, want.total);
