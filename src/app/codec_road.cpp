@@ -91,7 +91,8 @@ static int codec_decode_road(const Options& options, ByteSource* input) {
   settings.binaural = options.binaural;
   settings.room_preset = options.room_preset;
   settings.hrtf_preset = options.hrtf_preset;
-  settings.output_bits = options.output_bits == 16 ? 16 : 24;
+  settings.output_bits = options.output_bits == 16 ? 16 : options.output_bits == 32 ? 32 : 24;
+  settings.dither = options.dither;
   settings.clear_output_lsb = options.clear_output_lsb;
   settings.restore_lfe = options.restore_lfe;
   settings.mono_tracks = options.mono_tracks;

@@ -133,7 +133,7 @@ int ExportRun::run() {
   rate_ = info.sample_rate;
   source_rate_ = info.sample_rate;
   channels_ = info.output_channels;
-  bits_ = info.output_bits == 24 ? 24 : 16;
+  bits_ = info.output_bits == 24 || info.output_bits == 32 ? info.output_bits : 16;
 
   wave_mask_ = wave_channel_mask(order_, channels_);
   if (options_.wav_standard && !options_.binaural) {
@@ -253,7 +253,8 @@ OutputChainSettings native_chain_settings(const Options& options, std::string_vi
   s.sample_rate = rate;
   s.channels = channels;
   s.input_bits = bits;
-  s.output_bits = bits;
+  s.output_bits = options.output_bits == 32 || options.dither ? options.output_bits : bits;
+  s.dither = options.dither;
   s.channel_ids.assign(order.begin(), order.end());
   s.lead_frames = lead;
   s.keep_frames = total;
@@ -295,6 +296,15 @@ ChannelMapXmlInput native_channel_map_input(const Options& options, std::uint32_
   in.binaural = options.binaural;
   in.native_stream = native_stream;
   return in;
+}
+
+std::uint32_t native_decoder_output_bits(const Options& options) {
+  if (options.output_bits == 32) {
+    // Float straight from the decoder keeps what the upmixer and the gains
+    // take past full scale; the integer stages start from 24-bit samples.
+    return options.clear_output_lsb == 0 && !options.restore_lfe && !options.binaural ? 32 : 24;
+  }
+  return options.output_bits == 16 && !options.dither ? 16 : 24;
 }
 
 bool native_export_streams(const Options& options, std::string_view format) {

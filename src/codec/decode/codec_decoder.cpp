@@ -790,7 +790,8 @@ bool codec_output_settings(const CodecStreamDecoder& decoder, const CodecDecodeS
   s.sample_rate = rate;
   s.channels = map.channel_count;
   s.input_bits = 24;
-  s.output_bits = o.output_bits == 16 ? 16 : 24;
+  s.output_bits = o.output_bits == 16 ? 16 : o.output_bits == 32 ? 32 : 24;
+  s.dither = o.dither;
   s.channel_ids = map.channel_ids;
   s.lead_frames = 0;
   s.keep_frames = decoder.total_frames();

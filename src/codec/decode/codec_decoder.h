@@ -106,7 +106,8 @@ struct CodecDecodeSettings {
   bool binaural = false;
   std::uint32_t room_preset = 0;
   std::uint32_t hrtf_preset = 0;
-  std::uint32_t output_bits = 24;  // 24 or 16
+  std::uint32_t output_bits = 24;  // 24, 16 or 32 (IEEE float)
+  bool dither = false;             // 16-bit output: TPDF dither
   std::uint32_t clear_output_lsb = 0;
   bool restore_lfe = false;
   bool mono_tracks = false;
