@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -205,6 +206,183 @@ TEST_F(OutputModes, BinauralSixteenBitsOnBothRoadsAndRates) {
     }
     EXPECT_LE(worst, 16 * 256);
     EXPECT_GT(peak, 100 * 256);
+  }
+}
+
+// A float file as ffmpeg reads it, in 24-bit steps (full scale 2^23).
+std::vector<double> ffmpeg_floats(const std::string& path) {
+  const test::ProcessResult r = test::run_process({"ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-"});
+  std::vector<double> v;
+  if (r.exit_code != 0) return v;
+  for (std::size_t i = 0; i + 4 <= r.out.size(); i += 4) {
+    float f;
+    std::memcpy(&f, r.out.data() + i, 4);
+    v.push_back(static_cast<double>(f) * 8388608.0);
+  }
+  return v;
+}
+
+std::string ffprobe_codec(const std::string& path) {
+  return test::run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path})
+      .out;
+}
+
+// Where no stage goes past full scale, the float file is the 24-bit decode
+// exactly, sample for sample, on both roads and in both containers.
+TEST_F(OutputModes, FloatOutputHoldsTheIntegerDecodeExactly) {
+  const std::string native = make_native(48000);
+  for (const std::string& input : {codec_, native}) {
+    for (const char* ext : {".wav", ".w64"}) {
+      SCOPED_TRACE(input + ext);
+      const std::string ref = dir_->file(std::string("ref") + ext);
+      const std::string out = dir_->file(std::string("float") + ext);
+      ASSERT_EQ(decode({"-i", input, "-o", ref}).exit_code, 0);
+      const test::ProcessResult r = decode({"-i", input, "-o", out, "--output-bits", "f32"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(ffprobe_codec(out), "pcm_f32le\n");
+      std::vector<std::int32_t> want;
+      ASSERT_TRUE(test::ffmpeg_decode_s24(ref, want));
+      if (input == codec_) {
+        EXPECT_TRUE(want == source_);
+      }
+      const std::vector<double> got = ffmpeg_floats(out);
+      ASSERT_EQ(got.size(), want.size());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] != static_cast<double>(want[i]);
+      EXPECT_EQ(differ, 0u);
+      const std::string xml = test::read_file(dir_->file("float.xml"));
+      EXPECT_NE(xml.find("bitsPerSample=\"32\" sampleFormat=\"float\""), std::string::npos) << xml;
+    }
+  }
+}
+
+// What an integer file must clip, a float file keeps: the upmixer's overs
+// (turned up with --dsp-strength) and the binaural rendering's. ffmpeg reads
+// them back as they are; sox, whose samples are integers, reads the file
+// and counts exactly those samples as clipped on input.
+TEST_F(OutputModes, FloatKeepsWhatIntegerOutputClips) {
+  // Squares near full scale: in opposite phase the upmixer's generated
+  // channels go past full scale, in phase the binaural responses do.
+  struct Case {
+    const char* name;
+    std::int32_t right_sign;
+    std::vector<std::string> args;
+    const char* stage;
+  };
+  const std::vector<Case> cases = {
+      {"upmix", -1, {"--dsp-output-channels", "10", "--dsp-strength", "15"}, "upmixer"},
+      {"binaural", 1, {"--dsp-output-channels", "10", "--binaural"}, "binaural"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> square(2 * 24000);
+    for (std::size_t j = 0; j < square.size() / 2; ++j) {
+      const std::int32_t v = (j / 240) % 2 == 0 ? 8300000 : -8300000;
+      square[2 * j] = v;
+      square[2 * j + 1] = c.right_sign * v;
+    }
+    const std::string input = dir_->file(std::string(c.name) + "_in.wav");
+    ASSERT_TRUE(test::write_wav24(input, square, 2, 48000));
+    const std::string ref = dir_->file(std::string(c.name) + "24.wav");
+    const std::string out = dir_->file(std::string(c.name) + "32.wav");
+    std::vector<std::string> args = {"-i", input, "-o", ref};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const test::ProcessResult clipped = decode(args);
+    ASSERT_EQ(clipped.exit_code, 0) << clipped.err;
+    const std::size_t at = clipped.err.find(" samples clipped (");
+    ASSERT_NE(at, std::string::npos) << clipped.err;
+    EXPECT_NE(clipped.err.find(c.stage, at), std::string::npos) << clipped.err;
+    const std::uint64_t clips = std::stoull(clipped.err.substr(clipped.err.rfind(' ', at - 1) + 1));
+    args[3] = out;
+    args.insert(args.end(), {"--output-bits", "f32"});
+    const test::ProcessResult kept = decode(args);
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_EQ(kept.err.find("clipped"), std::string::npos) << kept.err;
+    const std::vector<double> got = ffmpeg_floats(out);
+    std::vector<std::int32_t> ints;
+    ASSERT_TRUE(test::ffmpeg_decode_s24(ref, ints));
+    ASSERT_EQ(got.size(), ints.size());
+    std::uint64_t over = 0;
+    double peak = 0;
+    for (double v : got) {
+      over += v > 8388607.0 || v < -8388608.0;
+      peak = std::max(peak, std::abs(v));
+    }
+    EXPECT_EQ(over, clips);
+    EXPECT_GT(peak, 1.2 * 8388608.0);
+    // Within full scale, the integer file is the float one quantised (the
+    // renderer scales its integers by 2^23 - 1, the float by 2^23).
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (std::abs(got[i]) < 8388000.0) far += std::abs(got[i] - ints[i]) > 2.0;
+    EXPECT_EQ(far, 0u);
+    if (test::have_program("sox")) {
+      const test::ProcessResult info = test::run_process({"sox", "--i", "-e", out});
+      EXPECT_EQ(info.out, "Floating Point PCM\n");
+      const test::ProcessResult read = test::run_process({"sox", out, "-n", "stats"});
+      EXPECT_EQ(read.exit_code, 0) << read.err;
+      EXPECT_NE(read.err.find("input clipped " + std::to_string(clips) + " samples"), std::string::npos) << read.err;
+    }
+  }
+}
+
+TEST_F(OutputModes, FloatIsRefusedForFlacWithTheWayOut) {
+  for (const std::vector<std::string>& target :
+       {std::vector<std::string>{"-o", dir_->file("f.flac")},
+        std::vector<std::string>{"-o", dir_->file("f.wav"), "--output-format", "flac"}}) {
+    std::vector<std::string> args = {"-i", codec_, "--output-bits", "f32"};
+    args.insert(args.end(), target.begin(), target.end());
+    const test::ProcessResult r = decode(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("--output-bits f32: FLAC stores integer samples only; write 32-bit float as .wav or .w64 "
+                          "(--output-format wav|w64), or keep FLAC with --output-bits 24\n",
+                          0),
+              0u)
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_->file("f.flac")));
+  EXPECT_FALSE(fs::exists(dir_->file("f.wav")));
+}
+
+// --dither on both roads: the same run gives the same file, the error
+// against the 24-bit decode stays within the dither and averages to zero
+// (truncation's averages half a step toward zero), and without it the
+// 16-bit output is what it always was.
+TEST_F(OutputModes, DitheredSixteenBitsAreReproducibleAndUnbiased) {
+  const std::string native = make_native(48000);
+  for (const std::string& input : {codec_, native}) {
+    SCOPED_TRACE(input);
+    const std::string ref = dir_->file("ref24.wav");
+    ASSERT_EQ(decode({"-i", input, "-o", ref}).exit_code, 0);
+    std::vector<std::int32_t> full;
+    ASSERT_TRUE(test::ffmpeg_decode_s24(ref, full));
+    std::vector<std::vector<std::int32_t>> runs;
+    for (const char* name : {"d1.wav", "d2.wav"}) {
+      const std::string out = dir_->file(name);
+      const test::ProcessResult r = decode({"-i", input, "-o", out, "--output-bits", "16", "--dither"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(wav_bits(test::read_file(out)), 16u);
+      runs.emplace_back();
+      ASSERT_TRUE(test::ffmpeg_decode_s24(out, runs.back()));
+    }
+    EXPECT_TRUE(runs[0] == runs[1]);
+    ASSERT_EQ(runs[0].size(), full.size());
+    double sum = 0;
+    std::int32_t worst = 0;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      const std::int32_t e = runs[0][i] - full[i];
+      worst = std::max(worst, std::abs(e));
+      sum += e;
+    }
+    EXPECT_LE(worst, 384);  // 1.5 steps of 256
+    EXPECT_LT(std::abs(sum / static_cast<double>(full.size())), 8.0);
+    const std::string plain = dir_->file("plain.wav");
+    ASSERT_EQ(decode({"-i", input, "-o", plain, "--output-bits", "16"}).exit_code, 0);
+    std::vector<std::int32_t> truncated;
+    ASSERT_TRUE(test::ffmpeg_decode_s24(plain, truncated));
+    std::vector<std::int32_t> want(full);
+    for (std::int32_t& v : want) v = v / 256 * 256;
+    EXPECT_TRUE(truncated == want);
   }
 }
 
