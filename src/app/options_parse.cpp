@@ -268,8 +268,9 @@ class Parser {
     if (o_.dither && o_.clear_output_lsb != 0)
       return fail("--dither: cannot be combined with --clear-output-lsb (the dither fills the bits it clears)");
     if (o_.output_bits == 32 && effective_output_format(o_) == "flac" && !o_.probe && !o_.channel_diagram)
-      return fail("--output-bits f32: FLAC stores integer samples only; write 32-bit float as .wav or .w64 "
-                  "(--output-format wav|w64), or keep FLAC with --output-bits 24");
+      return fail(
+          "--output-bits f32: FLAC stores integer samples only; write 32-bit float as .wav or .w64 "
+          "(--output-format wav|w64), or keep FLAC with --output-bits 24");
     return true;
   }
 
