@@ -5,6 +5,7 @@
 
 #include "app/codec_road.h"
 #include "app/console.h"
+#include "app/loudness_meter.h"
 #include "app/native_reports.h"
 #include "app/roads.h"
 #include "app/options_parse.h"
@@ -98,6 +99,16 @@ static int codec_decode_road(const Options& options, ByteSource* input) {
   settings.mono_tracks = options.mono_tracks;
   settings.wav_standard = options.wav_standard;
 
+  LoudnessMeter meter;
+  LoudnessFigures loudness;
+  bool measured = false;
+  if (options.loudness) {
+    settings.observer = &meter;
+    settings.sidecar_attributes = [&] {
+      measured = meter.figures(loudness);
+      return measured ? loudness_xml_attributes(loudness) : std::string();
+    };
+  }
   ProgressDisplay display;
   std::string error;
   CodecDecodeReport report;
@@ -137,6 +148,8 @@ static int codec_decode_road(const Options& options, ByteSource* input) {
   print_clip_lines(clips, options.verbose);
   print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + output_display_name(options));
   print_clip_warning(clips);
+  if (options.loudness && !measured) measured = meter.figures(loudness);  // no sidecar was written
+  if (measured) print_loudness(loudness, options.verbose);
   return 0;
 }
 

@@ -1,11 +1,14 @@
 #include "app/native_export.h"
 
+#include "app/loudness_meter.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/loudness_meter.h"
 #include "app/native_reports.h"
 #include "app/options_parse.h"
 #include "binaural/binaural_renderer.h"
@@ -90,6 +93,9 @@ class ExportRun {
   OutputMetadata metadata_;
   std::uint64_t clipped_ = 0;
   ClipCounts clips_;
+  LoudnessMeter meter_;
+  bool measured_ = false;
+  LoudnessFigures loudness_;
 };
 
 int ExportRun::fail(int code, const std::string& text, bool close_decoder) {
@@ -111,6 +117,7 @@ void ExportRun::verbose(const std::string& line) {
 bool ExportRun::write_xml(std::string& error) const {
   ChannelMapXmlInput in = native_channel_map_input(options_, rate_, source_rate_, bits_, channels_, masks_, routing_,
                                                    order_, native_stream_, carrier_layout_id_);
+  if (measured_) in.extra_attributes = loudness_xml_attributes(loudness_);
   const std::string path = channel_map_xml_target(options_);
   if (path.empty()) return true;  // standard output without --xml: no sidecar
   if (!stage_output(path, in.write_path, error)) return false;
@@ -124,6 +131,7 @@ void ExportRun::finish_success() {
   print_clip_lines(clips_, options_.verbose);
   print_success("Done: " + output_display_name(options_));
   print_clip_warning(clips_);
+  if (measured_) print_loudness(loudness_, options_.verbose);
 }
 
 int ExportRun::run() {
@@ -154,6 +162,7 @@ int ExportRun::stream() {
   OutputChainSettings s = native_chain_settings(options_, format_, order_, rate_, channels_, bits_, lead_, total_,
                                                 have_wave_standard_ ? &wave_standard_ : nullptr, final_order);
   s.progress = progress_;
+  if (options_.loudness) s.observer = &meter_;
 
   std::string error;
   OutputChain chain;
@@ -188,6 +197,7 @@ int ExportRun::stream() {
   decoder_.close();
 
   if (!chain.finish(error)) return fail(chain.exit_code(), error, false);
+  measured_ = options_.loudness && meter_.figures(loudness_);
   const OutputChainReport& r = chain.report();
   // The modes that once held the whole decode refused an empty one.
   if (r.frames_in == 0 && !native_export_streams(options_, format_)) {

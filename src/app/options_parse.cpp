@@ -169,6 +169,8 @@ class Parser {
       }
     } else if (a == "--dither") {
       o_.dither = true;
+    } else if (a == "--loudness") {
+      o_.loudness = true;
     } else if (a == "--restore-lfe") {
       o_.restore_lfe = true;
     } else if (a == "--raw") {
@@ -409,6 +411,7 @@ std::string usage_text(bool colour) {
   u += "                       strips residual sync/ADOL from passthrough channels\n";
   u += "  --mono-tracks        additionally write mono files named <output stem> (FL).wav/.flac/"
        ".w64, etc.\n";
+  u += "  --loudness           measure integrated loudness, range and true peak of the output (also in the XML)\n";
   u += "  -q, --quiet          no banner, progress or success line; errors and warnings only\n";
   u += "  --channel-diagram    print structural input-to-output channel diagram (no decode; -o "
        "not required)\n";

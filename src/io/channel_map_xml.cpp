@@ -212,6 +212,7 @@ std::string format_channel_map_xml(const ChannelMapXmlInput& in) {
   // attributes they always had.
   if (in.bits_per_sample == 32) attribute(out, "sampleFormat", "float");
   attribute(out, "channelCount", std::to_string(in.channel_count));
+  out += in.extra_attributes;
   out += ">\n";
   for (std::uint32_t i = 0; i < in.channel_count; ++i) {
     out += "  <channel";

@@ -384,6 +384,7 @@ bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, s
     block = st.tail_buffer.data();
     size = st.tail_buffer.size();
   }
+  if (st.s.observer != nullptr) st.s.observer->add(block, size / (std::size_t{st.final_channels} * st.final_bytes));
   const std::size_t frame = std::size_t{st.final_channels} * st.final_bytes;
   if (st.s.block_sink) {
     st.out.resize(size);
@@ -628,6 +629,11 @@ bool plan_chain(OutputChain::State& st, Written& w, std::string& error) {
   st.report.sample_rate = w.rate;
   st.report.channels = st.final_channels;
   st.report.bits = st.final_bytes * 8;
+  if (s.observer != nullptr) {
+    std::vector<std::uint32_t> ids(s.channel_ids.begin(), s.channel_ids.begin() + s.channels);
+    if (s.binaural) ids = {FL, FR};
+    if (!s.observer->start(w.rate, ids, st.final_bytes, error)) return false;
+  }
   return true;
 }
 

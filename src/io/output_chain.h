@@ -35,6 +35,20 @@
 
 namespace arok {
 
+// Sees the main output's samples as they are written (loudness metering):
+// whole frames in the written form, before the WAVE reorder, from the
+// thread that writes them (the resampler's reader when there is one).
+class WrittenAudioObserver {
+ public:
+  virtual ~WrittenAudioObserver() = default;
+  // `channel_ids`: speaker id of each channel of the frames (codec ids
+  // above the speaker range are neither); bytes per sample 2 or 3
+  // (integers) or 4 (IEEE float). False stops the chain with `error`.
+  virtual bool start(std::uint32_t sample_rate, std::span<const std::uint32_t> channel_ids, unsigned bytes_per_sample,
+                     std::string& error) = 0;
+  virtual void add(const std::uint8_t* frames, std::size_t count) = 0;
+};
+
 // keep_frames of an input whose length is learnt only at its end (a pipe):
 // everything is kept until end_input_at() gives the count.
 inline constexpr std::uint64_t kKeepToEnd = ~std::uint64_t{0};
@@ -80,6 +94,7 @@ struct OutputChainSettings {
   std::vector<std::string> track_names;
 
   ProgressCallback progress;
+  WrittenAudioObserver* observer = nullptr;  // not owned; outlives the chain
 
   // In place of the files: each finished block (whole frames of the final
   // channels, little-endian at the final depth) goes to this function,

@@ -386,6 +386,77 @@ TEST_F(OutputModes, DitheredSixteenBitsAreReproducibleAndUnbiased) {
   }
 }
 
+// One figure after `key` in `text` (e.g. "I:" in ffmpeg's summary).
+double figure_after(const std::string& text, const std::string& key) {
+  const std::size_t at = text.rfind(key);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+// --loudness on both roads and in the integer and float forms: the figures
+// printed are the sidecar's, and ffmpeg's own EBU R128 meter reading the
+// written file agrees within 0.1 LU and 0.2 dB (both print one decimal).
+TEST_F(OutputModes, LoudnessAgreesWithFfmpegsMeter) {
+  // A stereo source whose level moves, for a loudness range above zero.
+  std::vector<std::int32_t> stereo(2 * 48000 * 12);
+  for (std::size_t j = 0; j < stereo.size() / 2; ++j) {
+    const double t = static_cast<double>(j) / 48000.0;
+    stereo[2 * j] = static_cast<std::int32_t>(2.5e6 * (1 + 0.6 * std::sin(2 * M_PI * 0.3 * t)) *
+                                              std::sin(2 * M_PI * 440 * t));
+    stereo[2 * j + 1] = static_cast<std::int32_t>(1.7e6 * std::sin(2 * M_PI * 660 * t + 0.4));
+  }
+  const std::string upmix_in = dir_->file("moving.wav");
+  ASSERT_TRUE(test::write_wav24(upmix_in, stereo, 2, 48000));
+  // The same moving signal in the six channels of a lossless codec stream
+  // (the fixture's stream is shorter than one gating block).
+  const std::size_t frames = stereo.size() / 2;
+  std::vector<std::vector<std::int32_t>> planar(kChannels, std::vector<std::int32_t>(frames));
+  for (std::size_t j = 0; j < frames; ++j)
+    for (std::uint32_t c = 0; c < kChannels; ++c) planar[c][j] = c == 3 ? 0 : stereo[2 * j + c % 2] / (1 + c / 2);
+  std::vector<std::uint32_t> ids;
+  std::string error;
+  ASSERT_TRUE(encode_cli::codec_channel_ids(0, kChannels, ids, error)) << error;
+  const std::string codec = dir_->file("moving.mp4");
+  encode_cli::CodecEncodeSettings settings;
+  settings.samples_per_access_unit = 1000;
+  ASSERT_TRUE(encode_cli::write_lossless_codec_mp4(codec, 48000, ids, planar, settings, error)) << error;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"upmix24", {"-i", upmix_in, "--dsp-output-channels", "5.1"}},
+      {"codec_f32", {"-i", codec, "--output-bits", "f32"}},
+      {"binaural16", {"-i", upmix_in, "--dsp-output-channels", "5.1", "--binaural", "--output-bits", "16"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_->file(std::string(c.name) + ".wav");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out, "--loudness", "-q", "-v"});
+    const test::ProcessResult r = decode(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::size_t line = r.err.find("loudness: integrated ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    const double integrated = figure_after(r.err, "loudness: integrated ");
+    const double range = figure_after(r.err, "LUFS, range ");
+    const double peak = figure_after(r.err, "LU, true peak ");
+    EXPECT_NE(r.err.find("loudness_true_peak_FL="), std::string::npos) << r.err;
+    char attributes[160];
+    std::snprintf(attributes, sizeof attributes, " integratedLoudness=\"%.1f\" loudnessRange=\"%.1f\" truePeak=\"%.1f\">",
+                  integrated, range, peak);
+    EXPECT_NE(test::read_file(dir_->file(std::string(c.name) + ".xml")).find(attributes), std::string::npos)
+        << attributes;
+    const test::ProcessResult ff = test::run_process(
+        {"ffmpeg", "-nostats", "-i", out, "-af", "ebur128=peak=true", "-f", "null", "-"});
+    ASSERT_EQ(ff.exit_code, 0) << ff.err;
+    const std::string summary = ff.err.substr(ff.err.rfind("Summary:"));
+    EXPECT_NEAR(integrated, figure_after(summary, "I:"), 0.1 + 1e-9);
+    EXPECT_NEAR(range, figure_after(summary, "LRA:"), 0.1 + 1e-9);
+    EXPECT_NEAR(peak, figure_after(summary, "Peak:"), 0.2 + 1e-9);
+  }
+}
+
 // A decoder run with a small address-space limit (set in the child before
 // exec) either finishes or reports the shortage on one status line with its
 // exit code: never an abort.

@@ -872,6 +872,7 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
     return false;
   }
   s.progress = progress;
+  s.observer = settings.observer;
   OutputChain chain;
   if (!chain.open(s, error)) {
     report.exit_code = chain.exit_code();
@@ -897,6 +898,7 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
   report.output = chain.report();
 
   CodecChannelMapXmlInput xml;
+  if (settings.sidecar_attributes) xml.extra_attributes = settings.sidecar_attributes();
   xml.output_path = settings.output_path;
   xml.input_path = settings.input_path;
   xml.sample_rate = report.output.sample_rate;
