@@ -401,8 +401,8 @@ TEST_F(OutputModes, LoudnessAgreesWithFfmpegsMeter) {
   std::vector<std::int32_t> stereo(2 * 48000 * 12);
   for (std::size_t j = 0; j < stereo.size() / 2; ++j) {
     const double t = static_cast<double>(j) / 48000.0;
-    stereo[2 * j] = static_cast<std::int32_t>(2.5e6 * (1 + 0.6 * std::sin(2 * M_PI * 0.3 * t)) *
-                                              std::sin(2 * M_PI * 440 * t));
+    stereo[2 * j] =
+        static_cast<std::int32_t>(2.5e6 * (1 + 0.6 * std::sin(2 * M_PI * 0.3 * t)) * std::sin(2 * M_PI * 440 * t));
     stereo[2 * j + 1] = static_cast<std::int32_t>(1.7e6 * std::sin(2 * M_PI * 660 * t + 0.4));
   }
   const std::string upmix_in = dir_->file("moving.wav");
@@ -443,12 +443,12 @@ TEST_F(OutputModes, LoudnessAgreesWithFfmpegsMeter) {
     const double peak = figure_after(r.err, "LU, true peak ");
     EXPECT_NE(r.err.find("loudness_true_peak_FL="), std::string::npos) << r.err;
     char attributes[160];
-    std::snprintf(attributes, sizeof attributes, " integratedLoudness=\"%.1f\" loudnessRange=\"%.1f\" truePeak=\"%.1f\">",
-                  integrated, range, peak);
+    std::snprintf(attributes, sizeof attributes,
+                  " integratedLoudness=\"%.1f\" loudnessRange=\"%.1f\" truePeak=\"%.1f\">", integrated, range, peak);
     EXPECT_NE(test::read_file(dir_->file(std::string(c.name) + ".xml")).find(attributes), std::string::npos)
         << attributes;
-    const test::ProcessResult ff = test::run_process(
-        {"ffmpeg", "-nostats", "-i", out, "-af", "ebur128=peak=true", "-f", "null", "-"});
+    const test::ProcessResult ff =
+        test::run_process({"ffmpeg", "-nostats", "-i", out, "-af", "ebur128=peak=true", "-f", "null", "-"});
     ASSERT_EQ(ff.exit_code, 0) << ff.err;
     const std::string summary = ff.err.substr(ff.err.rfind("Summary:"));
     EXPECT_NEAR(integrated, figure_after(summary, "I:"), 0.1 + 1e-9);
