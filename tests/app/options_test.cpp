@@ -353,8 +353,8 @@ TEST(UsageText, PlainTextIsExact) {
   // The pipe forms and --xml are listed.
   EXPECT_NE(u.find("\n  -i -, -o -           read standard input"), std::string::npos);
   EXPECT_NE(u.find("\n  --xml FILE           write the channel map XML to FILE"), std::string::npos);
-  // 42 items (with -q, f32 and --dither): 41 newlines before the last item, plus our final newline.
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 43);
+  // 43 items (with -q, f32, --dither, --loudness): 42 newlines before the last item, plus our final newline.
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 44);
   EXPECT_EQ(u.find('\033'), std::string::npos);
 }
 
