@@ -412,7 +412,8 @@ TEST_F(OutputModes, LoudnessAgreesWithFfmpegsMeter) {
   const std::size_t frames = stereo.size() / 2;
   std::vector<std::vector<std::int32_t>> planar(kChannels, std::vector<std::int32_t>(frames));
   for (std::size_t j = 0; j < frames; ++j)
-    for (std::uint32_t c = 0; c < kChannels; ++c) planar[c][j] = c == 3 ? 0 : stereo[2 * j + c % 2] / (1 + c / 2);
+    for (std::uint32_t c = 0; c < kChannels; ++c)
+      planar[c][j] = c == 3 ? 0 : stereo[2 * j + c % 2] / static_cast<std::int32_t>(1 + c / 2);
   std::vector<std::uint32_t> ids;
   std::string error;
   ASSERT_TRUE(encode_cli::codec_channel_ids(0, kChannels, ids, error)) << error;
@@ -454,6 +455,9 @@ TEST_F(OutputModes, LoudnessAgreesWithFfmpegsMeter) {
     EXPECT_NEAR(integrated, figure_after(summary, "I:"), 0.1 + 1e-9);
     EXPECT_NEAR(range, figure_after(summary, "LRA:"), 0.1 + 1e-9);
     EXPECT_NEAR(peak, figure_after(summary, "Peak:"), 0.2 + 1e-9);
+    // The level moves by about 8 dB: a real range, well below full scale.
+    EXPECT_GT(range, 0.5);
+    EXPECT_LT(integrated, -5.0);
   }
 }
 
