@@ -7,7 +7,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg sox flac libxml2-utils python3
-  libfftw3-dev libmysofa-dev libmysofa1
+  libfftw3-dev libmysofa-dev libmysofa1 libebur128-dev
   python3-numpy python3-scipy python3-matplotlib
   clang-format universal-ctags
 )

@@ -5,6 +5,7 @@
 
 #include "app/codec_road.h"
 #include "app/console.h"
+#include "app/loudness_meter.h"
 #include "app/native_reports.h"
 #include "app/roads.h"
 #include "app/options_parse.h"
@@ -91,12 +92,23 @@ static int codec_decode_road(const Options& options, ByteSource* input) {
   settings.binaural = options.binaural;
   settings.room_preset = options.room_preset;
   settings.hrtf_preset = options.hrtf_preset;
-  settings.output_bits = options.output_bits == 16 ? 16 : 24;
+  settings.output_bits = options.output_bits == 16 ? 16 : options.output_bits == 32 ? 32 : 24;
+  settings.dither = options.dither;
   settings.clear_output_lsb = options.clear_output_lsb;
   settings.restore_lfe = options.restore_lfe;
   settings.mono_tracks = options.mono_tracks;
   settings.wav_standard = options.wav_standard;
 
+  LoudnessMeter meter;
+  LoudnessFigures loudness;
+  bool measured = false;
+  if (options.loudness) {
+    settings.observer = &meter;
+    settings.sidecar_attributes = [&] {
+      measured = meter.figures(loudness);
+      return measured ? loudness_xml_attributes(loudness) : std::string();
+    };
+  }
   ProgressDisplay display;
   std::string error;
   CodecDecodeReport report;
@@ -137,6 +149,8 @@ static int codec_decode_road(const Options& options, ByteSource* input) {
   print_clip_lines(clips, options.verbose);
   print_success((options.verbose ? "Done (ArokCX): " : "Done: ") + output_display_name(options));
   print_clip_warning(clips);
+  if (options.loudness && !measured) measured = meter.figures(loudness);  // no sidecar was written
+  if (measured) print_loudness(loudness, options.verbose);
   return 0;
 }
 

@@ -1,11 +1,14 @@
 #include "app/native_export.h"
 
+#include "app/loudness_meter.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/loudness_meter.h"
 #include "app/native_reports.h"
 #include "app/options_parse.h"
 #include "binaural/binaural_renderer.h"
@@ -90,6 +93,9 @@ class ExportRun {
   OutputMetadata metadata_;
   std::uint64_t clipped_ = 0;
   ClipCounts clips_;
+  LoudnessMeter meter_;
+  bool measured_ = false;
+  LoudnessFigures loudness_;
 };
 
 int ExportRun::fail(int code, const std::string& text, bool close_decoder) {
@@ -111,6 +117,7 @@ void ExportRun::verbose(const std::string& line) {
 bool ExportRun::write_xml(std::string& error) const {
   ChannelMapXmlInput in = native_channel_map_input(options_, rate_, source_rate_, bits_, channels_, masks_, routing_,
                                                    order_, native_stream_, carrier_layout_id_);
+  if (measured_) in.extra_attributes = loudness_xml_attributes(loudness_);
   const std::string path = channel_map_xml_target(options_);
   if (path.empty()) return true;  // standard output or a device without --xml: no sidecar
   in.xml_path = path;
@@ -125,6 +132,7 @@ void ExportRun::finish_success() {
   print_clip_lines(clips_, options_.verbose);
   print_success("Done: " + output_display_name(options_));
   print_clip_warning(clips_);
+  if (measured_) print_loudness(loudness_, options_.verbose);
 }
 
 int ExportRun::run() {
@@ -134,7 +142,7 @@ int ExportRun::run() {
   rate_ = info.sample_rate;
   source_rate_ = info.sample_rate;
   channels_ = info.output_channels;
-  bits_ = info.output_bits == 24 ? 24 : 16;
+  bits_ = info.output_bits == 24 || info.output_bits == 32 ? info.output_bits : 16;
 
   wave_mask_ = wave_channel_mask(order_, channels_);
   // A FLAC file names its speakers only by WAVE order and a mask, so it is
@@ -160,6 +168,7 @@ int ExportRun::stream() {
   OutputChainSettings s = native_chain_settings(options_, format_, order_, rate_, channels_, bits_, lead_, total_,
                                                 have_wave_standard_ ? &wave_standard_ : nullptr, final_order);
   s.progress = progress_;
+  if (options_.loudness) s.observer = &meter_;
 
   std::string error;
   OutputChain chain;
@@ -194,6 +203,7 @@ int ExportRun::stream() {
   decoder_.close();
 
   if (!chain.finish(error)) return fail(chain.exit_code(), error, false);
+  measured_ = options_.loudness && meter_.figures(loudness_);
   const OutputChainReport& r = chain.report();
   // The modes that once held the whole decode refused an empty one.
   if (r.frames_in == 0 && !native_export_streams(options_, format_)) {
@@ -263,7 +273,8 @@ OutputChainSettings native_chain_settings(const Options& options, std::string_vi
   s.sample_rate = rate;
   s.channels = channels;
   s.input_bits = bits;
-  s.output_bits = bits;
+  s.output_bits = options.output_bits == 32 || options.dither ? options.output_bits : bits;
+  s.dither = options.dither;
   s.channel_ids.assign(order.begin(), order.end());
   s.lead_frames = lead;
   s.keep_frames = total;
@@ -305,6 +316,15 @@ ChannelMapXmlInput native_channel_map_input(const Options& options, std::uint32_
   in.binaural = options.binaural;
   in.native_stream = native_stream;
   return in;
+}
+
+std::uint32_t native_decoder_output_bits(const Options& options) {
+  if (options.output_bits == 32) {
+    // Float straight from the decoder keeps what the upmixer and the gains
+    // take past full scale; the integer stages start from 24-bit samples.
+    return options.clear_output_lsb == 0 && !options.restore_lfe && !options.binaural ? 32 : 24;
+  }
+  return options.output_bits == 16 && !options.dither ? 16 : 24;
 }
 
 bool native_export_streams(const Options& options, std::string_view format) {

@@ -31,6 +31,11 @@ bool native_export_streams(const Options& options, std::string_view format);
 // The output chain settings of a native decode (no progress, no sink) and
 // the channel order of what is written: the stereo rendering, the WAVE
 // reorder (when `wave_standard` is given) or the decode order.
+// The depth the decoder instance is asked for: 16 or 24 as the output, 24
+// where the output chain converts last (dither, float through integer
+// stages), 32 (float) for a float output without them.
+std::uint32_t native_decoder_output_bits(const Options& options);
+
 OutputChainSettings native_chain_settings(const Options& options, std::string_view format,
                                           std::span<const SpeakerChannel> order, std::uint32_t rate,
                                           std::uint32_t channels, std::uint32_t bits, std::uint64_t lead,

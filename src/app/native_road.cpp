@@ -52,7 +52,9 @@ void configure_native_decoder(NativeDecoder& decoder, const Options& options) {
     decoder.set_requested_output_channels(0);
     decoder.set_requested_output_mask(0, false);
   }
-  decoder.set_output_bits(options.output_bits == 24 ? 24 : 16);
+  // Float output and dither start from the 24-bit samples; the output
+  // chain converts them last.
+  decoder.set_output_bits(native_decoder_output_bits(options));
   decoder.set_headroom_db(options.dsp_headroom_db);
   decoder.set_room_preset(options.room_preset);
   decoder.set_hrtf_preset(options.hrtf_preset);

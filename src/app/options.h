@@ -30,8 +30,10 @@ struct Options {
   std::uint32_t block_size = 0;  // 0 = automatic
   std::uint32_t dsp_strength = 12;
   OutputLayoutRequest output_layout;  // automatic unless requested
-  std::uint32_t output_bits = 24;
-  std::string output_format;  // lower case: "", "wav", "flac" or "w64"
+  std::uint32_t output_bits = 24;     // 16, 24, or 32 for --output-bits f32 (IEEE float)
+  bool dither = false;                // --dither: TPDF dither for 16-bit output
+  bool loudness = false;              // --loudness: measure the written output
+  std::string output_format;          // lower case: "", "wav", "flac" or "w64"
   float dsp_headroom_db = 0.0f;
   std::uint32_t room_preset = 0;
   std::uint32_t hrtf_preset = 0;

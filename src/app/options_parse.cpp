@@ -168,6 +168,10 @@ class Parser {
       if (o_.clear_output_lsb < 1 || o_.clear_output_lsb > 8) {
         return fail("--clear-output-lsb: expected 1..8");
       }
+    } else if (a == "--dither") {
+      o_.dither = true;
+    } else if (a == "--loudness") {
+      o_.loudness = true;
     } else if (a == "--restore-lfe") {
       o_.restore_lfe = true;
     } else if (a == "--raw") {
@@ -208,6 +212,11 @@ class Parser {
         return fail(std::move(m));
       }
     } else if (a == "--output-bits") {
+      if (i_ + 1 < argc_ && ascii_lower(arg(i_ + 1)) == "f32") {
+        ++i_;
+        o_.output_bits = 32;
+        return true;
+      }
       if (!unsigned_value(a, o_.output_bits)) return false;
       if (o_.output_bits != 16 && o_.output_bits != 24) {
         return fail("--output-bits: expected 16 or 24");
@@ -259,6 +268,13 @@ class Parser {
     if (o_.raw_input && (o_.raw_sample_rate == 0 || o_.raw_channels == 0)) {
       return fail("--raw requires --rate and --channels");
     }
+    if (o_.dither && o_.output_bits != 16) return fail("--dither: applies to --output-bits 16 only");
+    if (o_.dither && o_.clear_output_lsb != 0)
+      return fail("--dither: cannot be combined with --clear-output-lsb (the dither fills the bits it clears)");
+    if (o_.output_bits == 32 && effective_output_format(o_) == "flac" && !o_.probe && !o_.channel_diagram)
+      return fail(
+          "--output-bits f32: FLAC stores integer samples only; write 32-bit float as .wav or .w64 "
+          "(--output-format wav|w64), or keep FLAC with --output-bits 24");
     return true;
   }
 
@@ -389,6 +405,8 @@ std::string usage_text(bool colour) {
   u += "  --dsp-output-channels LAYOUT  Codec-v3/KoroCX output layout (0/omit = auto)\n";
   u += "                       accepts named layout (5.1_4H, 7.1.4)\n";
   u += "  --output-bits N      output PCM depth: 16 or 24; default: 24\n";
+  u += "                       f32: 32-bit IEEE float WAV/W64 (full scale 1.0; no FLAC)\n";
+  u += "  --dither             with --output-bits 16: TPDF dither (+-1 LSB, reproducible) instead of truncation\n";
   u += "  --wav-standard       WAV/W64/FLAC: reorder channels to WAVEFORMATEXTENSIBLE speaker "
        "order\n";
   u += "                       and write dwChannelMask\n";
@@ -397,6 +415,7 @@ std::string usage_text(bool colour) {
   u += "                       strips residual sync/ADOL from passthrough channels\n";
   u += "  --mono-tracks        additionally write mono files named <output stem> (FL).wav/.flac/"
        ".w64, etc.\n";
+  u += "  --loudness           measure integrated loudness, range and true peak of the output (also in the XML)\n";
   u += "  -q, --quiet          no banner, progress or success line; errors and warnings only\n";
   u += "  --channel-diagram    print structural input-to-output channel diagram (no decode; -o "
        "not required)\n";

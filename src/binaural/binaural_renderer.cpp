@@ -256,7 +256,8 @@ bool BinauralRendererAccess::render(BinauralRenderer& r, std::span<const std::ui
     error = kTooLarge;
     return false;
   }
-  output.resize(frames * 2 * bps);
+  const std::size_t out_bps = r.float_output_ ? 4 : bps;
+  output.resize(frames * 2 * out_bps);
   if (frames == 0) return true;
 
   const std::size_t bins = r.bins_;
@@ -293,10 +294,15 @@ bool BinauralRendererAccess::render(BinauralRenderer& r, std::span<const std::ui
   double* tl = r.left_tail_.data();
   double* tr = r.right_tail_.data();
   std::uint8_t* o = output.data();
-  for (std::size_t i = 0; i < frames; ++i, o += 2 * bps) {
+  for (std::size_t i = 0; i < frames; ++i, o += 2 * out_bps) {
     double l = yl[i];
     double rr = yr[i];
     if (i < tail) l += tl[i], rr += tr[i];
+    if (r.float_output_) {
+      const float pair[2] = {static_cast<float>(l), static_cast<float>(rr)};
+      std::memcpy(o, pair, 8);  // little-endian host
+      continue;
+    }
     r.clipped_samples_ += static_cast<std::uint64_t>(binaural_double_to_pcm(l, info.bits, o)) +
                           static_cast<std::uint64_t>(binaural_double_to_pcm(rr, info.bits, o + bps));
   }

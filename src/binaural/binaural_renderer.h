@@ -49,6 +49,10 @@ class BinauralRenderer {
   const BinauralRendererInfo& info() const { return info_; }
   // Output samples clamped to full scale so far.
   std::uint64_t clipped_samples() const { return clipped_samples_; }
+  // From the next block on, the output is 32-bit IEEE float (full scale
+  // 1.0, two per frame), neither clamped nor counted: a float file keeps
+  // what an integer one would have to clip.
+  void set_float_output(bool on) { float_output_ = on; }
 
  private:
   BinauralRenderer() = default;
@@ -56,6 +60,7 @@ class BinauralRenderer {
 
   BinauralRendererInfo info_;
   std::uint64_t clipped_samples_ = 0;
+  bool float_output_ = false;
   RealFft fft_;
   std::size_t bins_ = 0;
   // Per input channel: the responses' spectra (bins_ each, with the inverse

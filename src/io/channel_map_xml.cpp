@@ -214,7 +214,11 @@ std::string format_channel_map_xml(const ChannelMapXmlInput& in) {
             xml_escape(channel_map_source_layout(in.source_layout_mask, in.requested_mask, in.native_stream)));
   attribute(out, "sourceLayoutMask", "0x" + hex_lower(in.requested_mask));
   attribute(out, "bitsPerSample", std::to_string(in.bits_per_sample));
+  // 32 bits are only ever written as IEEE float; integer files keep the
+  // attributes they always had.
+  if (in.bits_per_sample == 32) attribute(out, "sampleFormat", "float");
   attribute(out, "channelCount", std::to_string(in.channel_count));
+  out += in.extra_attributes;
   out += ">\n";
   for (std::uint32_t i = 0; i < in.channel_count; ++i) {
     out += "  <channel";

@@ -30,6 +30,7 @@ struct ChannelMapXmlInput {
   std::uint32_t source_sample_rate = 0;  // before any resampling; 0: same as sample_rate
   std::uint32_t bits_per_sample = 0;
   std::uint32_t channel_count = 0;
+  std::string extra_attributes;        // appended to the root element as they are (e.g. loudness figures)
   SpeakerMask requested_mask = 0;      // the layout the decoder produced
   SpeakerMask source_layout_mask = 0;  // carrier layout of a native stream, else the input mask
   std::vector<SpeakerChannel> output_order;

@@ -207,8 +207,48 @@ void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::ui
   }
 }
 
+void Tpdf16Dither::convert(const std::uint8_t* in, std::size_t samples, std::uint8_t* out, std::uint64_t& clipped) {
+  std::uint64_t x = state_;
+  for (std::size_t i = 0; i < samples; ++i) {
+    // xorshift64*: cheap, and its low 16 bits are two independent bytes.
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const std::uint64_t r = (x * 0x2545F4914F6CDD1Dull) >> 32;
+    // The sum of two uniform bytes, centred: triangular over -255..255,
+    // i.e. +-1 LSB at 16 bits in 24-bit steps.
+    const std::int32_t d = static_cast<std::int32_t>(r & 0xFF) + static_cast<std::int32_t>((r >> 8) & 0xFF) - 255;
+    // Rounded to nearest (>> is arithmetic for negative values).
+    std::int32_t v = (load_sample(in + 3 * i, 3) + d + 128) >> 8;
+    if (v > 32767) {
+      v = 32767;
+      ++clipped;
+    } else if (v < -32768) {
+      v = -32768;
+      ++clipped;
+    }
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    out[2 * i] = static_cast<std::uint8_t>(u);
+    out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+  }
+  state_ = x;
+}
+
+void convert_pcm24_to_float(const std::uint8_t* in, std::size_t samples, std::uint8_t* out) {
+  for (std::size_t i = 0; i < samples; ++i) {
+    const float f = static_cast<float>(load_sample(in + 3 * i, 3)) * (1.0f / 8388608.0f);
+    std::memcpy(out + 4 * i, &f, 4);  // little-endian host
+  }
+}
+
+enum class TailConvert { none, dither16, float32 };
+
 struct OutputChain::State {
   OutputChainSettings s;
+  Tpdf16Dither dither;
+  // The last step before the files, from 24-bit samples.
+  TailConvert tail_convert = TailConvert::none;
+  std::vector<std::uint8_t> tail_buffer;
   OutputChainReport report;
   unsigned work_bytes = 3;     // bytes per sample after the input conversion
   std::size_t in_frame = 0;    // bytes per frame fed in
@@ -323,7 +363,9 @@ void place_frames(const OutputChain::State& st, const std::uint8_t* src, std::si
   if (st.s.permutation.empty()) {
     std::memcpy(dst, src, frames * frame);
   } else {
-    (st.final_bytes == 3 ? reorder_frames<3> : reorder_frames<2>)(src, frames, st.s.permutation, dst);
+    (st.final_bytes == 4   ? reorder_frames<4>
+     : st.final_bytes == 3 ? reorder_frames<3>
+                           : reorder_frames<2>)(src, frames, st.s.permutation, dst);
   }
 }
 
@@ -350,6 +392,18 @@ bool flush_batch(OutputChain::State& st, std::string& error) {
 // thread wake-ups, far more than a decoded block's copying.
 bool tail(OutputChain::State& st, const std::uint8_t* block, std::size_t size, std::string& error) {
   if (size == 0) return true;
+  if (st.tail_convert != TailConvert::none) {
+    const std::size_t samples = size / 3;
+    st.tail_buffer.resize(samples * st.final_bytes);
+    if (st.tail_convert == TailConvert::float32) {
+      convert_pcm24_to_float(block, samples, st.tail_buffer.data());
+    } else {
+      st.dither.convert(block, samples, st.tail_buffer.data(), st.report.clips.output);
+    }
+    block = st.tail_buffer.data();
+    size = st.tail_buffer.size();
+  }
+  if (st.s.observer != nullptr) st.s.observer->add(block, size / (std::size_t{st.final_channels} * st.final_bytes));
   const std::size_t frame = std::size_t{st.final_channels} * st.final_bytes;
   if (st.s.block_sink) {
     st.out.resize(size);
@@ -465,7 +519,8 @@ void read_resampled(OutputChain::State& st) {
 // mixes the LFE into both ears), a reorder that keeps every channel once,
 // and PCM files that can be read back (not FLAC, not a device or pipe).
 bool lfe_rewritable_in_place(const OutputChain::State& st) {
-  if (st.s.binaural || !st.main.rewritable()) return false;
+  // The files hold converted samples, not the ones restore-LFE works on.
+  if (st.s.binaural || st.tail_convert != TailConvert::none || !st.main.rewritable()) return false;
   for (const auto& t : st.tracks)
     if (!t->rewritable()) return false;
   if (!st.s.permutation.empty()) {
@@ -510,6 +565,12 @@ bool plan_binaural(OutputChain::State& st, Written& w, std::string& error) {
   st.binaural_in.resize(block * s.channels * st.render_bytes);
   st.final_channels = 2;
   st.final_bytes = st.render_bytes;
+  if (s.output_bits == 32) {
+    // The renderer writes float itself, unclamped.
+    st.renderer->set_float_output(true);
+    st.tail_convert = TailConvert::none;
+    st.final_bytes = 4;
+  }
   return true;
 }
 
@@ -517,15 +578,32 @@ bool plan_binaural(OutputChain::State& st, Written& w, std::string& error) {
 // filter, the binaural renderer, and the checks of the settings.
 bool plan_chain(OutputChain::State& st, Written& w, std::string& error) {
   const OutputChainSettings& s = st.s;
-  if (s.channels == 0 || s.sample_rate == 0 || (s.input_bits != 24 && s.input_bits != 16) ||
-      (s.output_bits != 24 && s.output_bits != 16) || s.channel_ids.size() < s.channels) {
+  // Float blocks fed in go to the files as they are; 24-bit ones are
+  // converted last.
+  if (s.output_bits == 32 && s.input_bits == 24) {
+    st.tail_convert = TailConvert::float32;
+  } else if (s.dither && s.output_bits == 16 && s.input_bits == 24) {
+    st.tail_convert = TailConvert::dither16;
+  }
+  // Float input has no integer stages: no low bits to clear, no LFE
+  // synthesis, no binaural rendering (those take the 24-bit samples).
+  const bool float_in = s.input_bits == 32;
+  if (s.channels == 0 || s.sample_rate == 0 || (s.input_bits != 24 && s.input_bits != 16 && !float_in) ||
+      (s.output_bits != 24 && s.output_bits != 16 && s.output_bits != 32) ||
+      (s.output_bits == 32 && s.input_bits == 16) || (float_in && s.output_bits != 32) ||
+      (float_in && (s.clear_lsb != 0 || s.restore_lfe || s.binaural)) || s.channel_ids.size() < s.channels) {
     error = format_prefix(s.format) + ": invalid channels or sample_rate";
+    return false;
+  }
+  if (s.output_bits == 32 && s.format == "flac") {
+    error = "FLAC: 32-bit float cannot be stored in FLAC; use --output-format wav or w64 for --output-bits f32";
     return false;
   }
   st.in_frame = std::size_t{s.channels} * (s.input_bits / 8);
   // The decoders produce their output depth themselves; a 24-bit block for a
   // 16-bit output is converted on the way in, as they would have done.
-  st.work_bytes = s.output_bits / 8;
+  // Conversions at the tail leave the stages their 24-bit samples.
+  st.work_bytes = st.tail_convert != TailConvert::none ? 3 : s.output_bits / 8;  // float in: 4
   st.work_frame = std::size_t{s.channels} * st.work_bytes;
   st.lead = s.lead_frames;
   st.keep = s.keep_frames;
@@ -534,7 +612,7 @@ bool plan_chain(OutputChain::State& st, Written& w, std::string& error) {
   for (std::uint32_t c = 0; c < s.channels; ++c) order[c] = static_cast<SpeakerChannel>(s.channel_ids[c]);
   if (s.restore_lfe) {
     // The restore-LFE texts carry their own "restore-lfe: ".
-    if (!st.lfe.configure(s.output_bits, s.sample_rate, s.channels, order, error)) return false;
+    if (!st.lfe.configure(st.work_bytes * 8, s.sample_rate, s.channels, order, error)) return false;
     for (std::uint32_t c = 0; c < s.channels; ++c)
       if (order[c] == LFE) st.lfe_channel = c;
   }
@@ -548,6 +626,8 @@ bool plan_chain(OutputChain::State& st, Written& w, std::string& error) {
   st.final_channels = s.channels;
   st.final_bytes = st.work_bytes;
   if (s.binaural && !plan_binaural(st, w, error)) return false;
+  if (st.tail_convert == TailConvert::float32) st.final_bytes = 4;
+  if (st.tail_convert == TailConvert::dither16) st.final_bytes = 2;
   if (!s.permutation.empty()) {
     bool ok = s.permutation.size() == st.final_channels;
     for (std::uint32_t p : s.permutation) ok = ok && p < st.final_channels;
@@ -569,6 +649,11 @@ bool plan_chain(OutputChain::State& st, Written& w, std::string& error) {
   st.report.sample_rate = w.rate;
   st.report.channels = st.final_channels;
   st.report.bits = st.final_bytes * 8;
+  if (s.observer != nullptr) {
+    std::vector<std::uint32_t> ids(s.channel_ids.begin(), s.channel_ids.begin() + s.channels);
+    if (s.binaural) ids = {FL, FR};
+    if (!s.observer->start(w.rate, ids, st.final_bytes, error)) return false;
+  }
   return true;
 }
 
@@ -608,7 +693,9 @@ bool open_files(OutputChain::State& st, const Written& w, std::string& error) {
         const std::size_t frames = size / (channels * st.final_bytes);
         const std::size_t column = frames * st.final_bytes;
         if (st.column.size() < channels * column) st.column.resize(channels * column);
-        (st.final_bytes == 3 ? split_channels<3> : split_channels<2>)(data, frames, channels, st.column.data(), column);
+        (st.final_bytes == 4   ? split_channels<4>
+         : st.final_bytes == 3 ? split_channels<3>
+                               : split_channels<2>)(data, frames, channels, st.column.data(), column);
         for (std::size_t c = 0; c < channels; ++c) {
           if (!st.tracks[c]->append(st.column.data() + c * column, column, error)) {
             error = format_prefix(st.s.format) + " mono " + st.track_paths[c] + ": " + error;
@@ -700,7 +787,7 @@ bool feed(OutputChain::State& st, std::span<std::uint8_t> block, std::string& er
   std::span<std::uint8_t> pcm =
       block.subspan(static_cast<std::size_t>(d * st.in_frame), static_cast<std::size_t>(k * st.in_frame));
   st.report.frames_in += k;
-  if (st.s.input_bits != st.s.output_bits) {
+  if (st.s.input_bits != st.work_bytes * 8) {
     const std::size_t samples = static_cast<std::size_t>(k) * st.s.channels;
     st.converted.resize(samples * 2);
     convert_pcm24_to_pcm16(pcm.data(), samples, st.converted.data(), st.report.clips.output);

@@ -4,7 +4,8 @@
 //
 //   latency trim -> bit-depth conversion -> clear low bits -> restore LFE
 //   -> [resample to 48 kHz -> bit-depth conversion] -> binaural rendering
-//   -> WAVE reorder -> sinks (main file, mono tracks)
+//   -> [dither to 16 bits, or float] -> WAVE reorder -> sinks (main file,
+//   mono tracks)
 //
 // The sinks write WAV/RF64 or Wave64 through the PCM writers, or FLAC by
 // streaming a WAV into one ffmpeg encode per file. Resampling streams the
@@ -34,6 +35,20 @@
 
 namespace arok {
 
+// Sees the main output's samples as they are written (loudness metering):
+// whole frames in the written form, before the WAVE reorder, from the
+// thread that writes them (the resampler's reader when there is one).
+class WrittenAudioObserver {
+ public:
+  virtual ~WrittenAudioObserver() = default;
+  // `channel_ids`: speaker id of each channel of the frames (codec ids
+  // above the speaker range are neither); bytes per sample 2 or 3
+  // (integers) or 4 (IEEE float). False stops the chain with `error`.
+  virtual bool start(std::uint32_t sample_rate, std::span<const std::uint32_t> channel_ids, unsigned bytes_per_sample,
+                     std::string& error) = 0;
+  virtual void add(const std::uint8_t* frames, std::size_t count) = 0;
+};
+
 // keep_frames of an input whose length is learnt only at its end (a pipe):
 // everything is kept until end_input_at() gives the count.
 inline constexpr std::uint64_t kKeepToEnd = ~std::uint64_t{0};
@@ -44,7 +59,12 @@ struct OutputChainSettings {
   std::uint32_t sample_rate = 0;   // of the blocks fed in
   std::uint32_t channels = 0;      // of the blocks fed in
   std::uint32_t input_bits = 24;   // 24 or 16: bits of the blocks fed in
-  std::uint32_t output_bits = 24;  // 24 or 16: bits of the written files
+  std::uint32_t output_bits = 24;  // 24, 16, or 32 (IEEE float): bits of the written files
+  // 24 to 16 bits with TPDF dither instead of truncation (see Tpdf16Dither).
+  // With dither or a float output the stages work on 24-bit samples and the
+  // conversion to the written form is the last step before the files
+  // (input_bits must then be 24).
+  bool dither = false;
   // Speaker id of each channel of the blocks fed in (decode order): finds
   // the LFE and bed channels and the binaural responses. Codec ids above
   // the speaker range are neither.
@@ -74,6 +94,7 @@ struct OutputChainSettings {
   std::vector<std::string> track_names;
 
   ProgressCallback progress;
+  WrittenAudioObserver* observer = nullptr;  // not owned; outlives the chain
 
   // In place of the files: each finished block (whole frames of the final
   // channels, little-endian at the final depth) goes to this function,
@@ -132,9 +153,29 @@ class OutputChain {
   int exit_code_ = 4;
 };
 
+// 24-bit samples as 32-bit IEEE float, full scale 1.0: every 24-bit value is
+// exact in a float, so an integer read back is the sample itself.
+void convert_pcm24_to_float(const std::uint8_t* in, std::size_t samples, std::uint8_t* out);
+
 // 24-bit to 16-bit as the decoders do it: the sample divided by 256,
 // truncated toward zero, limited to the 16-bit range (each limit counted in
 // `clipped`). `out` may be `in`.
 void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::uint8_t* out, std::uint64_t& clipped);
+
+// 24-bit to 16-bit with triangular (TPDF) dither of +-1 LSB of the 16-bit
+// output, rounded to nearest: the error is then a steady white noise that
+// no longer follows the signal. The noise comes from a fixed seed, so the
+// same input always gives the same file; one instance per output stream,
+// fed its samples in order.
+class Tpdf16Dither {
+ public:
+  static constexpr std::uint64_t kSeed = 0x9E3779B97F4A7C15ull;
+  explicit Tpdf16Dither(std::uint64_t seed = kSeed) : state_(seed) {}
+  // Same contract as convert_pcm24_to_pcm16.
+  void convert(const std::uint8_t* in, std::size_t samples, std::uint8_t* out, std::uint64_t& clipped);
+
+ private:
+  std::uint64_t state_;
+};
 
 }  // namespace arok

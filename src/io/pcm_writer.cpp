@@ -40,20 +40,32 @@ constexpr std::uint8_t kW64Fmt[16] = {0x66, 0x6D, 0x74, 0x20, 0xF3, 0xAC, 0xD3, 
 constexpr std::uint8_t kW64Data[16] = {0x64, 0x61, 0x74, 0x61, 0xF3, 0xAC, 0xD3, 0x11,
                                        0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 
+constexpr std::uint8_t kFloatSubformat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// 32 bits are written only as IEEE float, always in the extensible form
+// (with a zero mask when no speakers are named): a plain format-3 header
+// would need the extra size field and a fact chunk that readers complain
+// about when missing; 16 and 24 bits are integers.
+bool extensible_fmt(unsigned bits, std::uint32_t mask) { return mask != 0 || bits == 32; }
+
+std::uint32_t fmt_chunk_size(unsigned bits, std::uint32_t mask) { return extensible_fmt(bits, mask) ? 40 : 16; }
+
 void put_fmt_content(std::vector<std::uint8_t>& v, std::uint32_t rate, std::uint16_t channels, unsigned bits,
                      std::uint32_t mask) {
   const std::uint32_t align = channels * (bits / 8);
-  put(v, mask != 0 ? 0xFFFE : 1, 2);
+  const bool ieee_float = bits == 32;
+  put(v, extensible_fmt(bits, mask) ? 0xFFFE : 1, 2);
   put(v, channels, 2);
   put(v, rate, 4);
   put(v, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rate) * align), 4);
   put(v, align, 2);
   put(v, bits, 2);
-  if (mask != 0) {
+  if (extensible_fmt(bits, mask)) {
     put(v, 22, 2);
     put(v, bits, 2);
     put(v, mask, 4);
-    put_bytes(v, kPcmSubformat);
+    put_bytes(v, ieee_float ? kFloatSubformat : kPcmSubformat);
   }
 }
 
@@ -106,7 +118,7 @@ OutputMetadata build_output_metadata(std::span<const SpeakerChannel> order) {
 std::vector<std::uint8_t> build_pcm_header(PcmContainer container, std::uint32_t rate, std::uint16_t channels,
                                            unsigned bits, std::uint64_t data_bytes, std::uint32_t mask) {
   std::vector<std::uint8_t> v;
-  const std::uint32_t fmt_size = mask != 0 ? 40 : 16;
+  const std::uint32_t fmt_size = fmt_chunk_size(bits, mask);
   switch (container) {
     case PcmContainer::riff:
       put_id(v, "RIFF");
@@ -154,7 +166,7 @@ std::vector<std::uint8_t> build_stream_pcm_header(bool w64, std::uint32_t rate, 
                                                   std::uint32_t mask, const OutputMetadata& metadata,
                                                   std::optional<std::uint64_t> data_bytes) {
   std::vector<std::uint8_t> v;
-  const std::uint32_t fmt_size = mask != 0 ? 40 : 16;
+  const std::uint32_t fmt_size = fmt_chunk_size(bits, mask);
   if (w64) {
     // riff GUID + size + wave GUID, fmt chunk, data chunk header.
     const std::uint64_t header = 40 + (24 + fmt_size) + 24;

@@ -1,6 +1,6 @@
 // PCM output files: RIFF/WAVE (RF64 when the data outgrows a RIFF size field)
 // with LIST/INFO metadata, and Sony Wave64; 24-bit streaming and one-shot
-// 24/16-bit writers.
+// 24/16-bit writers. 32 bits per sample always means IEEE float.
 #pragma once
 
 #include <atomic>

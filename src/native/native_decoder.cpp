@@ -781,7 +781,7 @@ int NativeDecoder::convert_output(std::vector<std::uint8_t>& out, SpeakerMask ge
     gains_[k] = mask_has(input_mask_, slot) ? headroom_gain_ : base;
   }
   const std::uint32_t frames = latency_frames_ > 0 ? block_ : h;
-  const std::uint32_t sample_bytes = output_bits_ == 16 ? 2 : 3;
+  const std::uint32_t sample_bytes = output_bits_ == 16 ? 2 : output_bits_ == 32 ? 4 : 3;
   out.resize(static_cast<std::size_t>(frames) * n * sample_bytes);
   const std::size_t stride = static_cast<std::size_t>(n) * sample_bytes;
   // Counted per output channel, so that the clamps of generated channels
@@ -809,6 +809,18 @@ int NativeDecoder::convert_output(std::vector<std::uint8_t>& out, SpeakerMask ge
           w[1] = static_cast<std::uint8_t>(u >> 8);
           w[2] = static_cast<std::uint8_t>(u >> 16);
         }
+      }
+    }
+  } else if (sample_bytes == 4) {
+    // Float: the product the integer forms truncate, scaled by a power of
+    // two (exact), neither clamped nor counted.
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::int32_t* src = output_slot_[output_order_.slots[k]];
+      const float g = gains_[k];
+      std::uint8_t* w = out.data() + static_cast<std::size_t>(k) * sample_bytes;
+      for (std::uint32_t i = 0; i < frames; ++i, w += stride) {
+        const float v = static_cast<float>(src[i]) * g * (1.0f / 8388608.0f);
+        std::memcpy(w, &v, 4);  // little-endian host
       }
     }
   } else {

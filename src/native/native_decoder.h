@@ -95,7 +95,10 @@ class NativeDecoder {
   // new channels.
   void set_plain_passthrough(bool on) { plain_passthrough_ = on; }
   void set_dsp_strength(std::uint32_t strength) { dsp_strength_ = strength; }
-  void set_output_bits(std::uint32_t bits) { output_bits_setting_ = bits == 24 ? 24 : 16; }
+  // 24 or 16-bit integers, or 32: IEEE float (full scale 1.0) with the
+  // gains applied and nothing clamped, so that what the upmixer or a gain
+  // takes past full scale is kept.
+  void set_output_bits(std::uint32_t bits) { output_bits_setting_ = bits == 24 || bits == 32 ? bits : 16; }
   // Clamps to 0..24 dB and stores 10^(-x/20); returns the gain.
   float set_headroom_db(double db);
   // These three re-run the engine parameter update while open and then

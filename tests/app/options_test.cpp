@@ -87,6 +87,19 @@ TEST(ParseOptions, FailuresGiveExactlyOneExactMessage) {
        "Invalid number for --room-preset: \"1.5\" has trailing text \".5\" (give the number alone)"},
       {{"-i", "a.wav", "--clear-output-lsb=4x"},
        "Invalid number for --clear-output-lsb: \"4x\" has trailing text \"x\" (give the number alone)"},
+      // Float and dither: where they cannot apply, the message says what would.
+      {{"-i", "a.wav", "--dither"}, "--dither: applies to --output-bits 16 only"},
+      {{"-i", "a.wav", "--output-bits", "f32", "--dither"}, "--dither: applies to --output-bits 16 only"},
+      {{"-i", "a.wav", "--output-bits", "16", "--dither", "--clear-output-lsb", "2"},
+       "--dither: cannot be combined with --clear-output-lsb (the dither fills the bits it clears)"},
+      {{"-i", "a.wav", "--output-bits", "f32", "-o", "x.flac"},
+       "--output-bits f32: FLAC stores integer samples only; write 32-bit float as .wav or .w64 (--output-format "
+       "wav|w64), or keep FLAC with --output-bits 24"},
+      {{"-i", "a.wav", "--output-bits", "f32", "--output-format", "flac"},
+       "--output-bits f32: FLAC stores integer samples only; write 32-bit float as .wav or .w64 (--output-format "
+       "wav|w64), or keep FLAC with --output-bits 24"},
+      {{"-i", "a.wav", "--output-bits", "32"}, "--output-bits: expected 16 or 24"},
+      {{"-i", "a.wav", "--output-bits", "f64"}, "Invalid number for --output-bits"},
       // An output named for a format the writers do not produce.
       {{"-i", "a.wav", "-o", "x.mp3"},
        "-o x.mp3: .mp3 is not a format this decoder writes; name the output .wav, .w64 or .flac, or say what "
@@ -154,6 +167,20 @@ TEST(ParseOptions, SuccessfulParsesSetTheRightFields) {
          EXPECT_EQ(o.raw_channels, 8u);
          EXPECT_EQ(o.block_size, 0u);
        }},
+      {{"-i", "a.wav", "--output-bits", "F32", "-o", "x.w64"},
+       [](const Options& o) {
+         EXPECT_EQ(o.output_bits, 32u);
+         EXPECT_FALSE(o.dither);
+       }},
+      {{"-i", "a.wav", "--dither", "--output-bits", "16", "-q"},
+       [](const Options& o) {
+         EXPECT_EQ(o.output_bits, 16u);
+         EXPECT_TRUE(o.dither);
+         EXPECT_TRUE(o.quiet);
+       }},
+      // A probe writes nothing, so float with a .flac name does not matter.
+      {{"-i", "a.wav", "--output-bits", "f32", "-o", "x.flac", "--probe"},
+       [](const Options& o) { EXPECT_EQ(o.output_bits, 32u); }},
       // Output names the writers stand behind; an explicit format makes any
       // name acceptable (the user said what the file holds).
       {{"-i", "a.wav", "-o", "x.mp3", "--output-format", "wav"},
@@ -326,8 +353,8 @@ TEST(UsageText, PlainTextIsExact) {
   // The pipe forms and --xml are listed.
   EXPECT_NE(u.find("\n  -i -, -o -           read standard input"), std::string::npos);
   EXPECT_NE(u.find("\n  --xml FILE           write the channel map XML to FILE"), std::string::npos);
-  // 40 items (with -q): 39 newlines before the last item, plus our final newline.
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 41);
+  // 43 items (with -q, f32, --dither, --loudness): 42 newlines before the last item, plus our final newline.
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 44);
   EXPECT_EQ(u.find('\033'), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -205,6 +206,258 @@ TEST_F(OutputModes, BinauralSixteenBitsOnBothRoadsAndRates) {
     }
     EXPECT_LE(worst, 16 * 256);
     EXPECT_GT(peak, 100 * 256);
+  }
+}
+
+// A float file as ffmpeg reads it, in 24-bit steps (full scale 2^23).
+std::vector<double> ffmpeg_floats(const std::string& path) {
+  const test::ProcessResult r = test::run_process({"ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-"});
+  std::vector<double> v;
+  if (r.exit_code != 0) return v;
+  for (std::size_t i = 0; i + 4 <= r.out.size(); i += 4) {
+    float f;
+    std::memcpy(&f, r.out.data() + i, 4);
+    v.push_back(static_cast<double>(f) * 8388608.0);
+  }
+  return v;
+}
+
+std::string ffprobe_codec(const std::string& path) {
+  return test::run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path})
+      .out;
+}
+
+// Where no stage goes past full scale, the float file is the 24-bit decode
+// exactly, sample for sample, on both roads and in both containers.
+TEST_F(OutputModes, FloatOutputHoldsTheIntegerDecodeExactly) {
+  const std::string native = make_native(48000);
+  for (const std::string& input : {codec_, native}) {
+    for (const char* ext : {".wav", ".w64"}) {
+      SCOPED_TRACE(input + ext);
+      const std::string ref = dir_->file(std::string("ref") + ext);
+      const std::string out = dir_->file(std::string("float") + ext);
+      ASSERT_EQ(decode({"-i", input, "-o", ref}).exit_code, 0);
+      const test::ProcessResult r = decode({"-i", input, "-o", out, "--output-bits", "f32"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(ffprobe_codec(out), "pcm_f32le\n");
+      std::vector<std::int32_t> want;
+      ASSERT_TRUE(test::ffmpeg_decode_s24(ref, want));
+      if (input == codec_) {
+        EXPECT_TRUE(want == source_);
+      }
+      const std::vector<double> got = ffmpeg_floats(out);
+      ASSERT_EQ(got.size(), want.size());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] != static_cast<double>(want[i]);
+      EXPECT_EQ(differ, 0u);
+      const std::string xml = test::read_file(dir_->file("float.xml"));
+      EXPECT_NE(xml.find("bitsPerSample=\"32\" sampleFormat=\"float\""), std::string::npos) << xml;
+    }
+  }
+}
+
+// What an integer file must clip, a float file keeps: the upmixer's overs
+// (turned up with --dsp-strength) and the binaural rendering's. ffmpeg reads
+// them back as they are; sox, whose samples are integers, reads the file
+// and counts exactly those samples as clipped on input.
+TEST_F(OutputModes, FloatKeepsWhatIntegerOutputClips) {
+  // Squares near full scale: in opposite phase the upmixer's generated
+  // channels go past full scale, in phase the binaural responses do.
+  struct Case {
+    const char* name;
+    std::int32_t right_sign;
+    std::vector<std::string> args;
+    const char* stage;
+  };
+  const std::vector<Case> cases = {
+      {"upmix", -1, {"--dsp-output-channels", "10", "--dsp-strength", "15"}, "upmixer"},
+      {"binaural", 1, {"--dsp-output-channels", "10", "--binaural"}, "binaural"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> square(2 * 24000);
+    for (std::size_t j = 0; j < square.size() / 2; ++j) {
+      const std::int32_t v = (j / 240) % 2 == 0 ? 8300000 : -8300000;
+      square[2 * j] = v;
+      square[2 * j + 1] = c.right_sign * v;
+    }
+    const std::string input = dir_->file(std::string(c.name) + "_in.wav");
+    ASSERT_TRUE(test::write_wav24(input, square, 2, 48000));
+    const std::string ref = dir_->file(std::string(c.name) + "24.wav");
+    const std::string out = dir_->file(std::string(c.name) + "32.wav");
+    std::vector<std::string> args = {"-i", input, "-o", ref};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const test::ProcessResult clipped = decode(args);
+    ASSERT_EQ(clipped.exit_code, 0) << clipped.err;
+    const std::size_t at = clipped.err.find(" samples clipped (");
+    ASSERT_NE(at, std::string::npos) << clipped.err;
+    EXPECT_NE(clipped.err.find(c.stage, at), std::string::npos) << clipped.err;
+    const std::uint64_t clips = std::stoull(clipped.err.substr(clipped.err.rfind(' ', at - 1) + 1));
+    args[3] = out;
+    args.insert(args.end(), {"--output-bits", "f32"});
+    const test::ProcessResult kept = decode(args);
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_EQ(kept.err.find("clipped"), std::string::npos) << kept.err;
+    const std::vector<double> got = ffmpeg_floats(out);
+    std::vector<std::int32_t> ints;
+    ASSERT_TRUE(test::ffmpeg_decode_s24(ref, ints));
+    ASSERT_EQ(got.size(), ints.size());
+    std::uint64_t over = 0;
+    double peak = 0;
+    for (double v : got) {
+      over += v > 8388607.0 || v < -8388608.0;
+      peak = std::max(peak, std::abs(v));
+    }
+    EXPECT_EQ(over, clips);
+    EXPECT_GT(peak, 1.2 * 8388608.0);
+    // Within full scale, the integer file is the float one quantised (the
+    // renderer scales its integers by 2^23 - 1, the float by 2^23).
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (std::abs(got[i]) < 8388000.0) far += std::abs(got[i] - ints[i]) > 2.0;
+    EXPECT_EQ(far, 0u);
+    if (test::have_program("sox")) {
+      const test::ProcessResult info = test::run_process({"sox", "--i", "-e", out});
+      EXPECT_EQ(info.out, "Floating Point PCM\n");
+      const test::ProcessResult read = test::run_process({"sox", out, "-n", "stats"});
+      EXPECT_EQ(read.exit_code, 0) << read.err;
+      EXPECT_NE(read.err.find("input clipped " + std::to_string(clips) + " samples"), std::string::npos) << read.err;
+    }
+  }
+}
+
+TEST_F(OutputModes, FloatIsRefusedForFlacWithTheWayOut) {
+  for (const std::vector<std::string>& target :
+       {std::vector<std::string>{"-o", dir_->file("f.flac")},
+        std::vector<std::string>{"-o", dir_->file("f.wav"), "--output-format", "flac"}}) {
+    std::vector<std::string> args = {"-i", codec_, "--output-bits", "f32"};
+    args.insert(args.end(), target.begin(), target.end());
+    const test::ProcessResult r = decode(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("--output-bits f32: FLAC stores integer samples only; write 32-bit float as .wav or .w64 "
+                          "(--output-format wav|w64), or keep FLAC with --output-bits 24\n",
+                          0),
+              0u)
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_->file("f.flac")));
+  EXPECT_FALSE(fs::exists(dir_->file("f.wav")));
+}
+
+// --dither on both roads: the same run gives the same file, the error
+// against the 24-bit decode stays within the dither and averages to zero
+// (truncation's averages half a step toward zero), and without it the
+// 16-bit output is what it always was.
+TEST_F(OutputModes, DitheredSixteenBitsAreReproducibleAndUnbiased) {
+  const std::string native = make_native(48000);
+  for (const std::string& input : {codec_, native}) {
+    SCOPED_TRACE(input);
+    const std::string ref = dir_->file("ref24.wav");
+    ASSERT_EQ(decode({"-i", input, "-o", ref}).exit_code, 0);
+    std::vector<std::int32_t> full;
+    ASSERT_TRUE(test::ffmpeg_decode_s24(ref, full));
+    std::vector<std::vector<std::int32_t>> runs;
+    for (const char* name : {"d1.wav", "d2.wav"}) {
+      const std::string out = dir_->file(name);
+      const test::ProcessResult r = decode({"-i", input, "-o", out, "--output-bits", "16", "--dither"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(wav_bits(test::read_file(out)), 16u);
+      runs.emplace_back();
+      ASSERT_TRUE(test::ffmpeg_decode_s24(out, runs.back()));
+    }
+    EXPECT_TRUE(runs[0] == runs[1]);
+    ASSERT_EQ(runs[0].size(), full.size());
+    double sum = 0;
+    std::int32_t worst = 0;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      const std::int32_t e = runs[0][i] - full[i];
+      worst = std::max(worst, std::abs(e));
+      sum += e;
+    }
+    EXPECT_LE(worst, 384);  // 1.5 steps of 256
+    EXPECT_LT(std::abs(sum / static_cast<double>(full.size())), 8.0);
+    const std::string plain = dir_->file("plain.wav");
+    ASSERT_EQ(decode({"-i", input, "-o", plain, "--output-bits", "16"}).exit_code, 0);
+    std::vector<std::int32_t> truncated;
+    ASSERT_TRUE(test::ffmpeg_decode_s24(plain, truncated));
+    std::vector<std::int32_t> want(full);
+    for (std::int32_t& v : want) v = v / 256 * 256;
+    EXPECT_TRUE(truncated == want);
+  }
+}
+
+// One figure after `key` in `text` (e.g. "I:" in ffmpeg's summary).
+double figure_after(const std::string& text, const std::string& key) {
+  const std::size_t at = text.rfind(key);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+// --loudness on both roads and in the integer and float forms: the figures
+// printed are the sidecar's, and ffmpeg's own EBU R128 meter reading the
+// written file agrees within 0.1 LU and 0.2 dB (both print one decimal).
+TEST_F(OutputModes, LoudnessAgreesWithFfmpegsMeter) {
+  // A stereo source whose level moves, for a loudness range above zero.
+  std::vector<std::int32_t> stereo(2 * 48000 * 12);
+  for (std::size_t j = 0; j < stereo.size() / 2; ++j) {
+    const double t = static_cast<double>(j) / 48000.0;
+    stereo[2 * j] =
+        static_cast<std::int32_t>(2.5e6 * (1 + 0.6 * std::sin(2 * M_PI * 0.3 * t)) * std::sin(2 * M_PI * 440 * t));
+    stereo[2 * j + 1] = static_cast<std::int32_t>(1.7e6 * std::sin(2 * M_PI * 660 * t + 0.4));
+  }
+  const std::string upmix_in = dir_->file("moving.wav");
+  ASSERT_TRUE(test::write_wav24(upmix_in, stereo, 2, 48000));
+  // The same moving signal in the six channels of a lossless codec stream
+  // (the fixture's stream is shorter than one gating block).
+  const std::size_t frames = stereo.size() / 2;
+  std::vector<std::vector<std::int32_t>> planar(kChannels, std::vector<std::int32_t>(frames));
+  for (std::size_t j = 0; j < frames; ++j)
+    for (std::uint32_t c = 0; c < kChannels; ++c)
+      planar[c][j] = c == 3 ? 0 : stereo[2 * j + c % 2] / static_cast<std::int32_t>(1 + c / 2);
+  std::vector<std::uint32_t> ids;
+  std::string error;
+  ASSERT_TRUE(encode_cli::codec_channel_ids(0, kChannels, ids, error)) << error;
+  const std::string codec = dir_->file("moving.mp4");
+  encode_cli::CodecEncodeSettings settings;
+  settings.samples_per_access_unit = 1000;
+  ASSERT_TRUE(encode_cli::write_lossless_codec_mp4(codec, 48000, ids, planar, settings, error)) << error;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"upmix24", {"-i", upmix_in, "--dsp-output-channels", "5.1"}},
+      {"codec_f32", {"-i", codec, "--output-bits", "f32"}},
+      {"binaural16", {"-i", upmix_in, "--dsp-output-channels", "5.1", "--binaural", "--output-bits", "16"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_->file(std::string(c.name) + ".wav");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out, "--loudness", "-q", "-v"});
+    const test::ProcessResult r = decode(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::size_t line = r.err.find("loudness: integrated ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    const double integrated = figure_after(r.err, "loudness: integrated ");
+    const double range = figure_after(r.err, "LUFS, range ");
+    const double peak = figure_after(r.err, "LU, true peak ");
+    EXPECT_NE(r.err.find("loudness_true_peak_FL="), std::string::npos) << r.err;
+    char attributes[160];
+    std::snprintf(attributes, sizeof attributes,
+                  " integratedLoudness=\"%.1f\" loudnessRange=\"%.1f\" truePeak=\"%.1f\">", integrated, range, peak);
+    EXPECT_NE(test::read_file(dir_->file(std::string(c.name) + ".xml")).find(attributes), std::string::npos)
+        << attributes;
+    const test::ProcessResult ff =
+        test::run_process({"ffmpeg", "-nostats", "-i", out, "-af", "ebur128=peak=true", "-f", "null", "-"});
+    ASSERT_EQ(ff.exit_code, 0) << ff.err;
+    const std::string summary = ff.err.substr(ff.err.rfind("Summary:"));
+    EXPECT_NEAR(integrated, figure_after(summary, "I:"), 0.1 + 1e-9);
+    EXPECT_NEAR(range, figure_after(summary, "LRA:"), 0.1 + 1e-9);
+    EXPECT_NEAR(peak, figure_after(summary, "Peak:"), 0.2 + 1e-9);
+    // The level moves by about 8 dB: a real range, well below full scale.
+    EXPECT_GT(range, 0.5);
+    EXPECT_LT(integrated, -5.0);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +34,109 @@ TEST(ConvertPcm24To16, TruncatesTowardZero) {
     convert_pcm24_to_pcm16(in.data(), 1, out, clipped);
     EXPECT_EQ(static_cast<std::int16_t>(out[0] | (out[1] << 8)), c.out) << c.in;
     EXPECT_EQ(clipped, 0u);
+  }
+}
+
+// The error of a dithered conversion, in 16-bit steps, of a 24-bit sine
+// that truncation would quantise in a pattern following the signal.
+std::vector<double> dither_error(const std::vector<std::int32_t>& x, std::uint64_t seed) {
+  const std::vector<std::uint8_t> in = test::pack_s24(x);
+  std::vector<std::uint8_t> out(x.size() * 2);
+  std::uint64_t clipped = 0;
+  Tpdf16Dither dither(seed);
+  // In uneven pieces: the noise continues from one call to the next.
+  for (std::size_t at = 0, piece = 1; at < x.size(); at += piece, piece = piece * 3 % 1021 + 1) {
+    const std::size_t n = std::min(piece, x.size() - at);
+    dither.convert(in.data() + 3 * at, n, out.data() + 2 * at, clipped);
+  }
+  EXPECT_EQ(clipped, 0u);
+  std::vector<double> e(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::int16_t y = static_cast<std::int16_t>(out[2 * i] | (out[2 * i + 1] << 8));
+    e[i] = y - x[i] / 256.0;
+  }
+  return e;
+}
+
+TEST(Tpdf16Dither, NoiseIsTriangularWhiteAndUncorrelatedWithTheSignal) {
+  constexpr std::size_t kBlock = 512, kBlocks = 96;
+  std::vector<std::int32_t> x(kBlock * kBlocks);
+  std::vector<double> sine(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sine[i] = std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0);
+    x[i] = static_cast<std::int32_t>(std::lround(3.3 * 256 * sine[i]));  // a few 16-bit steps
+  }
+  const std::vector<double> e = dither_error(x, Tpdf16Dither::kSeed);
+  // Each error lies within the +-1 step of the dither plus half a step of
+  // rounding, averages to zero and has the power of both (1/6 + 1/12).
+  double mean = 0, power = 0, with_signal = 0;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    EXPECT_LE(std::abs(e[i]), 1.5);
+    mean += e[i];
+    power += e[i] * e[i];
+    with_signal += e[i] * sine[i];
+  }
+  mean /= static_cast<double>(e.size());
+  power /= static_cast<double>(e.size());
+  EXPECT_LT(std::abs(mean), 0.01);
+  EXPECT_NEAR(power, 0.25, 0.01);
+  // Normalised correlation with the sine: truncation gives -0.69 here.
+  const double correlation = with_signal / std::sqrt(power * static_cast<double>(e.size()) * 0.5 * e.size());
+  EXPECT_LT(std::abs(correlation), 0.02);
+  // Averaged periodogram, in 16 bands: flat within 1 dB.
+  std::vector<double> bins(kBlock / 2, 0.0);
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    for (std::size_t k = 1; k <= kBlock / 2; ++k) {
+      double re = 0, im = 0;
+      for (std::size_t n = 0; n < kBlock; ++n) {
+        const double w = 2 * M_PI * static_cast<double>(k * n) / kBlock;
+        re += e[b * kBlock + n] * std::cos(w);
+        im -= e[b * kBlock + n] * std::sin(w);
+      }
+      bins[k - 1] += re * re + im * im;
+    }
+  }
+  std::vector<double> bands(16, 0.0);
+  double total = 0;
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    bands[k * 16 / bins.size()] += bins[k];
+    total += bins[k];
+  }
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const double db = 10 * std::log10(bands[i] / (total / 16));
+    EXPECT_LT(std::abs(db), 1.0) << "band " << i;
+  }
+  // The same seed gives the same noise; another seed other noise.
+  EXPECT_EQ(dither_error(x, Tpdf16Dither::kSeed), e);
+  EXPECT_NE(dither_error(x, 1), e);
+}
+
+TEST(Tpdf16Dither, RoundsAndClampsAtFullScale) {
+  const std::vector<std::uint8_t> in = test::pack_s24({8388607, -8388608, 8388607 - 100, 0});
+  std::uint8_t out[8];
+  std::uint64_t clipped = 0;
+  Tpdf16Dither dither;
+  for (int round = 0; round < 200; ++round) dither.convert(in.data(), 4, out, clipped);
+  const auto at = [&](int i) { return static_cast<std::int16_t>(out[2 * i] | (out[2 * i + 1] << 8)); };
+  EXPECT_GE(at(0), 32766);
+  EXPECT_GE(at(1), -32768);
+  EXPECT_LE(at(1), -32767);
+  EXPECT_LE(std::abs(at(3)), 1);
+  // Near full scale some of the noise reaches past it: those are clamped
+  // and counted, never wrapped.
+  EXPECT_GT(clipped, 0u);
+  EXPECT_LT(clipped, 800u);
+}
+
+TEST(ConvertPcm24ToFloat, ExactAtFullScaleOne) {
+  const std::vector<std::int32_t> x = {0, 1, -1, 8388607, -8388608, 4194304, -123457};
+  const std::vector<std::uint8_t> in = test::pack_s24(x);
+  std::vector<std::uint8_t> out(4 * x.size());
+  convert_pcm24_to_float(in.data(), x.size(), out.data());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    float f;
+    std::memcpy(&f, out.data() + 4 * i, 4);
+    EXPECT_EQ(static_cast<double>(f) * 8388608.0, static_cast<double>(x[i]));
   }
 }
 

@@ -82,7 +82,9 @@ bool format_codec_channel_map_xml(const CodecChannelMapXmlInput& input, const Ou
   d += attribute("sourceLayout", escape_xml_text(codec_source_layout_text(map, input)));
   d += attribute("sourceLayoutMask", "0x" + hex_lower(source_mask_of(map)));
   d += attribute("bitsPerSample", std::to_string(input.bits_per_sample));
+  if (input.bits_per_sample == 32) d += attribute("sampleFormat", "float");  // 32 bits: IEEE float only
   d += attribute("channelCount", std::to_string(input.binaural ? 2u : unsigned{map.channel_count}));
+  d += input.extra_attributes;
   d += ">\n";
   if (input.binaural) {
     d += "  <channel index=\"0\" number=\"1\" slot=\"0\" name=\"FL\" source=\"binaural_renderer\"/>\n";

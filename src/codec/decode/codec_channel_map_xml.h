@@ -22,6 +22,7 @@ struct CodecChannelMapXmlInput {
   bool binaural = false;
   std::uint32_t source_channel_count = 0;  // channels of the sample entry
   std::string source_layout_name;          // declared layout's name; empty without one
+  std::string extra_attributes;            // appended to the root element as they are
 };
 
 // output path with its extension replaced by ".xml" (appended without one),

@@ -845,7 +845,8 @@ bool codec_output_settings(const CodecStreamDecoder& decoder, const CodecDecodeS
   s.sample_rate = rate;
   s.channels = map.channel_count;
   s.input_bits = 24;
-  s.output_bits = o.output_bits == 16 ? 16 : 24;
+  s.output_bits = o.output_bits == 16 ? 16 : o.output_bits == 32 ? 32 : 24;
+  s.dither = o.dither;
   s.channel_ids = map.channel_ids;
   s.lead_frames = 0;
   s.keep_frames = decoder.total_frames();
@@ -928,6 +929,7 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
     return false;
   }
   s.progress = progress;
+  s.observer = settings.observer;
   OutputChain chain;
   if (!chain.open(s, error)) {
     report.exit_code = chain.exit_code();
@@ -953,6 +955,7 @@ bool run_codec_decode(const CodecDecodeSettings& settings, CodecDecodeReport& re
   report.output = chain.report();
 
   CodecChannelMapXmlInput xml;
+  if (settings.sidecar_attributes) xml.extra_attributes = settings.sidecar_attributes();
   xml.output_path = settings.output_path;
   xml.input_path = settings.input_path;
   xml.sample_rate = report.output.sample_rate;

@@ -10,6 +10,7 @@
 // attenuated by the headroom gain and passed on.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -106,7 +107,12 @@ struct CodecDecodeSettings {
   bool binaural = false;
   std::uint32_t room_preset = 0;
   std::uint32_t hrtf_preset = 0;
-  std::uint32_t output_bits = 24;  // 24 or 16
+  std::uint32_t output_bits = 24;  // 24, 16 or 32 (IEEE float)
+  bool dither = false;             // 16-bit output: TPDF dither
+  // Sees the main output as it is written; once it is finished, the text
+  // from sidecar_attributes (when set) joins the sidecar's root element.
+  WrittenAudioObserver* observer = nullptr;
+  std::function<std::string()> sidecar_attributes;
   std::uint32_t clear_output_lsb = 0;
   bool restore_lfe = false;
   bool mono_tracks = false;
