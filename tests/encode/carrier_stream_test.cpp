@@ -76,7 +76,8 @@ TEST(CarrierStream, PiecesEqualTheWholeCarrier) {
       const std::uint64_t end = writer.piece_end(from, from + c.piece);
       ASSERT_GT(end, from);
       for (std::size_t k = 0; k < src.size(); ++k)
-        part[k].assign(src[k].begin() + static_cast<std::ptrdiff_t>(from), src[k].begin() + static_cast<std::ptrdiff_t>(end));
+        part[k].assign(src[k].begin() + static_cast<std::ptrdiff_t>(from),
+                       src[k].begin() + static_cast<std::ptrdiff_t>(end));
       ASSERT_TRUE(writer.write(from, part, piece, error)) << error;
       streamed.insert(streamed.end(), piece.begin(), piece.end());
       from = end;

@@ -307,12 +307,15 @@ void print_codec_usage() {
       "Usage: arok3d-encode codec -i SOURCE.wav -o OUT.mp4 [options]\n"
       "  -i, --input FILE   24-bit WAV; its channel mask (or, without one, the usual\n"
       "                     layout of its channel count) names the bed's channels\n"
-      "  -o, --output FILE  codec MP4 to write (lossless)\n"
+      "  -o, --output FILE  codec MP4 to write (lossless AWC, one bed)\n"
       "  --frame N          samples per access unit (default 1024); the last access\n"
-      "                     unit is padded with silence\n"
+      "                     unit is padded with silence and an edit list says so, so\n"
+      "                     that decoders give exactly the source's frames\n"
       "  --order P          predictor order 1..16 (default 8)\n"
       "  --subblocks S      subblocks per access unit (default 1)\n"
-      "  --no-pairs         code every channel on its own\n",
+      "  --no-pairs         code every channel on its own\n"
+      "Low bits that are zero in a whole access unit of a channel (16-bit audio in\n"
+      "24-bit words) are not coded, and silent channels cost a few bits per unit.\n",
       stderr);
 }
 
