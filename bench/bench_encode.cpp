@@ -123,8 +123,8 @@ void memory(const Scratch& s, const std::string& enc) {
   long codec[2] = {0, 0};
   const int minutes[2] = {1, 10};
   for (int k = 0; k < 2; ++k) {
-    const ChildResult r = run_child({enc, "carrier", "--demo", "--seconds", std::to_string(60 * minutes[k]), "-o",
-                                     s.file("demo.wav")});
+    const ChildResult r =
+        run_child({enc, "carrier", "--demo", "--seconds", std::to_string(60 * minutes[k]), "-o", s.file("demo.wav")});
     carrier[k] = r.ok ? r.peak_rss_kb : -1;
     const std::string wav = s.file("bed.wav");
     if (!write_material(wav, tones, 6, 60ull * minutes[k] * kRate)) {
@@ -137,8 +137,8 @@ void memory(const Scratch& s, const std::string& enc) {
   }
   std::printf("  carrier 10 ch:  1 min %6.1f MiB  10 min %6.1f MiB  ratio %.3f\n", carrier[0] / 1024.0,
               carrier[1] / 1024.0, static_cast<double>(carrier[1]) / carrier[0]);
-  std::printf("  codec    6 ch:  1 min %6.1f MiB  10 min %6.1f MiB  ratio %.3f\n", codec[0] / 1024.0,
-              codec[1] / 1024.0, static_cast<double>(codec[1]) / codec[0]);
+  std::printf("  codec    6 ch:  1 min %6.1f MiB  10 min %6.1f MiB  ratio %.3f\n", codec[0] / 1024.0, codec[1] / 1024.0,
+              static_cast<double>(codec[1]) / codec[0]);
 }
 
 void speed(const Scratch& s, const std::string& enc) {
@@ -153,8 +153,8 @@ void speed(const Scratch& s, const std::string& enc) {
     if (p.ok && (peer.cpu_seconds == 0 || p.cpu_seconds < peer.cpu_seconds)) peer = p;
   }
   std::printf("speed (carrier of a 1-minute 10-channel source; target >= 40x real time on one core)\n");
-  std::printf("  arok3d-encode: %.2f s CPU (%.1fx real time), %.2f s wall\n", best.cpu_seconds,
-              60.0 / best.cpu_seconds, best.seconds);
+  std::printf("  arok3d-encode: %.2f s CPU (%.1fx real time), %.2f s wall\n", best.cpu_seconds, 60.0 / best.cpu_seconds,
+              best.seconds);
   std::printf("  ffmpeg rewrite: %.2f s CPU, %.2f s wall\n", peer.cpu_seconds, peer.seconds);
 }
 
