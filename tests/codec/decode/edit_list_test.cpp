@@ -47,7 +47,7 @@ TEST(CodecEditList, PresentsTheNamedSpan) {
     const char* name;
     bool edit;
     std::int32_t media_time;
-    std::uint32_t duration;  // at the movie timescale, which is the media's here
+    std::uint32_t duration;      // at the movie timescale, which is the media's here
     std::uint64_t first, count;  // the decoded frames presented
   };
   const Case cases[] = {
