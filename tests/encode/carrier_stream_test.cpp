@@ -3,6 +3,14 @@
 // too, staged so that nothing but the finished file is left.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -76,7 +84,8 @@ TEST(CarrierStream, PiecesEqualTheWholeCarrier) {
       const std::uint64_t end = writer.piece_end(from, from + c.piece);
       ASSERT_GT(end, from);
       for (std::size_t k = 0; k < src.size(); ++k)
-        part[k].assign(src[k].begin() + static_cast<std::ptrdiff_t>(from), src[k].begin() + static_cast<std::ptrdiff_t>(end));
+        part[k].assign(src[k].begin() + static_cast<std::ptrdiff_t>(from),
+                       src[k].begin() + static_cast<std::ptrdiff_t>(end));
       ASSERT_TRUE(writer.write(from, part, piece, error)) << error;
       streamed.insert(streamed.end(), piece.begin(), piece.end());
       from = end;
@@ -155,6 +164,37 @@ TEST(CarrierCommand, WritesWhatTheWriterWritesAndLeavesNothingElse) {
     EXPECT_TRUE(e.path().filename() == "in.wav" || e.path().filename() == "out.wav") << e.path();
   }
   EXPECT_EQ(files, 2u);
+}
+
+// Interrupted while it writes, the command exits with 128 + the signal and
+// leaves neither the output nor its temporary file.
+TEST(CarrierCommand, InterruptLeavesNoFile) {
+  const std::string binary = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-encode";
+  if (!fs::exists(binary)) GTEST_SKIP() << "encoder not built: " << binary;
+  test::TempDir dir("arok_enc_interrupt_");
+  const std::string output = dir.file("long.wav");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    execl(binary.c_str(), binary.c_str(), "carrier", "--demo", "--seconds", "3600", "-o", output.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the staged file exists (the run has started writing).
+  bool staged = false;
+  for (int i = 0; i < 500 && !staged; ++i) {
+    for (const auto& e : fs::directory_iterator(dir.path())) staged = staged || e.path().extension() == ".part";
+    if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(staged);
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

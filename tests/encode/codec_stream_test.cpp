@@ -144,7 +144,8 @@ TEST(CodecCommand, ExactDurationAndNoLeftovers) {
         {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", output});
     EXPECT_NEAR(std::stod(p.out), static_cast<double>(kFrames) / 44100, 1e-6) << p.out;
   }
-  const test::ProcessResult bad = test::run_process({binary, "codec", "-i", dir.file("none.wav"), "-o", dir.file("x.mp4")});
+  const test::ProcessResult bad =
+      test::run_process({binary, "codec", "-i", dir.file("none.wav"), "-o", dir.file("x.mp4")});
   EXPECT_EQ(bad.exit_code, 2);
   const test::ProcessResult same = test::run_process({binary, "codec", "-i", input, "-o", input});
   EXPECT_EQ(same.exit_code, 4);

@@ -191,41 +191,76 @@ bool all_zero(std::span<const std::int32_t> v) {
   return std::all_of(v.begin(), v.end(), [](std::int32_t x) { return x == 0; });
 }
 
-// Lossless pair search: adjacent channels, the tangent entry nearest to the
-// least-squares gain, kept when it clearly lowers the right channel's
-// difference energy.
+// Second differences: what a predictor leaves of smooth signals, so that a
+// pair is judged by the part of its channels that costs bits.
+double rough_energy(const std::int32_t* x, std::uint64_t n) {
+  double e = 0;
+  for (std::uint64_t i = 2; i < n; ++i) {
+    const double d = static_cast<double>(x[i]) - 2.0 * x[i - 1] + x[i - 2];
+    e += d * d;
+  }
+  return e;
+}
+
+// The tangent-table angle whose gain is nearest to target (Q23), 31 (no
+// change) when none is.
+std::uint32_t nearest_angle(double target, std::uint32_t left_depth, std::uint32_t right_depth) {
+  std::uint32_t best = 31;
+  double best_distance = std::numeric_limits<double>::infinity();
+  for (std::uint32_t a = 0; a < awc::kTangentCount; ++a) {
+    const double d = std::fabs(static_cast<double>(awc::lifting_gain(a, left_depth, right_depth)) - target);
+    if (d < best_distance) {
+      best_distance = d;
+      best = a;
+    }
+  }
+  return best;
+}
+
+// Per subblock, each channel pair (0,1), (2,3), ... whose right channel loses
+// much of its hard-to-predict part when the left is lifted out of it. The
+// angles tried: nearest to the least-squares gain over the samples, and
+// nearest to it over their second differences (where noise shared under
+// different tones shows) with its two neighbours.
 void choose_lifting_pairs(const std::vector<std::vector<std::int32_t>>& y, const std::vector<std::uint32_t>& depths,
                           Layout& l) {
   std::uint64_t start = 0;
+  std::vector<std::int32_t> lifted;
   for (std::size_t s = 0; s < l.lengths.size(); ++s) {
     const std::uint64_t len = l.lengths[s];
     for (std::uint32_t c = 0; c + 1 < l.channels; c += 2) {
       const std::int32_t* left = y[c].data() + start;
       const std::int32_t* right = y[c + 1].data() + start;
-      double sll = 0;
-      double slr = 0;
+      double sll = 0, slr = 0, dll = 0, dlr = 0;
       for (std::uint64_t i = 0; i < len; ++i) {
         sll += static_cast<double>(left[i]) * left[i];
         slr += static_cast<double>(left[i]) * right[i];
+        if (i < 2) continue;
+        const double dl = static_cast<double>(left[i]) - 2.0 * left[i - 1] + left[i - 2];
+        const double dr = static_cast<double>(right[i]) - 2.0 * right[i - 1] + right[i - 2];
+        dll += dl * dl;
+        dlr += dl * dr;
       }
       if (sll == 0) continue;
-      const double target = slr / sll * static_cast<double>(awc::kQ23);
-      std::uint32_t best = 31;
-      double best_distance = std::numeric_limits<double>::infinity();
-      for (std::uint32_t a = 0; a < awc::kTangentCount; ++a) {
-        const double d = std::fabs(static_cast<double>(awc::lifting_gain(a, depths[c], depths[c + 1])) - target);
-        if (d < best_distance) {
-          best_distance = d;
-          best = a;
+      const double plain = rough_energy(right, len);
+      double best_energy = 0.8 * plain;
+      std::uint32_t chosen = 31;
+      const std::uint32_t raw = nearest_angle(slr / sll * static_cast<double>(awc::kQ23), depths[c], depths[c + 1]);
+      const std::uint32_t rough =
+          dll > 0 ? nearest_angle(dlr / dll * static_cast<double>(awc::kQ23), depths[c], depths[c + 1]) : 31;
+      const std::uint32_t candidates[4] = {raw, rough, rough > 0 ? rough - 1 : rough, rough < 62 ? rough + 1 : rough};
+      for (std::uint32_t angle : candidates) {
+        const std::int64_t gain = awc::lifting_gain(angle, depths[c], depths[c + 1]);
+        if (gain == 0 || angle == chosen) continue;
+        lifted.assign(right, right + len);
+        for (std::uint64_t i = 0; i < len; ++i) lifted[i] = awc::sub32(lifted[i], awc::lifting_delta(gain, left[i]));
+        const double e = rough_energy(lifted.data(), len);
+        if (e < best_energy) {
+          best_energy = e;
+          chosen = angle;
         }
       }
-      const std::int64_t gain = awc::lifting_gain(best, depths[c], depths[c + 1]);
-      if (gain == 0) continue;
-      std::vector<std::int32_t> lifted(right, right + len);
-      for (std::uint64_t i = 0; i < len; ++i) lifted[i] = awc::sub32(lifted[i], awc::lifting_delta(gain, left[i]));
-      if (difference_energy(lifted.data(), len) < 0.8 * difference_energy(right, len)) {
-        l.pairs[s].push_back({c, c + 1, best});
-      }
+      if (chosen != 31) l.pairs[s].push_back({c, c + 1, chosen});
     }
     start += len;
   }
@@ -453,6 +488,26 @@ bool choose_lossless_predictor(const std::vector<std::int32_t>& y, std::uint64_t
       use_predictor = true;
     }
     if (e == l.order) break;
+  }
+  // The table is coarse where tonal material needs it fine (first
+  // coefficients near +-1): a neighbour of a rounded index often predicts
+  // better, judged by the residual itself.
+  for (std::uint32_t m = 0; use_predictor && m < std::min(l.order, 3u); ++m) {
+    for (int step : {-1, 1}) {
+      trial = x.best_indices;
+      const int moved = static_cast<int>(trial[m]) + step;
+      if (moved < 0 || moved > 63) continue;
+      trial[m] = static_cast<std::uint32_t>(moved);
+      std::int64_t rev[awc::kMaxOrder] = {};
+      coefficients_from_indices(trial, l.order, rev);
+      lossless_residual(y, start, len, rev, padded, history, x.window, x.candidate);
+      const std::uint64_t cost = residual_cost(x.candidate) + 6u * l.order;
+      if (cost < best_cost) {
+        best_cost = cost;
+        x.best_indices = trial;
+        x.predicted.swap(x.candidate);
+      }
+    }
   }
   return use_predictor;
 }

@@ -162,8 +162,8 @@ class CodecEncoder {
     m.sample_size = 24;
     m.samples_per_access_unit = spau_;
     m.decoder_config = make_decoder_config(layout);
-    if (!writer_.open(path, m, error)) return false;
-    return put_unit(blob, error);
+    write_failed_ = !writer_.open(path, m, error) || !put_unit(blob, error);
+    return !write_failed_;
   }
 
   // One access unit of audio: spau frames per channel (zero-padded at the
@@ -195,13 +195,17 @@ class CodecEncoder {
     s.pdus = {std::move(p)};
     blob_.clear();
     if (!finalize_schema(s, error) || !write_schema_blob(s, {}, blob_, error)) return false;
-    return put_unit(blob_, error);
+    write_failed_ = !put_unit(blob_, error);
+    return !write_failed_;
   }
+  // Whether the last failure was the output's (not the coding's).
+  bool write_failed() const { return write_failed_; }
 
   // The source had `frames` frames: the padding of the last unit is declared.
   bool finish(std::uint64_t frames, std::string& error) {
     writer_.set_presented_frames(frames);
-    return writer_.finish(error);
+    write_failed_ = !writer_.finish(error);
+    return !write_failed_;
   }
 
  private:
@@ -217,6 +221,7 @@ class CodecEncoder {
   CodecMp4StreamWriter writer_;
   std::vector<std::uint8_t> blob_;
   std::uint32_t units_ = 0;
+  bool write_failed_ = false;
 };
 
 }  // namespace
@@ -274,12 +279,21 @@ bool write_lossless_codec_mp4(const std::string& path, std::uint32_t sample_rate
 }
 
 // The WAV's frames coded into `mp4_path`, an access unit at a time.
+// exit_code: 2 when the source fails, 3 when the coding does, 4 the output.
 bool encode_wav_frames(WavFrames& wav, const PcmSource& src, const std::string& mp4_path,
-                       const CodecEncodeSettings& settings, bool show_progress, std::string& error) {
+                       const CodecEncodeSettings& settings, bool show_progress, std::string& error,
+                       int* exit_code = nullptr) {
+  int unused = 0;
+  int& code = exit_code != nullptr ? *exit_code : unused;
+  code = 2;
   std::vector<std::uint32_t> ids;
   if (!codec_channel_ids(src.channel_mask, src.channels, ids, error)) return false;
   CodecEncoder encoder;
-  if (!encoder.open(mp4_path, src.sample_rate, ids, settings, error)) return false;
+  code = 3;
+  if (!encoder.open(mp4_path, src.sample_rate, ids, settings, error)) {
+    if (encoder.write_failed()) code = 4;
+    return false;
+  }
   const std::uint32_t spau = settings.samples_per_access_unit;
   const std::uint64_t frames = wav.frames();
   std::vector<std::vector<std::int32_t>> frame(src.channels, std::vector<std::int32_t>(spau));
@@ -287,10 +301,21 @@ bool encode_wav_frames(WavFrames& wav, const PcmSource& src, const std::string& 
   for (std::uint64_t first = 0; first < frames; first += spau) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(spau, frames - first));
     for (auto& v : frame) v.assign(spau, 0);
-    if (!wav.read(n, frame, error) || !encoder.add(frame, error)) return false;
+    if (!wav.read(n, frame, error)) {
+      code = 2;
+      return false;
+    }
+    if (!encoder.add(frame, error)) {
+      code = encoder.write_failed() ? 4 : 3;
+      return false;
+    }
     if (show_progress) progress.update(first + n, frames);
   }
-  if (!encoder.finish(frames, error)) return false;
+  if (!encoder.finish(frames, error)) {
+    code = 4;
+    return false;
+  }
+  code = 0;
   progress.finish();
   return true;
 }
@@ -307,12 +332,15 @@ void print_codec_usage() {
       "Usage: arok3d-encode codec -i SOURCE.wav -o OUT.mp4 [options]\n"
       "  -i, --input FILE   24-bit WAV; its channel mask (or, without one, the usual\n"
       "                     layout of its channel count) names the bed's channels\n"
-      "  -o, --output FILE  codec MP4 to write (lossless)\n"
-      "  --frame N          samples per access unit (default 1024); the last access\n"
-      "                     unit is padded with silence\n"
-      "  --order P          predictor order 1..16 (default 8)\n"
+      "  -o, --output FILE  codec MP4 to write (lossless AWC, one bed)\n"
+      "  --frame N          samples per access unit (default 4096); the last access\n"
+      "                     unit is padded with silence and an edit list says so, so\n"
+      "                     that decoders give exactly the source's frames\n"
+      "  --order P          predictor order 1..16 (default 16)\n"
       "  --subblocks S      subblocks per access unit (default 1)\n"
-      "  --no-pairs         code every channel on its own\n",
+      "  --no-pairs         code every channel on its own\n"
+      "Low bits that are zero in a whole access unit of a channel (16-bit audio in\n"
+      "24-bit words) are not coded, and silent channels cost a few bits per unit.\n",
       stderr);
 }
 
@@ -372,9 +400,10 @@ int codec_command(const std::vector<std::string>& args) {
     print_message("codec: " + error);
     return 4;
   }
-  if (!encode_wav_frames(wav, src, staged.temp_path(), settings, true, error)) {
-    print_message("codec: " + error);
-    return 3;
+  int code = 0;
+  if (!encode_wav_frames(wav, src, staged.temp_path(), settings, true, error, &code)) {
+    print_message("codec: " + (code == 4 ? output + ": " : std::string()) + error);
+    return code;
   }
   if (!staged.commit(error)) {
     print_message("codec: " + error);

@@ -10,8 +10,11 @@
 namespace arok::encode_cli {
 
 struct CodecEncodeSettings {
-  std::uint32_t samples_per_access_unit = 1024;
-  std::uint32_t lpc_order = 8;
+  // Long access units and the full predictor order: the coarse coefficient
+  // table needs the order on tonal material, and long units spread each
+  // unit's predictor and header.
+  std::uint32_t samples_per_access_unit = 4096;
+  std::uint32_t lpc_order = 16;
   std::uint32_t subblocks = 1;
   bool channel_pairs = true;  // let the coder look for channel pairs
 };

@@ -18,6 +18,7 @@ struct Command {
   const char* name;
   const char* summary;
   CommandMain main;
+  void (*usage)();  // the command's options, on standard error
 };
 
 // "carrier": hides the immersive layout in the low bits of a bed layout.

@@ -239,8 +239,8 @@ TEST_F(CodecDecodeProcess, DamagedStreamEndsPromptlyWhileResamplingForBinaural) 
 }
 
 // The encoder's codec mode and the decoder, both as programs: a 7.1+4H WAV
-// comes back sample for sample (plus the silence padding the last access
-// unit), in the same channel order and mask.
+// comes back sample for sample and frame for frame (the padding of the last
+// access unit is not presented), in the same channel order and mask.
 TEST_F(CodecDecodeProcess, EncoderCodecModeRoundTrip) {
   const std::string encoder = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-encode";
   if (!std::filesystem::exists(encoder)) GTEST_SKIP() << "encoder not built: " << encoder;
@@ -269,14 +269,12 @@ TEST_F(CodecDecodeProcess, EncoderCodecModeRoundTrip) {
     ASSERT_TRUE(parse_wav_header(bytes.data(), bytes.size(), bytes.size(), src, error)) << error;
     EXPECT_EQ(src.channels, channels);
     EXPECT_EQ(src.channel_mask, 0x2D63Fu);
-    const std::size_t padded = (frames + spau - 1) / spau * spau;
-    ASSERT_EQ(src.data_size, padded * channels * 3);
+    // The last access unit is padded, and the edit list says by how much.
+    ASSERT_EQ(src.data_size, frames * channels * 3);
     const std::vector<std::int32_t> out = test::unpack_s24(
         std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset),
                                   bytes.begin() + static_cast<std::ptrdiff_t>(src.data_offset + src.data_size)));
-    EXPECT_TRUE(std::equal(interleaved.begin(), interleaved.end(), out.begin()));
-    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(interleaved.size()), out.end(),
-                            [](std::int32_t v) { return v == 0; }));
+    EXPECT_TRUE(out == interleaved);
   });
 }
 
