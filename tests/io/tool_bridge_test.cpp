@@ -499,5 +499,30 @@ TEST_F(RealTools, FlacWrittenAndReadBack) {
   EXPECT_NE(r.out.find("bits_per_raw_sample=24"), std::string::npos) << r.out;
 }
 
+// The mask tag is written where a FLAC reader would otherwise assume FLAC's
+// default order for the count, and only there.
+TEST(FlacArguments, ChannelMaskTagOnlyWhereTheDefaultWouldMislead) {
+  struct Case {
+    std::uint32_t channels, mask;
+    const char* tag;  // nullptr: none
+  };
+  const Case cases[] = {
+      {8, 0x63F, nullptr},                                      // 7.1: FLAC's own
+      {7, 0x70F, nullptr},                                      // 6.1: FLAC's own
+      {7, 0x637, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x637"},    // 7.0 would read as 6.1
+      {6, 0x60F, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x60f"},    // readers disagree on 5.1
+      {3, 0x2804, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x2804"},  // C HC T, not FL FR C
+      {2, 0x3, nullptr},
+      {1, 0, nullptr},  // a mono track: no mask to state
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> a = flac_output_arguments("/x/o.flac", {}, c.channels, c.mask);
+    std::string found;
+    for (std::size_t i = 0; i + 1 < a.size(); ++i)
+      if (a[i] == "-metadata" && a[i + 1].rfind("WAVEFORMATEXTENSIBLE_CHANNEL_MASK=", 0) == 0) found = a[i + 1];
+    EXPECT_EQ(found, c.tag ? c.tag : "") << c.mask;
+  }
+}
+
 }  // namespace
 }  // namespace arok
