@@ -37,9 +37,9 @@ bool find_program(const std::string& program, std::string& path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = search.find(':', start);
-    std::string dir = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    const std::string dir = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty entry is the current folder.
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       path = candidate;

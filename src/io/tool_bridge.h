@@ -1,8 +1,9 @@
 // Bridge to the external ffprobe/ffmpeg programs: tool check, stream choice,
-// extraction to 24-bit WAV, resampling and flac encoding. Children are started
-// with argument vectors (never through a shell), each in its own process
-// group, die with us (the kernel's parent-death signal) and are killed by the
-// interrupt handler; temporary files are created exclusively and removed.
+// the arguments of the conversions to 24-bit WAV (run by tool_stream.h),
+// resampling and flac encoding. Children are started with argument vectors
+// (never through a shell, see child_process.h), each in its own process
+// group, die with us (the kernel's parent-death signal) and are killed by
+// the interrupt handler.
 // The tools read input only from local files and only through the demuxers
 // listed below.
 #pragma once

@@ -51,9 +51,11 @@ class ToolStreamSource final : public ByteSource {
       return false;
     }
     if (!stream_->read_at(offset, dst, size, got, error)) {
-      // A failed read of the pipe is most often ffmpeg failing: its own
-      // reason says more than ours.
-      if (!settle() && !outcome_.empty()) error = outcome_;
+      // ffmpeg failing on its own says more than the broken read; a
+      // failure of ours (the kept start cannot be written) is ours to tell,
+      // and stays the answer from now on.
+      if (settle() || !tool_refused_) outcome_ = error;
+      else error = outcome_;
       return false;
     }
     if (got < size && stream_->size() && !settle()) {

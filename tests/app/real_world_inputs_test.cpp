@@ -332,8 +332,8 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
       << r.err;
   EXPECT_FALSE(fs::exists(nowhere));
 
-  // A temporary folder that fills up during extraction (a 64 KiB tmpfs;
-  // needs the right to mount, skipped without it).
+  // A temporary folder that fills up while the start of ffmpeg's output is
+  // kept (a 64 KiB tmpfs; needs the right to mount, skipped without it).
   const std::string small = dir_.file("small_tmp");
   fs::create_directories(small);
   if (run_process({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small}).exit_code != 0) return;
@@ -345,12 +345,10 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
   const bool empty_after = fs::is_empty(small);
   run_process({"umount", small});
   EXPECT_EQ(full.exit_code, 2);
-  EXPECT_NE(full.err.find(invalid + dir_.file("long24.flac") +
-                          ": ffmpeg failed to decode selected audio stream to PCM24 WAV: "),
+  EXPECT_NE(full.err.find(invalid + dir_.file("long24.flac") + ": cannot keep the start of " +
+                          dir_.file("long24.flac") + " in a temporary file in " + small + ": No space left on device"),
             std::string::npos)
       << full.err;
-  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
-  EXPECT_NE(full.err.find("(extracting into " + small + ")"), std::string::npos) << full.err;
   EXPECT_TRUE(empty_after);
 }
 

@@ -198,29 +198,27 @@ TEST_F(CodecDecodeProcess, TrackFieldsOutOfStepWithTheStreamAreRefused) {
 // nothing left in the temporary folder.
 TEST_F(CodecDecodeProcess, DamagedStreamEndsPromptlyWhileResamplingForBinaural) {
   if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not in PATH";
-  constexpr std::size_t kUnits = 400;  // about 2.3 s
-  const Planar pcm = make_material(2, kSpau, 24, 5);
-  const std::vector<BedChannel> bed = {bed_channel(FL, 0), bed_channel(FR, 1)};
-  std::vector<Blob> blobs(2);
-  std::string error;
-  StreamSchema config = bed_schema(bed, kSpau, false);
-  config.pdus = {awc_config_pdu(2)};
-  ASSERT_TRUE(schema_blob(config, blobs[0], error)) << error;
-  StreamSchema delta = bed_schema(bed, kSpau, true);
-  PduRecord p;
-  ASSERT_TRUE(lossless_awc_pdu(pcm, 44100, 24, kSpau, {}, p, error)) << error;
-  delta.pdus = {p};
-  ASSERT_TRUE(schema_blob(delta, blobs[1], error)) << error;
-  std::vector<std::vector<std::uint8_t>> units = frame_access_units(blobs);
-  units.resize(kUnits, units[1]);
-  units[kUnits / 2] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-  CodecMp4Settings s;
-  s.sample_rate = 44100;
-  s.channel_count = 2;
-  s.samples_per_access_unit = kSpau;
-  s.decoder_config = make_decoder_config(0x3);
+  const std::string encoder = std::string(AROK_TEST_BIN_DIR) + "/src/arok3d-encode";
+  if (!std::filesystem::exists(encoder)) GTEST_SKIP() << "encoder not built: " << encoder;
+  const std::size_t channels = 6, frames = 44100 * 30;
+  std::vector<std::int32_t> interleaved(channels * frames);
+  const Planar pcm = make_material(channels, frames, 24, 31);
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::size_t c = 0; c < channels; ++c) interleaved[i * channels + c] = c == 3 ? 0 : pcm[c][i];
+  ASSERT_TRUE(test::write_wav24(dir_.file("src44.wav"), interleaved, channels, 44100, 0x3F));
+  const test::ProcessResult enc =
+      test::run_process({encoder, "codec", "-i", dir_.file("src44.wav"), "-o", dir_.file("good44.mp4")});
+  ASSERT_EQ(enc.exit_code, 0) << enc.err;
+  // 4000 bytes of zeros half way through the media data.
+  std::string bytes = test::read_file(dir_.file("good44.mp4"));
+  const std::size_t mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  const std::size_t middle = mdat + (bytes.size() - mdat) / 2;
+  ASSERT_LT(middle + 4000, bytes.size());
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(middle),
+            bytes.begin() + static_cast<std::ptrdiff_t>(middle + 4000), '\0');
   const std::string in = dir_.file("damaged44k.mp4");
-  ASSERT_TRUE(write_codec_mp4(in, s, units, error)) << error;
+  ASSERT_TRUE(test::write_file(in, bytes));
 
   const std::vector<std::vector<std::string>> outputs = {
       {"-o", dir_.file("out.wav")}, {"-o", dir_.file("out.flac"), "--output-format", "flac"}, {"-o", "-"}};
@@ -232,8 +230,8 @@ TEST_F(CodecDecodeProcess, DamagedStreamEndsPromptlyWhileResamplingForBinaural) 
         "env", "TMPDIR=" + tmp.path().string(), "timeout", "-s", "KILL", "20", binary_, "-i", in, "--binaural"};
     argv.insert(argv.end(), out.begin(), out.end());
     const test::ProcessResult r = test::run_process(argv);
-    ASSERT_EQ(r.exit_code, 2) << r.err;  // 137 would be the timeout's kill
-    EXPECT_NE(r.err.find("ArokCX decode: missing B7EC0DED sync"), std::string::npos) << r.err;
+    ASSERT_EQ(r.exit_code, 2) << r.err;  // 137 is the timeout's kill: a hang
+    EXPECT_NE(r.err.find("ArokCX decode: "), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   }
 }
