@@ -440,7 +440,18 @@ TEST_F(OutputSafety, OtherUsersCannotRedirectTheNamesARunMakes) {
     EXPECT_TRUE(names_in(tmp_).empty());
     fs::remove(c.planted);
   }
-  // Named by the user, a link to a regular file is still written through.
+  // A link of the other user's is not followed even under a name the user
+  // gave: they may have swapped the user's file for it.
+  const std::string swapped = (shared / "swapped.wav").string();
+  ASSERT_TRUE(as_other_user([&] { return ::symlink(victim.c_str(), swapped.c_str()) == 0; }));
+  const Result theirs = run({"-i", in, "--dsp-output-channels", "10", "-o", swapped});
+  EXPECT_EQ(theirs.exit_code, 4) << theirs.err;
+  EXPECT_NE(theirs.err.find("refusing to write " + swapped + ": it is a symbolic link of another user (uid 65534)"),
+            std::string::npos)
+      << theirs.err;
+  EXPECT_EQ(arok::test::read_file(victim), "root's secret");
+  // Named by the user, a link of their own to a regular file is still
+  // written through.
   const std::string mine = (shared / "mine.wav").string();
   fs::create_symlink("real.wav", (shared / "link.wav"));
   arok::test::write_file(mine, "");
