@@ -81,10 +81,33 @@ std::string colored(std::string_view color, std::string_view text, bool colour) 
   return out;
 }
 
+std::string printable_text(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls arrive as UTF-8 (C2 80..C2 9F); some terminals act on them.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c1) {
+      const unsigned v = c1 ? static_cast<unsigned char>(text[++i]) : c;
+      out += "\\x";
+      out += kHex[v >> 4];
+      out += kHex[v & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string status_line(std::string_view marker, std::string_view marker_color, std::string_view text, bool colour) {
   std::string out = colored(marker_color, marker, colour);
   out += ' ';
-  out += colored(esc::bright_white, text, colour);
+  // The text names files, and a file name may hold anything: nothing in it
+  // reaches the terminal as a control character.
+  out += colored(esc::bright_white, printable_text(text), colour);
   out += '\n';
   return out;
 }

@@ -52,7 +52,12 @@ bool control_sequences_enabled();
 // color + text + reset when `colour`, else text.
 std::string colored(std::string_view color, std::string_view text, bool colour);
 
-// Status lines: marker, blank, text, newline.
+// `text` with every control character but newline and tab (C0, DEL, and
+// C1 in UTF-8) written out as \xNN, so that a file name holding escape
+// sequences is shown, not obeyed, by a terminal.
+std::string printable_text(std::string_view text);
+
+// Status lines: marker, blank, text (made printable), newline.
 std::string status_line(std::string_view marker, std::string_view marker_color, std::string_view text, bool colour);
 void print_error(std::string_view text);
 void print_warning(std::string_view text);

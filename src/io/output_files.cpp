@@ -86,6 +86,20 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Even a path the user named is followed only through a link of the user's
+// own, or of the folder's owner (the rule the kernel applies in shared
+// folders when it protects links): whoever else can write into the folder
+// could have swapped the named file for a link since the user last looked.
+bool check_link_owner(const std::string& path, std::string& error) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == ::geteuid()) return true;
+  struct stat folder {};
+  if (::stat(folder_of(path).c_str(), &folder) == 0 && folder.st_uid == link.st_uid) return true;
+  error = "refusing to write " + path + ": it is a symbolic link of another user (uid " + std::to_string(link.st_uid) +
+          "), and is not followed";
+  return false;
+}
+
 // The target with its folder resolved to a canonical path, so that two
 // spellings of one place compare equal; the target itself unchanged when the
 // folder does not exist.
@@ -241,6 +255,7 @@ namespace {
 bool check_place_locked(const std::string& final_path, std::string& error) {
   const bool named = is_named(final_path);
   if (!named && !check_unnamed(final_path, error)) return false;
+  if (named && !check_link_owner(final_path, error)) return false;
   const std::string target = named ? resolve_write_target(final_path) : final_path;
   const std::string folder = folder_of(target);
   struct stat folder_stat {};

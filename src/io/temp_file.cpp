@@ -37,6 +37,14 @@ std::string unique_temp_name(std::string_view prefix, std::string_view suffix) {
   return name;
 }
 
+std::string temp_directory_variable() {
+  for (const char* var : {"TEMP", "TMP", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return var;
+  }
+  return "TMPDIR";
+}
+
 bool create_temp_file_at(int dir_fd, std::string_view dir, std::string_view prefix, std::string_view suffix,
                          std::string& name, int& fd, std::string& error) {
   fd = -1;

@@ -9,6 +9,9 @@ namespace arok {
 
 // The temporary directory: TEMP, TMP, TMPDIR (first set and non-empty), else /tmp.
 std::string temp_directory();
+// The variable temp_directory() took its folder from ("TEMP", "TMP" or
+// "TMPDIR"), for hints; "TMPDIR" when none is set.
+std::string temp_directory_variable();
 
 // Creates a new empty file dir/<prefix><unique><suffix> with O_CREAT|O_EXCL
 // (mode 0600), retrying with another name on collision. Returns false with

@@ -38,7 +38,43 @@ std::string pcm24_name(const std::string& path) {
   return stem + "_s24.wav";
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+}  // namespace
+
+std::string shell_quoted(const std::string& s) {
+  // A name ffmpeg would take for an option gets a "./" in front.
+  const std::string name = !s.empty() && s.front() == '-' && s != "-" ? "./" + s : s;
+  bool control = false;
+  for (const char c : name) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  std::string out;
+  if (!control) {
+    // Single quotes keep every byte as it is; a quote itself ends them,
+    // is escaped, and they start again.
+    out = "'";
+    for (const char c : name) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  // Control characters could not be shown or pasted inside plain quotes:
+  // the $'...' form spells them out (bash, zsh, ksh; a shell without it
+  // reads a wrong name, never a command).
+  static const char kHex[] = "0123456789abcdef";
+  out = "$'";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+namespace {
 
 // A path that cannot be opened: every read fails, so the explanation falls
 // back on the acquisition's own words.
@@ -121,10 +157,13 @@ std::string describe_wav_format(ByteSource& source) {
   return {};
 }
 
-std::string pcm24_command(const std::string& path, std::uint32_t rate) {
-  std::string cmd = "ffmpeg -i " + quoted(path) + " -map 0:a:0";
+std::string pcm24_command(const std::string& path, std::uint32_t rate, const RawFormat& raw) {
+  std::string cmd = "ffmpeg";
+  // Raw samples say nothing about themselves: ffmpeg is told what they are.
+  if (raw.enabled) cmd += " -f s24le -ar " + std::to_string(raw.sample_rate) + " -ac " + std::to_string(raw.channels);
+  cmd += " -i " + shell_quoted(path) + " -map 0:a:0";
   if (rate != 0) cmd += " -ar " + std::to_string(rate);
-  return cmd + " -c:a pcm_s24le " + quoted(pcm24_name(path));
+  return cmd + " -c:a pcm_s24le " + shell_quoted(pcm24_name(path));
 }
 
 std::string acquisition_cause(const std::string& path, const std::string& error, bool raw) {
@@ -143,7 +182,8 @@ std::string acquisition_cause(ByteSource& source, const std::string& error, bool
   }
   if (starts_with(error, "no 24-bit FLAC or DTS-HD MA")) return error + convert;
   if (starts_with(error, "cannot create temporary file"))
-    return error + "; point TMPDIR (or TEMP/TMP) at an existing, writable folder with room for the extracted audio";
+    return error + "; point " + temp_directory_variable() +
+           " at an existing, writable folder with room for the extracted audio";
   if (!error.empty()) return error;
 
   std::vector<std::uint8_t> head;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "io/wav_reader.h"
+
 #include "io/byte_source.h"
 
 namespace arok {
@@ -27,8 +29,15 @@ std::string describe_wav_format(ByteSource& source);
 std::string command_input_name(const ByteSource& source);
 
 // The command that turns any input ffmpeg reads into a 24-bit PCM WAV beside
-// it, optionally resampled (rate 0 keeps the rate).
-std::string pcm24_command(const std::string& path, std::uint32_t rate = 0);
+// it, optionally resampled (rate 0 keeps the rate); raw input is described
+// to ffmpeg by `raw`. Names are shell-quoted: pasted, the command does
+// exactly what it says.
+std::string pcm24_command(const std::string& path, std::uint32_t rate = 0, const RawFormat& raw = {});
+
+// `s` as one shell word: in single quotes ('\'' for a quote), or in $'...'
+// with \xNN escapes when it holds control characters; "./" in front of a
+// name that starts with "-".
+std::string shell_quoted(const std::string& s);
 
 // The cause (and way out) of an acquisition refusal. `error` is the text the
 // acquisition step returned (may be empty); `raw` tells whether --raw was

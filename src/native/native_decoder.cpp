@@ -533,7 +533,7 @@ int NativeDecoder::check_rate_and_block(const OpenPlan& plan) {
   if (sample_rate_ != 44100 && sample_rate_ != 48000 && sample_rate_ != 88200 && sample_rate_ != 96000)
     return refuse(kNativeInvalidInput, "sample rate " + std::to_string(sample_rate_) +
                                            " Hz is not supported (44100, 48000, 88200 or 96000 Hz); resample first: " +
-                                           pcm24_command(command_input_, 48000));
+                                           pcm24_command(command_input_, 48000, raw_));
   if (plan.block % 32 != 0 || (plan.block_requested && plan.block != kNativeDefaultBlock &&
                                (plan.block < 256 || plan.block > 1024 || plan.block == 992))) {
     return refuse(kNativeInvalidInput,

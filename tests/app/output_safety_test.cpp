@@ -441,7 +441,18 @@ TEST_F(OutputSafety, OtherUsersCannotRedirectTheNamesARunMakes) {
     EXPECT_TRUE(names_in(tmp_).empty());
     fs::remove(c.planted);
   }
-  // Named by the user, a link to a regular file is still written through.
+  // A link of the other user's is not followed even under a name the user
+  // gave: they may have swapped the user's file for it.
+  const std::string swapped = (shared / "swapped.wav").string();
+  ASSERT_TRUE(as_other_user([&] { return ::symlink(victim.c_str(), swapped.c_str()) == 0; }));
+  const Result theirs = run({"-i", in, "--dsp-output-channels", "10", "-o", swapped});
+  EXPECT_EQ(theirs.exit_code, 4) << theirs.err;
+  EXPECT_NE(theirs.err.find("refusing to write " + swapped + ": it is a symbolic link of another user (uid 65534)"),
+            std::string::npos)
+      << theirs.err;
+  EXPECT_EQ(arok::test::read_file(victim), "root's secret");
+  // Named by the user, a link of their own to a regular file is still
+  // written through.
   const std::string mine = (shared / "mine.wav").string();
   fs::create_symlink("real.wav", (shared / "link.wav"));
   arok::test::write_file(mine, "");
@@ -711,6 +722,47 @@ TEST_F(OutputSafety, SpecialInputsAreRefusedWithoutHanging) {
       EXPECT_TRUE(ends_with(r.err, "✖ input " + input + " is not a regular file" + kind + "\n")) << r.err;
       EXPECT_FALSE(fs::exists(work("out.wav")));
     }
+  }
+}
+
+// The command suggested for an input that needs converting, pasted into a
+// shell, converts exactly that file and runs nothing else, whatever its
+// name; a name with control characters reaches the terminal spelled out.
+TEST_F(OutputSafety, SuggestedCommandsRunNothingButThemselves) {
+  if (!arok::test::have_program("bash")) GTEST_SKIP() << "bash not installed";
+  const std::string aac = work("plain.mkv");
+  ASSERT_EQ(
+      arok::test::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", "-c:a", "aac", aac})
+          .exit_code,
+      0);
+  struct Case {
+    std::string name;
+    const char* shell;
+  };
+  const std::vector<Case> cases = {
+      {"song$(touch pwned1)`touch pwned2`\".mkv", "sh"},
+      {"it's; touch pwned3 #.mkv", "sh"},
+      {"-rf $(touch pwned4).mkv", "sh"},
+      {"esc\x1b]0;title\x07\x1b[31m'red.mkv", "bash"},
+  };
+  const std::string marker = "make 24-bit PCM first: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = work(c.name);
+    fs::copy_file(aac, in, fs::copy_options::overwrite_existing);
+    const Result r = run({"-i", in, "-o", work("out.wav")});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    for (const char ch : r.err) EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n' || ch == '\r');
+    const std::size_t at = r.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string command = r.err.substr(at + marker.size(), r.err.find('\n', at) - at - marker.size());
+    const auto pasted = arok::test::run_process({c.shell, "-c", "cd '" + work_.string() + "' && " + command});
+    EXPECT_EQ(pasted.exit_code, 0) << command << "\n" << pasted.err;
+    const std::string converted = work(c.name.substr(0, c.name.size() - 4) + "_s24.wav");
+    EXPECT_TRUE(fs::exists(converted)) << command;
+    for (const char* planted : {"pwned1", "pwned2", "pwned3", "pwned4"}) EXPECT_FALSE(fs::exists(work(planted)));
+    fs::remove(in);
+    fs::remove(converted);
   }
 }
 

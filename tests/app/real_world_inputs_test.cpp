@@ -263,6 +263,8 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
   ffmpeg({"-i", wav16, "-c:a", "pcm_s24le", mkv});
   ffmpeg_tones(wav32k, "stereo", 2, 32000, 0.2);
   ffmpeg_tones(stereo, "stereo", 2, 48000, 0.2);
+  const std::string raw = dir_.file("raw32k.pcm");
+  ffmpeg({"-i", wav32k, "-f", "s24le", "-c:a", "pcm_s24le", raw});
   const std::string missing = dir_.file("no such file.wav");
   const std::string invalid = "open: invalid or unsupported input: ";
   const std::string layout = "--dsp-output-channels";
@@ -273,7 +275,7 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
        {},
        2,
        {invalid + wav16 + ": WAV must be PCM 24-bit or WAVEFORMATEXTENSIBLE PCM 24-bit (this file: 16-bit integer PCM)",
-        "ffmpeg -i \"" + wav16 + "\" -map 0:a:0 -c:a pcm_s24le \"" + dir_.file("s16_s24.wav") + "\""}},
+        "ffmpeg -i '" + wav16 + "' -map 0:a:0 -c:a pcm_s24le '" + dir_.file("s16_s24.wav") + "'"}},
       {"float WAV",
        wavf,
        {},
@@ -301,6 +303,13 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
        2,
        {invalid + stereo + ": --block 1000 is not supported", "leave out --block"}},
       {"--block 4000", stereo, {layout, "5.1_4H", "--block", "4000"}, 2, {invalid + stereo + ": --block 4000"}},
+      {"raw at 32 kHz",
+       raw,
+       {"--raw", "--rate", "32000", "--channels", "2", layout, "5.1_4H"},
+       2,
+       {invalid + raw + ": sample rate 32000 Hz is not supported", "ffmpeg -f s24le -ar 32000 -ac 2 -i '" + raw +
+                                                                       "' -map 0:a:0 -ar 48000 -c:a pcm_s24le '" +
+                                                                       dir_.file("raw32k_s24.wav") + "'"}},
       {"missing input", missing, {}, 2, {"open: I/O error: " + missing + ": No such file or directory"}},
       {"output folder missing",
        stereo,
@@ -331,6 +340,12 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(nowhere));
+  // TEMP wins over TMPDIR, and the hint names the one that was used.
+  const ProcessResult by_temp =
+      run_process({"env", "-u", "TMP", "NO_COLOR=1", "TEMP=" + nowhere, "TMPDIR=" + tmp_.string(), decoder_binary(),
+                   "-i", flac24, "-o", dir_.file("o.wav"), layout, "5.1_4H"});
+  EXPECT_EQ(by_temp.exit_code, 2);
+  EXPECT_NE(by_temp.err.find(": No such file or directory; point TEMP at"), std::string::npos) << by_temp.err;
 
   // A temporary folder that fills up while the start of ffmpeg's output is
   // kept (a 64 KiB tmpfs; needs the right to mount, skipped without it).
