@@ -367,7 +367,9 @@ TEST_F(ApiDecode, DestroyAfterAPauseReturnsAtOnceOnAnyThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Before any read the resampler waits for its input; after some reads
     // of this short input it may already have had all of it and ended.
-    if (read_first == 0) EXPECT_FALSE(child_processes().empty());
+    if (read_first == 0) {
+      EXPECT_FALSE(child_processes().empty());
+    }
     const auto start = std::chrono::steady_clock::now();
     finishes_within(10, "arok3d_destroy", [d] { arok3d_destroy(d); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
