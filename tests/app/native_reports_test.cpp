@@ -48,10 +48,11 @@ TEST(ChannelDiagram, OtherSourcesAndCustomNames) {
   // Position 10 has no order entry.
   EXPECT_NE(top.find("  generated -> ? [generated]\n"), std::string::npos);
 
-  // A native channel without a bed partner in the carrier.
+  // A native surround in a carrier without surrounds is rebuilt from the
+  // front it folds into.
   const std::string lone = diagram(0x3, 0x663F, 0x663F, true, {FL, FR, LS}, 3);
   EXPECT_NE(lone.find("channel_diagram 2.0 -> custom:\n"), std::string::npos);
-  EXPECT_NE(lone.find("  codec dematrix -> LS [native AROK]\n"), std::string::npos);
+  EXPECT_NE(lone.find("  carrier FL + codec -> LS [native AROK dematrix]\n"), std::string::npos) << lone;
 }
 
 TEST(ChannelModesLine, NativeAndLegacy) {

@@ -377,7 +377,7 @@ TEST_F(RealWorldInputs, RestoreLfeFailureHasOnePrefix) {
   ProcessResult r = run_process({encoder, "carrier", "--layout", "5.0_4H", "--demo", "--seconds", "1", "-o", carrier});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("arok3d-encode: depth "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" (the smallest that holds the source)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" (per block the smallest that holds the source)"), std::string::npos) << r.err;
 
   r = decode({"-i", carrier, "-o", dir_.file("o.wav"), "--restore-lfe"});
   EXPECT_EQ(r.exit_code, 4) << r.err;

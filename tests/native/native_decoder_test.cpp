@@ -1020,10 +1020,9 @@ std::string cause_of(const std::string& message, const std::string& name) {
   return at == std::string::npos ? message : message.substr(at + name.size() + 2);
 }
 
-// An 88.2/96 kHz container on a stream is converted to 48 kHz from the
-// first conversion, read again from its kept start: the same samples as
-// the conversion of the file itself, and nothing named in the temp folder.
-TEST(NativeDecoderStream, ContainerAt96kOnAStreamIsConvertedAsItsFile) {
+// An 88.2/96 kHz container on a stream keeps its rate, as its file does:
+// the same samples as the file itself, and nothing named in the temp folder.
+TEST(NativeDecoderStream, ContainerAt96kOnAStreamDecodesAsItsFile) {
   if (!test::have_program("ffmpeg") || !test::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
   TempDir dir;
   TempDir tmp("arok_instance_tmp_");
@@ -1045,8 +1044,8 @@ TEST(NativeDecoderStream, ContainerAt96kOnAStreamIsConvertedAsItsFile) {
   NativeDecoder from_stream;
   from_stream.set_requested_output_channels(10);
   ASSERT_EQ(from_stream.open(feed.source(kWholeWindowKeep)), 0) << from_stream.error_message();
-  EXPECT_TRUE(from_stream.converted_to_48k());
-  EXPECT_EQ(from_stream.rate_before_conversion(), 96000u);
+  EXPECT_FALSE(from_stream.converted_to_48k());
+  EXPECT_EQ(from_stream.sample_rate(), 96000u);
   EXPECT_EQ(count_temp_files(tmp.path().string()), 0u);
   const Decode got = decode_all(from_stream);
   ASSERT_EQ(got.status, 0);

@@ -209,14 +209,16 @@ TEST_F(CodecDecodeProcess, DamagedStreamEndsPromptlyWhileResamplingForBinaural) 
   const test::ProcessResult enc =
       test::run_process({encoder, "codec", "-i", dir_.file("src44.wav"), "-o", dir_.file("good44.mp4")});
   ASSERT_EQ(enc.exit_code, 0) << enc.err;
-  // 4000 bytes of zeros half way through the media data.
+  // Zeros half way through the media data, over more than one access unit
+  // so that a unit's sync word is among them: inside a unit, zeros can be
+  // valid coded audio.
   std::string bytes = test::read_file(dir_.file("good44.mp4"));
   const std::size_t mdat = bytes.find("mdat");
   ASSERT_NE(mdat, std::string::npos);
-  const std::size_t middle = mdat + (bytes.size() - mdat) / 2;
-  ASSERT_LT(middle + 4000, bytes.size());
+  const std::size_t middle = mdat + (bytes.size() - mdat) / 2, span = 256 * 1024;
+  ASSERT_LT(middle + span, bytes.size());
   std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(middle),
-            bytes.begin() + static_cast<std::ptrdiff_t>(middle + 4000), '\0');
+            bytes.begin() + static_cast<std::ptrdiff_t>(middle + span), '\0');
   const std::string in = dir_.file("damaged44k.mp4");
   ASSERT_TRUE(test::write_file(in, bytes));
 
