@@ -25,6 +25,20 @@ constexpr float kToFloat = 1.0f / 8388608.0f;
 constexpr float kToInt = 8388608.0f;
 constexpr double kWideTop = 1073741823.0;  // 2^30 - 1: 42 dB above 24-bit full scale
 
+// At 88.2/96 kHz the engine runs at half rate and its outputs return to the
+// full rate through a linear-phase 2x interpolator (tools/upmix_interp_design.py
+// states its design rules). Its centre lies 2 x kInterpAdvance + 0.5 samples
+// back; the engine is read kInterpAdvance half-rate samples early (every
+// direct tap and the room feed lie further back than that), which leaves the
+// half-sample centre that repeating each sample had, so events land where
+// they did before.
+constexpr std::uint32_t kInterpAdvance = 27;
+constexpr std::uint32_t kInterpPhaseTaps = 2 * kInterpAdvance + 1;
+constexpr std::uint32_t kInterpHistory = kInterpPhaseTaps - 1;
+constexpr float kInterpTaps[2 * kInterpPhaseTaps] = {
+#include "engine/upmix/upmix_interp_taps.inc"
+};
+
 // Output order of the six synthesised channels per source type.
 constexpr std::array<SpeakerChannel, 6> kStereoOutputs = {LS, RS, HL, HR, HLS, HRS};
 constexpr std::array<SpeakerChannel, 6> kSurroundOutputs = {HL, HR, HLS, HRS, HC, T};
@@ -59,6 +73,22 @@ inline std::int32_t to_sample(float v, double top, std::uint32_t& clips) {
 }
 
 bool subnormal(float v) { return std::fpclassify(v) == FP_SUBNORMAL; }
+
+// 64 full-rate samples from the 32 newest half-rate values of `hist` (after
+// kInterpHistory older ones): even outputs through the even taps, odd outputs
+// through the odd taps, in a fixed order.
+void interpolate(const float* hist, std::int32_t* dst, double top, std::uint32_t& clips) {
+  for (std::uint32_t k = 0; k < kN; ++k) {
+    const float* x = hist + kInterpHistory + k;
+    float even = 0.0f, odd = 0.0f;
+    for (std::uint32_t j = 0; j < kInterpPhaseTaps; ++j) {
+      even = even + kInterpTaps[2 * j] * x[-static_cast<std::ptrdiff_t>(j)];
+      odd = odd + kInterpTaps[2 * j + 1] * x[-static_cast<std::ptrdiff_t>(j)];
+    }
+    dst[2 * k] = to_sample(even, top, clips);
+    dst[2 * k + 1] = to_sample(odd, top, clips);
+  }
+}
 
 }  // namespace
 
@@ -172,6 +202,10 @@ struct XinnUpmixer::Engine {
   SpeakerMask source = 0;
   AccumulateTaps accumulate_taps = accumulate_taps_plain;
 
+  // Half-rate outputs of the last sub-blocks per synthesised channel, for the
+  // 2x interpolator: the previous kInterpHistory values, then the current 32.
+  std::array<std::array<float, kInterpHistory + kN>, 6> interp{};
+
   // Per-sub-block scratch.
   float pairs_front[3][2][kN] = {};
   float pairs_rear[3][2][kN] = {};
@@ -269,6 +303,7 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
   if (!load_upmix_parameter_set(resource_, upmix_parameter_set_index(type, request.room_preset), e->set)) return false;
   const std::int32_t p = e->set.room.feed_delay;
   if (p < 0 || static_cast<std::uint32_t>(p) > kMaxFeedDelay) return false;
+  if (dec == 2 && static_cast<std::uint32_t>(p) < kInterpAdvance) return false;
 
   // Clear the codes of pairs that no requested slot needs.
   UpmixRouting routing = e->set.routing;
@@ -288,6 +323,8 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
   }
 
   // Compact tap tables: only the non-zero taps, offsets reduced to the ring.
+  // At half rate they read kInterpAdvance samples later (less far back).
+  const std::int64_t advance = dec == 2 ? kInterpAdvance : 0;
   for (std::size_t t = 0; t < 3; ++t) {
     Engine::CompactTable& ct = e->tables[t];
     ct.count = 0;
@@ -296,7 +333,10 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
       const SparseTap& tap = e->set.taps[t][i];
       if (tap.gain == 0.0f) continue;
       const std::int64_t m = kHistory;
-      ct.taps[ct.count++] = {static_cast<std::uint32_t>(((tap.offset % m) + m) % m), tap.gain};
+      const std::int64_t base = i < kSparseTapCount / 2 ? 0 : kRightHalf;
+      const std::int64_t back = (((base - tap.offset) % m) + m) % m;  // samples before the current sub-block
+      if (back < advance) return false;  // reading early would reach samples not yet written
+      ct.taps[ct.count++] = {static_cast<std::uint32_t>((((tap.offset + advance) % m) + m) % m), tap.gain};
     }
   }
   auto bind = [&e](std::int32_t code) -> const Engine::CompactTable* {
@@ -334,7 +374,7 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
 
   const std::int32_t startup = std::max<std::int32_t>(e->set.direct_startup, 0);
   e->direct_wait = std::min(static_cast<std::uint32_t>(startup) / kN, static_cast<std::uint32_t>(p) / kN);
-  e->feed_delay = static_cast<std::uint32_t>(p);
+  e->feed_delay = static_cast<std::uint32_t>(p) - static_cast<std::uint32_t>(advance);
   e->smooth_a = std::pow(10.0f, -1.0f / 16.0f);
   e->smooth_b = 1.0f - e->smooth_a;
   e->source = s;
@@ -466,6 +506,9 @@ void XinnUpmixer::process(const UpmixSlotBuffers& buffers, SpeakerMask generated
       }
     }
     run_sub_block(src, out);
+    if (dec == 2)
+      for (std::size_t i = 0; i < 6; ++i)
+        std::memcpy(e.interp[i].data() + kInterpHistory, out[i].data(), sizeof out[i]);
     for (std::size_t i = 0; i < 6; ++i) {
       const SpeakerChannel c = outs[i];
       if (!(deliver & bit(c)) || !buffers[c]) continue;
@@ -475,12 +518,12 @@ void XinnUpmixer::process(const UpmixSlotBuffers& buffers, SpeakerMask generated
       if (dec == 1) {
         for (std::uint32_t k = 0; k < kN; ++k) dst[k] = to_sample(out[i][k], top, clips);
       } else {
-        // Both written copies of a clamped value are clipped samples.
-        for (std::uint32_t k = 0; k < kN; ++k) dst[2 * k] = dst[2 * k + 1] = to_sample(out[i][k], top, clips);
-        clips *= 2;
+        interpolate(e.interp[i].data(), dst, top, clips);
       }
       clipped_samples_ += clips;
     }
+    if (dec == 2)
+      for (auto& h : e.interp) std::memmove(h.data(), h.data() + kN, kInterpHistory * sizeof(float));
   }
   const std::uint32_t done = sub_blocks * step;
   if (done < frames)
