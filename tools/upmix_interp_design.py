@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 # Designs the 2x interpolator that brings the upmixer's generated channels from
-# the half rate back to 88.2/96 kHz (offline; standard library only).
+# the half rate back to 88.2/96 kHz (offline; standard library only). The same
+# taps at half gain are the low-pass before the upmixer takes every second
+# sample of its sources: the band above the half rate's Nyquist, which would
+# fold down, is the band these taps reject.
 #
 # Design rules:
 # - Linear phase, even length L = 4M + 2 (M = 27, L = 110): the centre lies
@@ -8,7 +11,9 @@
 #   2M + 0.5 full-rate samples. The engine is read M half-rate samples early
 #   (its direct taps and room feed all lie further back than that), which
 #   leaves exactly the half-sample centre that repeating each sample had: an
-#   event lands where it landed before.
+#   event lands where it landed before. The low-pass before decimation has
+#   the same centre (averaging pairs had the half sample too) and the engine
+#   is read M samples earlier again for it.
 # - Kaiser-windowed sinc, cut-off at a quarter of the full rate (the half-rate
 #   Nyquist), beta 7.857 (80 dB design attenuation). The band that must hold
 #   is 0-20 kHz at 88.2 kHz, the tighter of the two rates: pass up to 0.2268

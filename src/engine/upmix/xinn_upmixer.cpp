@@ -25,16 +25,19 @@ constexpr float kToFloat = 1.0f / 8388608.0f;
 constexpr float kToInt = 8388608.0f;
 constexpr double kWideTop = 1073741823.0;  // 2^30 - 1: 42 dB above 24-bit full scale
 
-// At 88.2/96 kHz the engine runs at half rate and its outputs return to the
-// full rate through a linear-phase 2x interpolator (tools/upmix_interp_design.py
-// states its design rules). Its centre lies 2 x kInterpAdvance + 0.5 samples
-// back; the engine is read kInterpAdvance half-rate samples early (every
-// direct tap and the room feed lie further back than that), which leaves the
-// half-sample centre that repeating each sample had, so events land where
-// they did before.
+// At 88.2/96 kHz the engine runs at half rate: its sources come down through
+// a linear-phase low-pass (the interpolator's taps at half gain) and its
+// outputs return to the full rate through a linear-phase 2x interpolator
+// (tools/upmix_interp_design.py states the design rules). Each filter's
+// centre lies kInterpAdvance half-rate samples (plus the half full-rate
+// sample that averaging pairs and repeating samples had) back; the engine
+// is read 2 x kInterpAdvance samples early (every direct tap and the room
+// feed lie further back than that), so events land where they did before.
 constexpr std::uint32_t kInterpAdvance = 27;
+constexpr std::uint32_t kHalfRateAdvance = 2 * kInterpAdvance;
 constexpr std::uint32_t kInterpPhaseTaps = 2 * kInterpAdvance + 1;
 constexpr std::uint32_t kInterpHistory = kInterpPhaseTaps - 1;
+constexpr std::uint32_t kDecimHistory = 2 * kInterpPhaseTaps - 2;  // full-rate samples before a sub-block
 constexpr float kInterpTaps[2 * kInterpPhaseTaps] = {
 #include "engine/upmix/upmix_interp_taps.inc"
 };
@@ -73,6 +76,20 @@ inline std::int32_t to_sample(float v, double top, std::uint32_t& clips) {
 }
 
 bool subnormal(float v) { return std::fpclassify(v) == FP_SUBNORMAL; }
+
+// 32 half-rate samples from the 64 full-rate ones of `in` (null: silence),
+// appended to the kDecimHistory older ones kept in `hist`.
+void decimate(float* hist, const std::int32_t* in, float* dst) {
+  for (std::uint32_t k = 0; k < 2 * kN; ++k) hist[kDecimHistory + k] = in ? static_cast<float>(in[k]) * kToFloat : 0.0f;
+  for (std::uint32_t k = 0; k < kN; ++k) {
+    const float* x = hist + kDecimHistory + 2 * k + 1;
+    float acc = 0.0f;
+    for (std::uint32_t j = 0; j < 2 * kInterpPhaseTaps; ++j)
+      acc = acc + 0.5f * kInterpTaps[j] * x[-static_cast<std::ptrdiff_t>(j)];
+    dst[k] = acc;
+  }
+  std::memmove(hist, hist + 2 * kN, kDecimHistory * sizeof(float));
+}
 
 // 64 full-rate samples from the 32 newest half-rate values of `hist` (after
 // kInterpHistory older ones): even outputs through the even taps, odd outputs
@@ -205,6 +222,9 @@ struct XinnUpmixer::Engine {
   // Half-rate outputs of the last sub-blocks per synthesised channel, for the
   // 2x interpolator: the previous kInterpHistory values, then the current 32.
   std::array<std::array<float, kInterpHistory + kN>, 6> interp{};
+  // Full-rate source samples per slot for the decimating low-pass: the
+  // previous kDecimHistory, then the current 64.
+  std::array<std::array<float, kDecimHistory + 2 * kN>, kSpeakerChannelCount> decim{};
 
   // Per-sub-block scratch.
   float pairs_front[3][2][kN] = {};
@@ -303,7 +323,7 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
   if (!load_upmix_parameter_set(resource_, upmix_parameter_set_index(type, request.room_preset), e->set)) return false;
   const std::int32_t p = e->set.room.feed_delay;
   if (p < 0 || static_cast<std::uint32_t>(p) > kMaxFeedDelay) return false;
-  if (dec == 2 && static_cast<std::uint32_t>(p) < kInterpAdvance) return false;
+  if (dec == 2 && static_cast<std::uint32_t>(p) < kHalfRateAdvance) return false;
 
   // Clear the codes of pairs that no requested slot needs.
   UpmixRouting routing = e->set.routing;
@@ -323,8 +343,8 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
   }
 
   // Compact tap tables: only the non-zero taps, offsets reduced to the ring.
-  // At half rate they read kInterpAdvance samples later (less far back).
-  const std::int64_t advance = dec == 2 ? kInterpAdvance : 0;
+  // At half rate they read kHalfRateAdvance samples later (less far back).
+  const std::int64_t advance = dec == 2 ? kHalfRateAdvance : 0;
   for (std::size_t t = 0; t < 3; ++t) {
     Engine::CompactTable& ct = e->tables[t];
     ct.count = 0;
@@ -463,14 +483,14 @@ void XinnUpmixer::process(const UpmixSlotBuffers& buffers, SpeakerMask generated
   const float* src[4] = {fl, fr, rl, rr};
   const auto load = [&](SpeakerChannel c, std::uint32_t at, float* dst) -> bool {
     const std::int32_t* b = (e.source & bit(c)) ? buffers[c] : nullptr;
-    if (!b) return false;
     if (dec == 1) {
+      if (!b) return false;
       for (std::uint32_t k = 0; k < kN; ++k) dst[k] = static_cast<float>(b[at + k]) * kToFloat;
-    } else {
-      for (std::uint32_t k = 0; k < kN; ++k)
-        dst[k] = 0.5f *
-                 (static_cast<float>(b[at + 2 * k]) * kToFloat + static_cast<float>(b[at + 2 * k + 1]) * kToFloat);
+      return true;
     }
+    if (!(e.source & bit(c))) return false;
+    // A source slot without a buffer is silence, and its history runs out.
+    decimate(e.decim[c].data(), b ? b + at : nullptr, dst);
     return true;
   };
   const UpmixRouting& rt = e.set.routing;

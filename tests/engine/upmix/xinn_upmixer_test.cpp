@@ -267,12 +267,12 @@ TEST(XinnUpmixer, TapOffsetsReadTheRightInputAndDelayAcrossTheRing) {
 }
 
 // A linear sweep from 20 Hz to `top` Hz at `rate`, at `level` of full scale
-// (as much time near the top as anywhere else).
-Signal sweep(std::size_t n, double rate, double top, double level) {
+// (as much time near the top as anywhere else), sampled `shift` samples late.
+Signal sweep(std::size_t n, double rate, double top, double level, double shift = 0.0) {
   Signal s(n);
   const double span = static_cast<double>(n) / rate;
   for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
+    const double t = (static_cast<double>(i) + shift) / rate;
     const double phase = 2.0 * M_PI * (20.0 * t + (top - 20.0) * t * t / (2.0 * span));
     s[i] = static_cast<std::int32_t>(std::lround(level * 8388607.0 * std::sin(phase)));
   }
@@ -307,20 +307,18 @@ std::pair<double, double> band_energies(const Signal& s, std::size_t at, std::si
   return {below, above};
 }
 
-// At 96 kHz the engine runs on averaged pairs at 48 kHz; its outputs come back
-// to 96 kHz through the interpolator. Fed pairs of equal samples, the engine
-// sees exactly the 48 kHz input, so the 48 kHz run gives the engine's own
-// output: repeating its samples is what the bridge used to write.
+// At 96 kHz the engine runs at 48 kHz on low-passed, decimated sources, each
+// sample centred between a pair of 96 kHz ones; its outputs come back to
+// 96 kHz through the interpolator. The same sweep sampled at 48 kHz on those
+// centres gives the engine's own output: repeating its samples is what the
+// bridge used to write.
 TEST(XinnUpmixer, BridgeAt96kHzInterpolatesTheEngineOutputWithoutImagesOrShift) {
   const std::size_t n48 = 832 * 40;
   Slots in48, in96;
-  in48[FL] = sweep(n48, 48000.0, 20000.0, 0.25);
-  in48[FR] = sweep(n48, 48000.0, 20000.0, 0.2);
-  for (const auto& [s, sig] : in48) {
-    Signal twice(2 * n48);
-    for (std::size_t i = 0; i < n48; ++i) twice[2 * i] = twice[2 * i + 1] = sig[i];
-    in96[s] = twice;
-  }
+  in48[FL] = sweep(n48, 48000.0, 20000.0, 0.25, 0.25);
+  in48[FR] = sweep(n48, 48000.0, 20000.0, 0.2, 0.25);
+  in96[FL] = sweep(2 * n48, 96000.0, 20000.0, 0.25);
+  in96[FR] = sweep(2 * n48, 96000.0, 20000.0, 0.2);
   Job j48;
   Job j96 = j48;
   j96.block = 1664;
@@ -377,6 +375,35 @@ TEST(XinnUpmixer, BridgeAt96kHzInterpolatesTheEngineOutputWithoutImagesOrShift) 
   const auto o4000 = run(c, j4000, in4000);
   EXPECT_FALSE(c.built());
   EXPECT_TRUE(silent(o4000[HL]));
+}
+
+// Sources above 24 kHz at 96 kHz must not fold down into the half-rate
+// engine: a 30 kHz tone (which averaging pairs would have passed at -5 dB,
+// folded to 18 kHz) against the 18 kHz tone it would fold onto.
+TEST(XinnUpmixer, BridgeAt96kHzKeepsSourcesAbove24kHzOutOfTheEngine) {
+  const std::size_t n = 1664 * 24;
+  const auto run_tone = [n](double hz) {
+    Slots in;
+    Signal tone(n);
+    for (std::size_t i = 0; i < n; ++i)
+      tone[i] = static_cast<std::int32_t>(std::lround(0.25 * 8388607.0 * std::sin(2.0 * M_PI * hz * i / 96000.0)));
+    in[FL] = tone;
+    in[FR] = Signal(n, 0);
+    Job j;
+    j.block = 1664;
+    j.decimation = 2;
+    XinnUpmixer up;
+    return run(up, j, in);
+  };
+  const auto in_band = run_tone(18000.0), above = run_tone(30000.0);
+  for (SpeakerChannel s : {LS, RS, HL, HR}) {
+    SCOPED_TRACE(speaker_name(s));
+    const double e_in = energy(in_band[s], n / 2, n), e_above = energy(above[s], n / 2, n);
+    ASSERT_GT(e_in, 0.0);
+    const double db = 10.0 * std::log10(e_in / std::max(e_above, 1e-3));
+    std::printf("%s: 30 kHz source %.1f dB below the 18 kHz one\n", speaker_name(s).data(), db);
+    EXPECT_GT(db, 70.0);
+  }
 }
 
 // An impulse through the engine at 96 kHz peaks where repeating samples put
