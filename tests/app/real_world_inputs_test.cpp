@@ -173,8 +173,11 @@ TEST_F(RealWorldInputs, SilentRightChannelStillGetsAnUpmix) {
 }
 
 // Generated channels at 88.2 and 96 kHz come from the upmixer running at
-// half the rate: present, and each value repeated for two samples.
-TEST_F(RealWorldInputs, HighRateLegacyUpmixProducesTheGeneratedChannels) {
+// half the rate and return to the full rate through an interpolation filter.
+// Fed low tones, a channel's second difference (gain 4 near the images just
+// below the full rate's Nyquist, about -60 dB at 500 Hz) shows images, such
+// as those of repeating each value for two samples.
+TEST_F(RealWorldInputs, HighRateLegacyUpmixProducesTheGeneratedChannelsWithoutImages) {
   for (int rate : {88200, 96000}) {
     SCOPED_TRACE(rate);
     const std::string in = dir_.file("hi.wav");
@@ -191,9 +194,13 @@ TEST_F(RealWorldInputs, HighRateLegacyUpmixProducesTheGeneratedChannels) {
     for (int c : {4, 5, 6, 7, 8, 9}) {
       const auto ch = channel(got, 10, c);
       EXPECT_GT(rms(ch), 1000.0) << "channel " << c;
-      bool pairs = true;
-      for (std::size_t i = 0; i + 1 < ch.size(); i += 2) pairs = pairs && ch[i] == ch[i + 1];
-      EXPECT_TRUE(pairs) << "channel " << c;
+      double level = 0.0, curvature = 0.0;
+      for (std::size_t i = 0; i + 2 < ch.size(); ++i) {
+        const double d = double(ch[i]) - 2.0 * ch[i + 1] + ch[i + 2];
+        level += double(ch[i]) * ch[i];
+        curvature += d * d;
+      }
+      EXPECT_LT(10.0 * std::log10(curvature / level), -50.0) << "channel " << c;
     }
   }
 }

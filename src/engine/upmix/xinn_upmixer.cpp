@@ -25,6 +25,23 @@ constexpr float kToFloat = 1.0f / 8388608.0f;
 constexpr float kToInt = 8388608.0f;
 constexpr double kWideTop = 1073741823.0;  // 2^30 - 1: 42 dB above 24-bit full scale
 
+// At 88.2/96 kHz the engine runs at half rate: its sources come down through
+// a linear-phase low-pass (the interpolator's taps at half gain) and its
+// outputs return to the full rate through a linear-phase 2x interpolator
+// (tools/upmix_interp_design.py states the design rules). Each filter's
+// centre lies kInterpAdvance half-rate samples (plus the half full-rate
+// sample that averaging pairs and repeating samples had) back; the engine
+// is read 2 x kInterpAdvance samples early (every direct tap and the room
+// feed lie further back than that), so events land where they did before.
+constexpr std::uint32_t kInterpAdvance = 27;
+constexpr std::uint32_t kHalfRateAdvance = 2 * kInterpAdvance;
+constexpr std::uint32_t kInterpPhaseTaps = 2 * kInterpAdvance + 1;
+constexpr std::uint32_t kInterpHistory = kInterpPhaseTaps - 1;
+constexpr std::uint32_t kDecimHistory = 2 * kInterpPhaseTaps - 2;  // full-rate samples before a sub-block
+constexpr float kInterpTaps[2 * kInterpPhaseTaps] = {
+#include "engine/upmix/upmix_interp_taps.inc"
+};
+
 // Output order of the six synthesised channels per source type.
 constexpr std::array<SpeakerChannel, 6> kStereoOutputs = {LS, RS, HL, HR, HLS, HRS};
 constexpr std::array<SpeakerChannel, 6> kSurroundOutputs = {HL, HR, HLS, HRS, HC, T};
@@ -59,6 +76,36 @@ inline std::int32_t to_sample(float v, double top, std::uint32_t& clips) {
 }
 
 bool subnormal(float v) { return std::fpclassify(v) == FP_SUBNORMAL; }
+
+// 32 half-rate samples from the 64 full-rate ones of `in` (null: silence),
+// appended to the kDecimHistory older ones kept in `hist`.
+void decimate(float* hist, const std::int32_t* in, float* dst) {
+  for (std::uint32_t k = 0; k < 2 * kN; ++k) hist[kDecimHistory + k] = in ? static_cast<float>(in[k]) * kToFloat : 0.0f;
+  for (std::uint32_t k = 0; k < kN; ++k) {
+    const float* x = hist + kDecimHistory + 2 * k + 1;
+    float acc = 0.0f;
+    for (std::uint32_t j = 0; j < 2 * kInterpPhaseTaps; ++j)
+      acc = acc + 0.5f * kInterpTaps[j] * x[-static_cast<std::ptrdiff_t>(j)];
+    dst[k] = acc;
+  }
+  std::memmove(hist, hist + 2 * kN, kDecimHistory * sizeof(float));
+}
+
+// 64 full-rate samples from the 32 newest half-rate values of `hist` (after
+// kInterpHistory older ones): even outputs through the even taps, odd outputs
+// through the odd taps, in a fixed order.
+void interpolate(const float* hist, std::int32_t* dst, double top, std::uint32_t& clips) {
+  for (std::uint32_t k = 0; k < kN; ++k) {
+    const float* x = hist + kInterpHistory + k;
+    float even = 0.0f, odd = 0.0f;
+    for (std::uint32_t j = 0; j < kInterpPhaseTaps; ++j) {
+      even = even + kInterpTaps[2 * j] * x[-static_cast<std::ptrdiff_t>(j)];
+      odd = odd + kInterpTaps[2 * j + 1] * x[-static_cast<std::ptrdiff_t>(j)];
+    }
+    dst[2 * k] = to_sample(even, top, clips);
+    dst[2 * k + 1] = to_sample(odd, top, clips);
+  }
+}
 
 }  // namespace
 
@@ -172,6 +219,13 @@ struct XinnUpmixer::Engine {
   SpeakerMask source = 0;
   AccumulateTaps accumulate_taps = accumulate_taps_plain;
 
+  // Half-rate outputs of the last sub-blocks per synthesised channel, for the
+  // 2x interpolator: the previous kInterpHistory values, then the current 32.
+  std::array<std::array<float, kInterpHistory + kN>, 6> interp{};
+  // Full-rate source samples per slot for the decimating low-pass: the
+  // previous kDecimHistory, then the current 64.
+  std::array<std::array<float, kDecimHistory + 2 * kN>, kSpeakerChannelCount> decim{};
+
   // Per-sub-block scratch.
   float pairs_front[3][2][kN] = {};
   float pairs_rear[3][2][kN] = {};
@@ -269,6 +323,7 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
   if (!load_upmix_parameter_set(resource_, upmix_parameter_set_index(type, request.room_preset), e->set)) return false;
   const std::int32_t p = e->set.room.feed_delay;
   if (p < 0 || static_cast<std::uint32_t>(p) > kMaxFeedDelay) return false;
+  if (dec == 2 && static_cast<std::uint32_t>(p) < kHalfRateAdvance) return false;
 
   // Clear the codes of pairs that no requested slot needs.
   UpmixRouting routing = e->set.routing;
@@ -288,6 +343,8 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
   }
 
   // Compact tap tables: only the non-zero taps, offsets reduced to the ring.
+  // At half rate they read kHalfRateAdvance samples later (less far back).
+  const std::int64_t advance = dec == 2 ? kHalfRateAdvance : 0;
   for (std::size_t t = 0; t < 3; ++t) {
     Engine::CompactTable& ct = e->tables[t];
     ct.count = 0;
@@ -296,7 +353,10 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
       const SparseTap& tap = e->set.taps[t][i];
       if (tap.gain == 0.0f) continue;
       const std::int64_t m = kHistory;
-      ct.taps[ct.count++] = {static_cast<std::uint32_t>(((tap.offset % m) + m) % m), tap.gain};
+      const std::int64_t base = i < kSparseTapCount / 2 ? 0 : kRightHalf;
+      const std::int64_t back = (((base - tap.offset) % m) + m) % m;  // samples before the current sub-block
+      if (back < advance) return false;  // reading early would reach samples not yet written
+      ct.taps[ct.count++] = {static_cast<std::uint32_t>((((tap.offset + advance) % m) + m) % m), tap.gain};
     }
   }
   auto bind = [&e](std::int32_t code) -> const Engine::CompactTable* {
@@ -334,7 +394,7 @@ bool XinnUpmixer::build(const UpmixBuildRequest& request) {
 
   const std::int32_t startup = std::max<std::int32_t>(e->set.direct_startup, 0);
   e->direct_wait = std::min(static_cast<std::uint32_t>(startup) / kN, static_cast<std::uint32_t>(p) / kN);
-  e->feed_delay = static_cast<std::uint32_t>(p);
+  e->feed_delay = static_cast<std::uint32_t>(p) - static_cast<std::uint32_t>(advance);
   e->smooth_a = std::pow(10.0f, -1.0f / 16.0f);
   e->smooth_b = 1.0f - e->smooth_a;
   e->source = s;
@@ -423,14 +483,14 @@ void XinnUpmixer::process(const UpmixSlotBuffers& buffers, SpeakerMask generated
   const float* src[4] = {fl, fr, rl, rr};
   const auto load = [&](SpeakerChannel c, std::uint32_t at, float* dst) -> bool {
     const std::int32_t* b = (e.source & bit(c)) ? buffers[c] : nullptr;
-    if (!b) return false;
     if (dec == 1) {
+      if (!b) return false;
       for (std::uint32_t k = 0; k < kN; ++k) dst[k] = static_cast<float>(b[at + k]) * kToFloat;
-    } else {
-      for (std::uint32_t k = 0; k < kN; ++k)
-        dst[k] = 0.5f *
-                 (static_cast<float>(b[at + 2 * k]) * kToFloat + static_cast<float>(b[at + 2 * k + 1]) * kToFloat);
+      return true;
     }
+    if (!(e.source & bit(c))) return false;
+    // A source slot without a buffer is silence, and its history runs out.
+    decimate(e.decim[c].data(), b ? b + at : nullptr, dst);
     return true;
   };
   const UpmixRouting& rt = e.set.routing;
@@ -466,6 +526,9 @@ void XinnUpmixer::process(const UpmixSlotBuffers& buffers, SpeakerMask generated
       }
     }
     run_sub_block(src, out);
+    if (dec == 2)
+      for (std::size_t i = 0; i < 6; ++i)
+        std::memcpy(e.interp[i].data() + kInterpHistory, out[i].data(), sizeof out[i]);
     for (std::size_t i = 0; i < 6; ++i) {
       const SpeakerChannel c = outs[i];
       if (!(deliver & bit(c)) || !buffers[c]) continue;
@@ -475,12 +538,12 @@ void XinnUpmixer::process(const UpmixSlotBuffers& buffers, SpeakerMask generated
       if (dec == 1) {
         for (std::uint32_t k = 0; k < kN; ++k) dst[k] = to_sample(out[i][k], top, clips);
       } else {
-        // Both written copies of a clamped value are clipped samples.
-        for (std::uint32_t k = 0; k < kN; ++k) dst[2 * k] = dst[2 * k + 1] = to_sample(out[i][k], top, clips);
-        clips *= 2;
+        interpolate(e.interp[i].data(), dst, top, clips);
       }
       clipped_samples_ += clips;
     }
+    if (dec == 2)
+      for (auto& h : e.interp) std::memmove(h.data(), h.data() + kN, kInterpHistory * sizeof(float));
   }
   const std::uint32_t done = sub_blocks * step;
   if (done < frames)

@@ -2,7 +2,10 @@
 // rebuilds, and the sound of the generated channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <map>
 #include <random>
@@ -263,31 +266,105 @@ TEST(XinnUpmixer, TapOffsetsReadTheRightInputAndDelayAcrossTheRing) {
   EXPECT_GT(compared, 3u * 7616u);
 }
 
-TEST(XinnUpmixer, BridgeAt96kHzAveragesPairsAndRepeatsEachOutputSample) {
-  const std::size_t n48 = 832 * 30;
-  Slots in48, in96;
-  std::uint32_t seed = 20;
-  for (SpeakerChannel s : {FL, FR, C, LFE, LS, RS}) {
-    in48[s] = noise(n48, 0.1, seed++);
-    Signal twice(2 * n48);
-    for (std::size_t i = 0; i < n48; ++i) twice[2 * i] = twice[2 * i + 1] = in48[s][i];
-    in96[s] = twice;
+// A linear sweep from 20 Hz to `top` Hz at `rate`, at `level` of full scale
+// (as much time near the top as anywhere else), sampled `shift` samples late.
+Signal sweep(std::size_t n, double rate, double top, double level, double shift = 0.0) {
+  Signal s(n);
+  const double span = static_cast<double>(n) / rate;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = (static_cast<double>(i) + shift) / rate;
+    const double phase = 2.0 * M_PI * (20.0 * t + (top - 20.0) * t * t / (2.0 * span));
+    s[i] = static_cast<std::int32_t>(std::lround(level * 8388607.0 * std::sin(phase)));
   }
+  return s;
+}
+
+// Energy of s[at, at + n) below `lo` and above `hi` (fractions of the rate),
+// through a Blackman-Harris window (sidelobes below -92 dB).
+std::pair<double, double> band_energies(const Signal& s, std::size_t at, std::size_t n, double lo, double hi) {
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1);
+    x[i] = s[at + i] * (0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t));
+  }
+  std::vector<double> c(n), sn(n);  // cos and sin of 2 pi m / n
+  for (std::size_t m = 0; m < n; ++m) {
+    c[m] = std::cos(2.0 * M_PI * static_cast<double>(m) / static_cast<double>(n));
+    sn[m] = std::sin(2.0 * M_PI * static_cast<double>(m) / static_cast<double>(n));
+  }
+  double below = 0.0, above = 0.0;
+  for (std::size_t bin = 0; bin <= n / 2; ++bin) {
+    const double f = static_cast<double>(bin) / static_cast<double>(n);
+    if (f >= lo && f <= hi) continue;
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0, m = 0; i < n; ++i, m = (m + bin) % n) {
+      re += x[i] * c[m];
+      im -= x[i] * sn[m];
+    }
+    if (f < lo) below += re * re + im * im;
+    if (f > hi) above += re * re + im * im;
+  }
+  return {below, above};
+}
+
+// At 96 kHz the engine runs at 48 kHz on low-passed, decimated sources, each
+// sample centred between a pair of 96 kHz ones; its outputs come back to
+// 96 kHz through the interpolator. The same sweep sampled at 48 kHz on those
+// centres gives the engine's own output: repeating its samples is what the
+// bridge used to write.
+TEST(XinnUpmixer, BridgeAt96kHzInterpolatesTheEngineOutputWithoutImagesOrShift) {
+  const std::size_t n48 = 832 * 40;
+  Slots in48, in96;
+  in48[FL] = sweep(n48, 48000.0, 20000.0, 0.25, 0.25);
+  in48[FR] = sweep(n48, 48000.0, 20000.0, 0.2, 0.25);
+  in96[FL] = sweep(2 * n48, 96000.0, 20000.0, 0.25);
+  in96[FR] = sweep(2 * n48, 96000.0, 20000.0, 0.2);
   Job j48;
-  j48.source = k51;
   Job j96 = j48;
   j96.block = 1664;
   j96.decimation = 2;
   XinnUpmixer a, b;
   const auto o48 = run(a, j48, in48), o96 = run(b, j96, in96);
   ASSERT_TRUE(b.built());
-  for (SpeakerChannel s : {HL, HR, HLS, HRS}) {
+  for (SpeakerChannel s : {LS, RS, HL, HR}) {
     SCOPED_TRACE(speaker_name(s));
-    EXPECT_GT(energy(o48[s], 0, n48), 0.0);
-    for (std::size_t i = 0; i < n48; ++i) {
-      ASSERT_EQ(o96[s][2 * i], o48[s][i]) << i;
-      ASSERT_EQ(o96[s][2 * i + 1], o48[s][i]) << i;
+    ASSERT_GT(energy(o48[s], 0, n48), 0.0);
+    Signal repeated(2 * n48);
+    for (std::size_t i = 0; i < n48; ++i) repeated[2 * i] = repeated[2 * i + 1] = o48[s][i];
+    // Images above 24 kHz against the channel below 20 kHz, window by window
+    // along the sweep (past the engine's start-up).
+    double worst_new = 0.0, worst_old = 0.0;
+    for (std::size_t at = 8192; at + 2048 <= 2 * n48; at += 4096) {
+      const auto [in_new, img_new] = band_energies(o96[s], at, 2048, 20.0 / 96.0, 24.0 / 96.0);
+      const auto [in_old, img_old] = band_energies(repeated, at, 2048, 20.0 / 96.0, 24.0 / 96.0);
+      if (in_new <= 0.0) continue;
+      worst_new = std::max(worst_new, img_new / in_new);
+      worst_old = std::max(worst_old, img_old / in_old);
     }
+    const double new_db = -10.0 * std::log10(worst_new), old_db = -10.0 * std::log10(worst_old);
+    RecordProperty("image_rejection_db_" + std::string(speaker_name(s)), std::to_string(new_db));
+    std::printf("%s: images %.1f dB below the channel (repeating samples: %.1f dB)\n", speaker_name(s).data(), new_db,
+                old_db);
+    EXPECT_GE(new_db, 70.0);
+    EXPECT_LT(old_db, 40.0);  // the measurement sees what repeating samples left
+    // Alignment: the output follows the band-limited reconstruction of the
+    // engine's output at the instants repeating samples centred on (half a
+    // 96 kHz sample after each engine sample), not shifted by the filter.
+    double err = 0.0, sig = 0.0;
+    constexpr int kHalf = 512;  // Hann-windowed sinc, +-512 engine samples
+    for (std::size_t n = 2 * 4096; n < 2 * (n48 - 1024); n += 5) {
+      const double t = (static_cast<double>(n) - 0.5) / 2.0;  // in engine samples
+      const auto k0 = static_cast<std::ptrdiff_t>(std::floor(t));
+      double ref = 0.0;
+      for (std::ptrdiff_t k = k0 - kHalf + 1; k <= k0 + kHalf; ++k) {
+        const double d = t - static_cast<double>(k);
+        const double sinc = d == 0.0 ? 1.0 : std::sin(M_PI * d) / (M_PI * d);
+        ref += o48[s][static_cast<std::size_t>(k)] * sinc * (0.5 + 0.5 * std::cos(M_PI * d / kHalf));
+      }
+      err += (o96[s][n] - ref) * (o96[s][n] - ref);
+      sig += ref * ref;
+    }
+    EXPECT_LT(10.0 * std::log10(err / sig), -50.0);
   }
   // 4,000-frame blocks at 96 kHz leave 2,000 engine frames: no engine.
   Job j4000 = j96;
@@ -298,6 +375,85 @@ TEST(XinnUpmixer, BridgeAt96kHzAveragesPairsAndRepeatsEachOutputSample) {
   const auto o4000 = run(c, j4000, in4000);
   EXPECT_FALSE(c.built());
   EXPECT_TRUE(silent(o4000[HL]));
+}
+
+// Sources above 24 kHz at 96 kHz must not fold down into the half-rate
+// engine: a 30 kHz tone (which averaging pairs would have passed at -5 dB,
+// folded to 18 kHz) against the 18 kHz tone it would fold onto.
+TEST(XinnUpmixer, BridgeAt96kHzKeepsSourcesAbove24kHzOutOfTheEngine) {
+  const std::size_t n = 1664 * 24;
+  const auto run_tone = [n](double hz) {
+    Slots in;
+    Signal tone(n);
+    for (std::size_t i = 0; i < n; ++i)
+      tone[i] = static_cast<std::int32_t>(std::lround(0.25 * 8388607.0 * std::sin(2.0 * M_PI * hz * i / 96000.0)));
+    in[FL] = tone;
+    in[FR] = Signal(n, 0);
+    Job j;
+    j.block = 1664;
+    j.decimation = 2;
+    XinnUpmixer up;
+    return run(up, j, in);
+  };
+  const auto in_band = run_tone(18000.0), above = run_tone(30000.0);
+  for (SpeakerChannel s : {LS, RS, HL, HR}) {
+    SCOPED_TRACE(speaker_name(s));
+    const double e_in = energy(in_band[s], n / 2, n), e_above = energy(above[s], n / 2, n);
+    ASSERT_GT(e_in, 0.0);
+    const double db = 10.0 * std::log10(e_in / std::max(e_above, 1e-3));
+    std::printf("%s: 30 kHz source %.1f dB below the 18 kHz one\n", speaker_name(s).data(), db);
+    EXPECT_GT(db, 70.0);
+  }
+}
+
+// An impulse through the engine at 96 kHz peaks where repeating samples put
+// it: on the pair that held the 48 kHz engine's peak.
+TEST(XinnUpmixer, BridgeAt96kHzImpulseLandsWhereItDidBefore) {
+  CustomResource res;
+  const std::size_t set = upmix_parameter_set_index(1, 0);
+  res.clear_taps(set);
+  res.clear_room(set);
+  res.tap(set, 1, 0, -300, 1.0f);  // table 1, left: 300 engine samples back
+  const std::size_t n48 = 832 * 4;
+  Slots in48;
+  in48[FL] = Signal(n48, 0);
+  in48[FR] = Signal(n48, 0);
+  in48[FL][1000] = 4000000;
+  Slots in96;
+  for (const auto& [s, sig] : in48) {
+    Signal twice(2 * n48);
+    for (std::size_t i = 0; i < n48; ++i) twice[2 * i] = twice[2 * i + 1] = sig[i];
+    in96[s] = twice;
+  }
+  Job j48;
+  Job j96 = j48;
+  j96.block = 1664;
+  j96.decimation = 2;
+  XinnUpmixer a(res.span()), b(res.span());
+  const auto o48 = run(a, j48, in48), o96 = run(b, j96, in96);
+  for (SpeakerChannel s : {LS}) {
+    SCOPED_TRACE(speaker_name(s));
+    const auto peak = [](const Signal& v) {
+      return static_cast<std::size_t>(
+          std::max_element(v.begin(), v.end(),
+                           [](std::int32_t x, std::int32_t y) { return std::abs(x) < std::abs(y); }) -
+          v.begin());
+    };
+    const std::size_t p48 = peak(o48[s]), p96 = peak(o96[s]);
+    ASSERT_NE(o48[s][p48], 0);
+    EXPECT_TRUE(p96 == 2 * p48 || p96 == 2 * p48 + 1) << p48 << " " << p96;
+    // Against what repeating samples wrote, the new output matches best
+    // unshifted: the filter's own delay is compensated exactly.
+    const auto match = [&](int lag) {
+      double r = 0.0;
+      for (std::size_t n = 64; n + 64 < o96[s].size(); ++n)
+        r += double(o96[s][n]) * o48[s][(static_cast<std::size_t>(static_cast<int>(n) + lag)) / 2];
+      return r;
+    };
+    const double r0 = match(0);
+    EXPECT_GT(r0, 0.0);
+    for (int lag : {-3, -2, -1, 1, 2, 3}) EXPECT_LT(match(lag), r0) << lag;
+  }
 }
 
 TEST(XinnUpmixer, ProcessingIsIndependentOfTheBlockSize) {
