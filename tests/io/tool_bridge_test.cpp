@@ -355,10 +355,10 @@ TEST_F(FakeTools, ProbeFailureAndNoQualifyingStream) {
   EXPECT_EQ(err, "ffprobe failed to inspect input audio streams");
   write_tool("ffprobe", "echo 'index=0|codec_name=ac3'");
   EXPECT_EQ(open_container_pcm24("in.mkv", 0, err), nullptr);
-  EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 ac3)");
+  EXPECT_EQ(err, "no FLAC, PCM or DTS-HD MA audio stream found (audio streams: #0 ac3)");
   write_tool("ffprobe", "true");
   EXPECT_EQ(open_container_pcm24("in.mkv", 0, err), nullptr);
-  EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found (the file has no audio stream)");
+  EXPECT_EQ(err, "no FLAC, PCM or DTS-HD MA audio stream found (the file has no audio stream)");
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
 }
 
@@ -394,10 +394,10 @@ TEST_F(RealTools, Picks24BitFlacFromMatroskaAmongOtherStreams) {
   const std::string mkv = file("mixed $x & y.mkv");
   ffmpeg({"-i", file("b.wav"), "-i",   file("a24.wav"),   "-i",  file("b.wav"), "-map", "0",      "-map", "2", "-map",
           "1",  "-c:a:0",      "flac", "-sample_fmt:a:0", "s16", "-c:a:1",      "ac3",  "-c:a:2", "flac", mkv});
-  int idx = -1;
   std::string err;
-  ASSERT_TRUE(select_audio_stream(mkv, idx, err)) << err;
-  EXPECT_EQ(idx, 2);
+  ProbedStream chosen;
+  ASSERT_TRUE(select_audio_stream(mkv, chosen, err)) << err;
+  EXPECT_EQ(chosen.index, 2);  // the 24-bit stream before the 16-bit one
 
   std::vector<std::pair<std::string, int>> progress;
   auto cb = [&](std::string_view s, int p) { progress.emplace_back(std::string(s), p); };
@@ -428,7 +428,7 @@ TEST_F(RealTools, Refuses16BitFlacAndAc3Only) {
   for (const char* name : {"only16.mkv", "ac3.mkv"}) {
     std::string err;
     EXPECT_EQ(open_container_pcm24(file(name), 0, err), nullptr) << name;
-    const std::string expected = std::string("no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 ") +
+    const std::string expected = std::string("no FLAC, PCM or DTS-HD MA audio stream found (audio streams: #0 ") +
                                  (std::string(name) == "ac3.mkv" ? "ac3)" : "flac 16-bit)");
     EXPECT_EQ(err, expected) << name;
     AcquiredInput in;
@@ -445,7 +445,7 @@ TEST_F(RealTools, DtsNamedJunkGoesToFfprobe) {
   EXPECT_EQ(acquire_input(file("x.DTS"), RawFormat{}, in, err), AcquireStatus::invalid_input);
   // Sent to the bridge: ffprobe either rejects the bytes or finds no usable stream.
   EXPECT_TRUE(err == "ffprobe failed to inspect input audio streams" ||
-              err.rfind("no 24-bit FLAC or DTS-HD MA audio stream found", 0) == 0)
+              err.rfind("no FLAC, PCM or DTS-HD MA audio stream found", 0) == 0)
       << err;
   EXPECT_TRUE(dir_is_empty(tmp_));
 }
