@@ -44,7 +44,6 @@ std::int32_t convert_to_s24(const std::uint8_t* p, const SampleFormat& format, b
 // go back and forth as on the inner source; a sample is counted in the
 // report once however often it is read.
 std::unique_ptr<ByteSource> make_pcm24_conversion(std::unique_ptr<ByteSource> inner, std::uint64_t data_offset,
-                                                  const SampleFormat& format,
-                                                  std::shared_ptr<ConversionReport> report);
+                                                  const SampleFormat& format, std::shared_ptr<ConversionReport> report);
 
 }  // namespace arok

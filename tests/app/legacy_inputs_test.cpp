@@ -35,8 +35,9 @@ class LegacyInputs : public testing::Test {
   }
 
   ProcessResult decode(const std::string& input, const std::string& output, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"env", "-u",         "TEMP", "-u", "TMP", "NO_COLOR=1", "TMPDIR=" + tmp_.string(),
-                                     decoder_binary(), "-i", input, "-o", output};
+    std::vector<std::string> argv = {
+        "env", "-u",  "TEMP", "-u",  "TMP", "NO_COLOR=1", "TMPDIR=" + tmp_.string(), decoder_binary(),
+        "-i",  input, "-o",   output};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_process(argv);
   }
@@ -63,10 +64,22 @@ class LegacyInputs : public testing::Test {
 // Two tones at `volume` times their 1/8 of full scale, as ffmpeg writes them
 // with `codec`.
 std::vector<std::string> tones(const std::string& out, const std::string& codec, double volume = 0.9) {
-  return {"ffmpeg",          "-f",   "lavfi", "-i", "sine=f=300:r=48000:d=0.7", "-f", "lavfi", "-i",
-          "sine=f=470:r=48000:d=0.7", "-filter_complex",
+  return {"ffmpeg",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=f=300:r=48000:d=0.7",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=f=470:r=48000:d=0.7",
+          "-filter_complex",
           "[0][1]join=inputs=2:channel_layout=stereo,aformat=sample_fmts=dbl,volume=" + std::to_string(volume) + "[a]",
-          "-map", "[a]", "-c:a", codec, out};
+          "-map",
+          "[a]",
+          "-c:a",
+          codec,
+          out};
 }
 
 std::int32_t largest_difference(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
@@ -116,7 +129,9 @@ TEST_F(LegacyInputs, ReadAsTheSameAudioAt24Bits) {
   const std::string rounded = "rounded to the nearest 24-bit value";
   std::vector<Case> cases = {
       {"16-bit WAV", {}, s16_as24, "16-bit integer PCM"},
-      {"16-bit WAVE_FORMAT_EXTENSIBLE", {"ffmpeg", "-i", s16, "-c:a", "pcm_s16le", "-rf64", "always"}, s16_as24,
+      {"16-bit WAVE_FORMAT_EXTENSIBLE",
+       {"ffmpeg", "-i", s16, "-c:a", "pcm_s16le", "-rf64", "always"},
+       s16_as24,
        "16-bit integer PCM"},
       {"16-bit in Matroska", {"ffmpeg", "-i", s16, "-c:a", "pcm_s16le"}, s16_as24, "16-bit integer PCM"},
       {"16-bit in MOV", {"ffmpeg", "-i", s16, "-c:a", "pcm_s16le"}, s16_as24, "16-bit integer PCM"},
@@ -128,12 +143,12 @@ TEST_F(LegacyInputs, ReadAsTheSameAudioAt24Bits) {
       {"32-bit float in Matroska", {"ffmpeg", "-i", s24, "-c:a", "pcm_f32le"}, s24, "32-bit float PCM"},
       {"64-bit float, attenuated", {}, soft_24, "64-bit float PCM"},
   };
-  const char* extension[] = {".wav", "_ext.wav", ".mkv", ".mov", ".w64", ".flac", "_s32.wav",
-                             "_f32.wav", "_f64.wav", "_f32.mkv", ".wav"};
+  const char* extension[] = {".wav",     "_ext.wav", ".mkv",     ".mov",     ".w64", ".flac",
+                             "_s32.wav", "_f32.wav", "_f64.wav", "_f32.mkv", ".wav"};
   cases[0].make.clear();
   if (have_sox) {
-    cases.push_back({"32-bit float WAV from sox", {"sox", s24, "-e", "floating-point", "-b", "32"}, s24,
-                     "32-bit float PCM"});
+    cases.push_back(
+        {"32-bit float WAV from sox", {"sox", s24, "-e", "floating-point", "-b", "32"}, s24, "32-bit float PCM"});
     cases.push_back({"16-bit WAV from sox", {"sox", s24, "-b", "16", "-D"}, "", "16-bit integer PCM"});
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
