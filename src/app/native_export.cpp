@@ -92,6 +92,7 @@ class ExportRun {
   WaveOrder wave_standard_;  // order, permutation and mask for --wav-standard
   OutputMetadata metadata_;
   std::uint64_t clipped_ = 0;
+  std::shared_ptr<const ConversionReport> conversion_;  // set when the input was read converted
   ClipCounts clips_;
   LoudnessMeter meter_;
   bool measured_ = false;
@@ -132,10 +133,18 @@ void ExportRun::finish_success() {
   print_clip_lines(clips_, options_.verbose);
   print_success("Done: " + output_display_name(options_));
   print_clip_warning(clips_);
+  if (conversion_) {
+    const std::uint64_t held = conversion_->clipped.load();
+    if (held != 0)
+      print_warning(std::to_string(held) + (held == 1 ? " input sample was" : " input samples were") +
+                    " beyond 24-bit full scale and held there (+8388607 or -8388608) when converted from " +
+                    describe_sample_format(conversion_->from));
+  }
   if (measured_) print_loudness(loudness_, options_.verbose);
 }
 
 int ExportRun::run() {
+  conversion_ = decoder_.input_conversion();
   const NativeStreamInfo info = decoder_.stream_info();
   lead_ = decoder_.latency_frames();
   total_ = decoder_.length_known() ? decoder_.total_frames() : kKeepToEnd;

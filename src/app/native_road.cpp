@@ -67,6 +67,14 @@ void configure_native_decoder(NativeDecoder& decoder, const Options& options) {
 
 namespace {
 
+std::string conversion_notice(const ConversionReport& conversion) {
+  const SampleFormat& from = conversion.from;
+  const std::string how = from.bits == 16 && !from.is_float ? "each sample shifted up 8 bits, exactly"
+                                                            : "rounded to the nearest 24-bit value, held at full scale";
+  return "input is " + describe_sample_format(from) + " PCM: read as 24-bit (" + how +
+         "); such input cannot hold a native carrier (a carrier lives in 24-bit samples): decoded as plain PCM";
+}
+
 int native_road(Options& options, const std::function<bool()>& tools_ready, std::unique_ptr<ByteSource> input) {
   ProgressDisplay display;
   NativeDecoder decoder;
@@ -91,6 +99,10 @@ int native_road(Options& options, const std::function<bool()>& tools_ready, std:
   }
 
   const NativeStreamInfo info = decoder.stream_info();
+  if (const std::shared_ptr<const ConversionReport> conversion = decoder.input_conversion()) {
+    display.stop();
+    print_warning(conversion_notice(*conversion));
+  }
   // Notices never share a line with a progress line left open by open().
   if ((decoder.xinn_bridge() && decoder.bridge_decimation() > 1) ||
       (decoder.legacy_upmix() && decoder.converted_to_48k())) {

@@ -84,7 +84,8 @@ class Sink {
       // file is FLAC whatever its name says.
       std::vector<std::string> args = {"-y",  "-v", "error", "-protocol_whitelist", "pipe", "-ignore_length", "1", "-f",
                                        "wav", "-i", "pipe:0"};
-      for (std::string& a : flac_output_arguments(kChildOutputFile, metadata, channels, mask)) args.push_back(std::move(a));
+      for (std::string& a : flac_output_arguments(kChildOutputFile, metadata, channels, mask))
+        args.push_back(std::move(a));
       pipe_.output_to(out_fd);
       const bool started = pipe_.start("ffmpeg", args, true, false, error);
       ::close(out_fd);

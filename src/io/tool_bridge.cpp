@@ -250,34 +250,80 @@ ProbedStream parse_probe_line(std::string_view line) {
   return s;
 }
 
+namespace {
+
+std::uint32_t stream_bits(const ProbedStream& s) {
+  return s.bits_per_raw_sample != 0 ? s.bits_per_raw_sample : s.bits_per_sample;
+}
+
+bool is_pcm_codec(std::string_view codec, std::initializer_list<std::string_view> kinds) {
+  if (codec.size() < 2) return false;
+  const std::string_view end = codec.substr(codec.size() - 2);
+  if (end != "le" && end != "be") return false;
+  for (const std::string_view k : kinds)
+    if (codec.substr(0, codec.size() - 2) == k) return true;
+  return false;
+}
+
+}  // namespace
+
 bool stream_qualifies(const ProbedStream& s) {
-  const std::uint32_t bits = s.bits_per_raw_sample != 0 ? s.bits_per_raw_sample : s.bits_per_sample;
+  const std::uint32_t bits = stream_bits(s);
   if (s.index == -1) return false;
-  if (s.codec_name == "flac" && bits == 24) return true;
+  if ((s.codec_name == "flac" || is_pcm_codec(s.codec_name, {"pcm_s24"})) && bits == 24) return true;
   return s.codec_name == "dts" && s.profile.find("dts-hd ma") != std::string::npos && (bits == 0 || bits == 24);
 }
 
-bool choose_stream(std::string_view listing, int& index) {
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t nl = listing.find('\n', start);
-    if (nl == std::string_view::npos) nl = listing.size();
-    const ProbedStream s = parse_probe_line(listing.substr(start, nl - start));
-    if (stream_qualifies(s)) {
-      index = s.index;
-      return true;
+bool stream_converts(const ProbedStream& s) {
+  if (s.index == -1 || stream_qualifies(s)) return false;
+  const std::uint32_t bits = stream_bits(s);
+  if (s.codec_name == "flac") return bits == 16 || bits == 32;
+  return is_pcm_codec(s.codec_name, {"pcm_s16", "pcm_s32", "pcm_f32", "pcm_f64"});
+}
+
+std::string_view stream_output_codec(const ProbedStream& s) {
+  // Samples of another width come as they are, so that the WAV reader does
+  // the one conversion to 24 bits (and says what it converted) whichever
+  // way the input came.
+  if (!stream_converts(s)) return "pcm_s24le";
+  if (s.codec_name == "flac") return stream_bits(s) == 16 ? "pcm_s16le" : "pcm_s32le";
+  if (is_pcm_codec(s.codec_name, {"pcm_s16"})) return "pcm_s16le";
+  if (is_pcm_codec(s.codec_name, {"pcm_s32"})) return "pcm_s32le";
+  if (is_pcm_codec(s.codec_name, {"pcm_f32"})) return "pcm_f32le";
+  return "pcm_f64le";
+}
+
+bool choose_stream(std::string_view listing, ProbedStream& chosen) {
+  // A 24-bit stream (which may carry a carrier) before one to convert.
+  for (const bool converted : {false, true}) {
+    std::size_t start = 0;
+    while (start < listing.size()) {
+      std::size_t nl = listing.find('\n', start);
+      if (nl == std::string_view::npos) nl = listing.size();
+      const ProbedStream s = parse_probe_line(listing.substr(start, nl - start));
+      if (converted ? stream_converts(s) : stream_qualifies(s)) {
+        chosen = s;
+        return true;
+      }
+      start = nl + 1;
     }
-    start = nl + 1;
   }
   return false;
+}
+
+bool choose_stream(std::string_view listing, int& index) {
+  ProbedStream s;
+  if (!choose_stream(listing, s)) return false;
+  index = s.index;
+  return true;
 }
 
 namespace {
 
 // The stream to extract from ffprobe's listing, or a message that says
 // what the input does hold, so the user sees why it was passed over.
-bool choose_stream_or_explain(const std::string& listing, int& stream_index, std::string& error) {
-  if (!choose_stream(listing, stream_index)) {
+bool choose_stream_or_explain(const std::string& listing, ProbedStream& stream, std::string& error) {
+  if (!choose_stream(listing, stream)) {
     // Say what the file does hold, so the user sees why it was passed over.
     std::string found;
     for (std::size_t start = 0; start < listing.size();) {
@@ -291,7 +337,7 @@ bool choose_stream_or_explain(const std::string& listing, int& stream_index, std
       found += "#" + std::to_string(st.index) + " " + (st.codec_name.empty() ? "unknown" : st.codec_name);
       if (bits != 0) found += " " + std::to_string(bits) + "-bit";
     }
-    error = "no 24-bit FLAC or DTS-HD MA audio stream found";
+    error = "no FLAC, PCM or DTS-HD MA audio stream found";
     error += found.empty() ? " (the file has no audio stream)" : " (audio streams: " + found + ")";
     return false;
   }
@@ -306,7 +352,7 @@ constexpr std::uint64_t kProbeFeedBytes = 32ull << 20;  // as much as -probesize
 
 }  // namespace
 
-bool select_audio_stream(const std::string& input, int& stream_index, std::string& error) {
+bool select_audio_stream(const std::string& input, ProbedStream& stream, std::string& error) {
   std::vector<std::string> args = {"-v",
                                    "error",
                                    "-protocol_whitelist",
@@ -329,11 +375,12 @@ bool select_audio_stream(const std::string& input, int& stream_index, std::strin
     error = with_tool_line("ffprobe failed to inspect input audio streams", tool_stderr);
     return false;
   }
-  return choose_stream_or_explain(listing, stream_index, error);
+  return choose_stream_or_explain(listing, stream, error);
 }
 
-void append_pcm24_pipe_output(std::vector<std::string>& args, int index, std::uint32_t target_rate) {
-  args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:a", "pcm_s24le"});
+void append_pcm24_pipe_output(std::vector<std::string>& args, int index, std::uint32_t target_rate,
+                              std::string_view codec) {
+  args.insert(args.end(), {"-map", "0:" + std::to_string(index), "-c:a", std::string(codec)});
   if (target_rate != 0) {
     args.push_back("-ar");
     args.push_back(std::to_string(target_rate));
@@ -358,7 +405,7 @@ std::vector<std::string> pipe_input_arguments() {
           "pipe:0"};
 }
 
-bool select_piped_audio_stream(ByteSource& source, int& stream_index, std::string& error) {
+bool select_piped_audio_stream(ByteSource& source, ProbedStream& stream, std::string& error) {
   std::vector<std::string> args = {"-v", "error"};
   for (std::string& a : pipe_input_arguments()) args.push_back(std::move(a));
   args.pop_back();
@@ -391,7 +438,7 @@ bool select_piped_audio_stream(ByteSource& source, int& stream_index, std::strin
     error = "ffprobe failed to inspect input audio streams" + (line.empty() ? std::string() : ": " + line);
     return false;
   }
-  return choose_stream_or_explain(listing, stream_index, error);
+  return choose_stream_or_explain(listing, stream, error);
 }
 
 bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits, unsigned channels, std::uint32_t source_rate,

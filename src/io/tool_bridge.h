@@ -92,16 +92,26 @@ struct ProbedStream {
 
 // Parses one "key=value|key=value" line of the listing.
 ProbedStream parse_probe_line(std::string_view line);
-// True for a 24-bit FLAC stream or a DTS-HD MA stream of 0 or 24 bits.
+// True for a 24-bit FLAC or PCM stream or a DTS-HD MA stream of 0 or 24 bits.
 bool stream_qualifies(const ProbedStream& s);
-// First qualifying stream of a whole listing; false when none.
+// True for a stream that is read converted to 24 bits: 16- or 32-bit FLAC,
+// 16- or 32-bit integer or 32/64-bit float PCM.
+bool stream_converts(const ProbedStream& s);
+// The codec ffmpeg writes the stream in: pcm_s24le for a qualifying stream,
+// else the stream's own width and kind (pcm_s16le, pcm_s32le, pcm_f32le,
+// pcm_f64le), converted to 24 bits by the WAV reader.
+std::string_view stream_output_codec(const ProbedStream& s);
+// First qualifying stream of a whole listing, else the first that converts;
+// false when none.
+[[nodiscard]] bool choose_stream(std::string_view listing, ProbedStream& chosen);
 [[nodiscard]] bool choose_stream(std::string_view listing, int& index);
 
-[[nodiscard]] bool select_audio_stream(const std::string& input, int& stream_index, std::string& error);
+[[nodiscard]] bool select_audio_stream(const std::string& input, ProbedStream& stream, std::string& error);
 
-// The output half of a conversion of stream `index` to 24-bit WAV on
-// ffmpeg's standard output (target_rate 0 = keep the source rate).
-void append_pcm24_pipe_output(std::vector<std::string>& args, int index, std::uint32_t target_rate);
+// The output half of a conversion of stream `index` to a WAV on ffmpeg's
+// standard output (target_rate 0 = keep the source rate).
+void append_pcm24_pipe_output(std::vector<std::string>& args, int index, std::uint32_t target_rate,
+                              std::string_view codec = "pcm_s24le");
 
 // The input half of a command that reads a user's container bytes from its
 // standard input: only the pipe protocol, only the demuxers of this road.
@@ -109,7 +119,7 @@ std::vector<std::string> pipe_input_arguments();
 
 // select_audio_stream for bytes fed through a pipe: ffprobe sees the first
 // 32 MiB of `source` from byte 0.
-[[nodiscard]] bool select_piped_audio_stream(ByteSource& source, int& stream_index, std::string& error);
+[[nodiscard]] bool select_piped_audio_stream(ByteSource& source, ProbedStream& stream, std::string& error);
 
 // Resamples interleaved 24- or 16-bit PCM; the result is always 24-bit.
 bool resample_pcm(const std::vector<std::uint8_t>& pcm, unsigned bits_per_sample, unsigned channels,

@@ -129,12 +129,12 @@ std::unique_ptr<ByteSource> open_container_pcm24(const std::string& path, std::u
                                                  const ProgressCallback& progress) {
   const std::string_view stage = target_rate != 0 ? "resampling" : "demux";
   report_progress(progress, stage, -1);
-  int index = 0;
-  if (!select_audio_stream(path, index, error)) return nullptr;
+  ProbedStream stream;
+  if (!select_audio_stream(path, stream, error)) return nullptr;
   std::vector<std::string> args = conversion_head();
   for (const char* a : {"-probesize", "32M", "-analyzeduration", "20M"}) args.push_back(a);
   for (std::string& a : tool_input_arguments(path, false)) args.push_back(std::move(a));
-  append_pcm24_pipe_output(args, index, target_rate);
+  append_pcm24_pipe_output(args, stream.index, target_rate, stream_output_codec(stream));
   std::unique_ptr<ByteSource> source = start_stream(path, kDecodeFailure, args, nullptr, error);
   if (source) report_progress(progress, stage, 100);
   return source;
@@ -144,11 +144,11 @@ std::unique_ptr<ByteSource> open_container_pcm24(std::unique_ptr<ByteSource>& in
                                                  std::string& error, const ProgressCallback& progress) {
   const std::string_view stage = target_rate != 0 ? "resampling" : "demux";
   report_progress(progress, stage, -1);
-  int index = 0;
-  if (!select_piped_audio_stream(*input, index, error)) return nullptr;
+  ProbedStream stream;
+  if (!select_piped_audio_stream(*input, stream, error)) return nullptr;
   std::vector<std::string> args = conversion_head();
   for (std::string& a : pipe_input_arguments()) args.push_back(std::move(a));
-  append_pcm24_pipe_output(args, index, target_rate);
+  append_pcm24_pipe_output(args, stream.index, target_rate, stream_output_codec(stream));
   const std::string name = input->name();
   std::unique_ptr<ByteSource> source = start_stream(name, kDecodeFailure, args, &input, error);
   if (source) report_progress(progress, stage, 100);

@@ -24,7 +24,7 @@ bool is_id(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4)
 
 constexpr std::uint8_t kPcmSubformat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-constexpr const char* kBadFormat = "WAV must be PCM 24-bit or WAVEFORMATEXTENSIBLE PCM 24-bit";
+constexpr const char* kBadFormat = "WAV must be 16-, 24- or 32-bit integer or 32/64-bit float PCM";
 constexpr std::size_t kOpenPrefix = 1048576;
 
 // A pipe or device would block an open or a read, or yield its bytes only
@@ -148,18 +148,20 @@ bool parse_wav_header(const std::uint8_t* b, std::size_t len, std::uint64_t file
       const std::uint32_t rate = rd32(c + 4);
       const std::uint16_t bits = rd16(c + 14);
       std::uint32_t mask = 0;
-      bool ok = false;
-      if (tag == 1 && bits == 24) {
-        ok = true;
-      } else if (tag == 0xFFFE && size >= 40 && rd16(c + 16) >= 22 && bits == 24 && rd16(c + 18) == 24 &&
-                 std::memcmp(c + 24, kPcmSubformat, 16) == 0) {
-        ok = true;
+      SampleFormat format{bits, tag == 3};
+      bool ok = (tag == 1 && (bits == 16 || bits == 24 || bits == 32)) || (tag == 3 && (bits == 32 || bits == 64));
+      if (tag == 0xFFFE && size >= 40 && rd16(c + 16) >= 22 && rd16(c + 18) == bits) {
+        const bool pcm = std::memcmp(c + 24, kPcmSubformat, 16) == 0;
+        const bool flt = c[24] == 3 && std::memcmp(c + 25, kPcmSubformat + 1, 15) == 0;
+        ok = (pcm && (bits == 16 || bits == 24 || bits == 32)) || (flt && (bits == 32 || bits == 64));
+        format.is_float = flt;
         mask = rd32(c + 20);
       }
       if (!ok) {
         error = kBadFormat;
         return false;
       }
+      r.format = format;
       r.channels = channels;
       r.sample_rate = rate;
       r.channel_mask = mask;
@@ -243,6 +245,10 @@ bool probe_wav_file(const std::string& path, std::uint64_t& data_offset, std::ui
 bool open_pcm_stream(const std::string& path, PcmSource& out, std::ifstream& stream, std::string& error) {
   PcmSource src;
   if (!read_header(path, src, error)) return false;
+  if (!src.format.is_pcm24()) {
+    error = "WAV must be PCM 24-bit (this file: " + describe_sample_format(src.format) + ")";
+    return false;
+  }
   if (stream.is_open()) stream.close();
   stream.clear();
   stream.open(path, std::ios::binary);
@@ -260,6 +266,9 @@ bool needs_external_decode(const std::uint8_t* b, std::size_t len, std::string_v
   };
   if (len >= 4 && (std::memcmp(b, "fLaC", 4) == 0 || eq(0, {0x1A, 0x45, 0xDF, 0xA3}))) return true;
   if (len >= 12 && std::memcmp(b + 4, "ftyp", 4) == 0) return true;
+  // Wave64: the "riff" GUID.
+  if (eq(0, {0x72, 0x69, 0x66, 0x66, 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}))
+    return true;
   if (len >= 389 && b[4] == 0x47 && b[196] == 0x47 && b[388] == 0x47) return true;
   if (len >= 377 && b[0] == 0x47 && b[188] == 0x47 && b[376] == 0x47) return true;
   if (len >= 8 && std::memcmp(b, "DTSHDHDR", 8) == 0) return true;
@@ -283,6 +292,7 @@ bool needs_external_decode(const std::uint8_t* b, std::size_t len, std::string_v
 
 void AcquiredInput::reset() {
   bytes.reset();
+  conversion.reset();
   source = PcmSource{};
   raw = false;
   converted = false;
@@ -326,6 +336,22 @@ bool convert_container(std::unique_ptr<ByteSource>& source, AcquiredInput& out, 
 
 }  // namespace
 
+namespace {
+
+// Samples of another width are read through a conversion that presents them
+// as 24-bit PCM from byte 0, block by block as the decoder reads them.
+void present_as_pcm24(AcquiredInput& out) {
+  PcmSource& s = out.source;
+  out.conversion = std::make_shared<ConversionReport>();
+  out.conversion->from = s.format;
+  out.bytes = make_pcm24_conversion(std::move(out.bytes), s.data_offset, s.format, out.conversion);
+  s.data_size = s.data_size / s.format.bytes() * 3;
+  s.data_offset = 0;
+  s.format = SampleFormat{};
+}
+
+}  // namespace
+
 AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat& raw_format, AcquiredInput& out,
                             std::string& error, const ProgressCallback& progress) {
   out.reset();
@@ -361,7 +387,7 @@ AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat
   // frames, are known only there.
   const ByteSource& read_from = out.bytes ? *out.bytes : *source;
   out.source.length_unknown = !read_from.size() && (out.raw || out.source.open_ended);
-  const std::uint64_t frame = 3ull * out.source.channels;
+  const std::uint64_t frame = std::uint64_t{out.source.format.bytes()} * out.source.channels;
   if (out.source.channels == 0 || (!out.source.length_unknown && out.source.data_size % frame != 0)) {
     error.clear();
     if (out.raw && out.source.channels != 0) {
@@ -372,6 +398,7 @@ AcquireStatus acquire_input(std::unique_ptr<ByteSource>& source, const RawFormat
     return AcquireStatus::invalid_input;
   }
   if (!out.bytes) out.bytes = std::move(source);
+  if (!out.source.format.is_pcm24()) present_as_pcm24(out);
   return AcquireStatus::ok;
 }
 

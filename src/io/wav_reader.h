@@ -12,6 +12,7 @@
 
 #include "base/progress.h"
 #include "io/byte_source.h"
+#include "io/pcm_convert.h"
 #include "io/temp_file.h"
 
 namespace arok {
@@ -23,6 +24,7 @@ struct PcmSource {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   std::uint32_t channel_mask = 0;  // 0 for plain PCM fmt chunks
+  SampleFormat format;             // what the data chunk holds
   std::string path;                // the input's name in messages
   bool open_ended = false;         // the data size was not declared: it runs to the end of the input
   // Open-ended in a stream whose end is not known yet (a pipe): data_size
@@ -70,6 +72,9 @@ struct AcquiredInput {
   bool raw = false;
   bool converted = false;    // `bytes` is ffmpeg's conversion of a container
   bool tool_failed = false;  // the container conversion failed; the error is the tool's
+  // Set when the samples are not 24-bit: `bytes` then presents them
+  // converted to 24 bits, and `source` describes that presentation.
+  std::shared_ptr<ConversionReport> conversion;
 
   void reset();
 };

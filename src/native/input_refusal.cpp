@@ -176,11 +176,11 @@ std::string acquisition_cause(const std::string& path, const std::string& error,
 
 std::string acquisition_cause(ByteSource& source, const std::string& error, bool raw) {
   const std::string convert = "; make 24-bit PCM first: " + pcm24_command(command_input_name(source));
-  if (starts_with(error, "WAV must be PCM 24-bit")) {
+  if (starts_with(error, "WAV must be")) {
     const std::string format = describe_wav_format(source);
     return error + (format.empty() ? "" : " (this file: " + format + ")") + convert;
   }
-  if (starts_with(error, "no 24-bit FLAC or DTS-HD MA")) return error + convert;
+  if (starts_with(error, "no FLAC, PCM or DTS-HD MA")) return error + convert;
   if (starts_with(error, "cannot create temporary file"))
     return error + "; point " + temp_directory_variable() +
            " at an existing, writable folder with room for the extracted audio";

@@ -475,6 +475,9 @@ int NativeDecoder::acquire_and_scan(std::unique_ptr<ByteSource>& source, OpenPla
                                                  "-channel 24-bit frames");
 
   if (const int st = scan_window(); st != kNativeOk) return st;
+  // A carrier lives in the low bits of 24-bit samples: converted samples
+  // cannot hold one, and whatever the scan made of them is plain PCM.
+  if (input_.conversion) probe_ = CarrierProbe{};
   return kNativeOk;
 }
 

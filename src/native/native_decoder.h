@@ -156,6 +156,10 @@ class NativeDecoder {
   std::uint64_t latency_frames() const { return latency_frames_; }
   std::uint32_t drain_blocks() const { return drain_blocks_; }
   bool legacy_upmix() const { return legacy_upmix_; }
+  // Set when the input's samples are not 24-bit and are read converted.
+  // The report is shared: it outlives the input, so that a caller can read
+  // what was converted after the decoder is closed.
+  std::shared_ptr<const ConversionReport> input_conversion() const { return input_.conversion; }
   bool xinn_bridge() const { return xinn_bridge_; }
   SpeakerMask bridge_source_layout() const { return bridge_source_; }
   std::uint32_t bridge_decimation() const { return bridge_decimation_; }

@@ -258,16 +258,14 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
     int exit_code;
     std::vector<std::string> expected;  // all must appear in the error line
   };
-  const std::string wav16 = dir_.file("s16.wav");
-  const std::string wavf = dir_.file("float.wav");
-  const std::string flac16 = dir_.file("s16.flac");
-  const std::string mkv = dir_.file("pcm.mkv");
+  const std::string wav8 = dir_.file("u8.wav");
+  const std::string wav_alaw = dir_.file("alaw.wav");
+  const std::string mkv = dir_.file("ac3.mkv");
   const std::string wav32k = dir_.file("32k.wav");
   const std::string stereo = dir_.file("stereo.wav");
-  ffmpeg_tones(wav16, "stereo", 2, 48000, 0.2, "pcm_s16le");
-  ffmpeg_tones(wavf, "stereo", 2, 48000, 0.2, "pcm_f32le");
-  ffmpeg_tones(flac16, "stereo", 2, 48000, 0.2, "flac");
-  ffmpeg({"-i", wav16, "-c:a", "pcm_s24le", mkv});
+  ffmpeg_tones(wav8, "stereo", 2, 48000, 0.2, "pcm_u8");
+  ffmpeg_tones(wav_alaw, "stereo", 2, 48000, 0.2, "pcm_alaw");
+  ffmpeg_tones(mkv, "stereo", 2, 48000, 0.2, "ac3");
   ffmpeg_tones(wav32k, "stereo", 2, 32000, 0.2);
   ffmpeg_tones(stereo, "stereo", 2, 48000, 0.2);
   const std::string raw = dir_.file("raw32k.pcm");
@@ -277,28 +275,23 @@ TEST_F(RealWorldInputs, RefusalsSayWhy) {
   const std::string layout = "--dsp-output-channels";
 
   const Case cases[] = {
-      {"16-bit WAV",
-       wav16,
+      {"8-bit WAV",
+       wav8,
        {},
        2,
-       {invalid + wav16 + ": WAV must be PCM 24-bit or WAVEFORMATEXTENSIBLE PCM 24-bit (this file: 16-bit integer PCM)",
-        "ffmpeg -i '" + wav16 + "' -map 0:a:0 -c:a pcm_s24le '" + dir_.file("s16_s24.wav") + "'"}},
-      {"float WAV",
-       wavf,
+       {invalid + wav8 +
+            ": WAV must be 16-, 24- or 32-bit integer or 32/64-bit float PCM (this file: 8-bit integer PCM)",
+        "ffmpeg -i '" + wav8 + "' -map 0:a:0 -c:a pcm_s24le '" + dir_.file("u8_s24.wav") + "'"}},
+      {"A-law WAV",
+       wav_alaw,
        {},
        2,
-       {invalid + wavf + ": WAV must be PCM 24-bit", "(this file: 32-bit float)", "-c:a pcm_s24le"}},
-      {"16-bit FLAC",
-       flac16,
-       {},
-       2,
-       {invalid + flac16 + ": no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 flac 16-bit)",
-        "-c:a pcm_s24le"}},
-      {"PCM in Matroska",
+       {invalid + wav_alaw + ": WAV must be", "(this file: format tag 0x0006, 8-bit)", "-c:a pcm_s24le"}},
+      {"AC-3 in Matroska",
        mkv,
        {},
        2,
-       {invalid + mkv + ": no 24-bit FLAC", "(audio streams: #0 pcm_s24le", "-c:a pcm_s24le"}},
+       {invalid + mkv + ": no FLAC, PCM or DTS-HD MA audio stream found (audio streams: #0 ac3)", "-c:a pcm_s24le"}},
       {"32 kHz",
        wav32k,
        {layout, "5.1_4H"},

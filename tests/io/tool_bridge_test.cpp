@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/le_bytes.h"
 #include "io/temp_file.h"
 #include "io/tool_stream.h"
 #include "io/wav_reader.h"
@@ -73,6 +74,35 @@ TEST(ProbeListing, LineParsingAndQualification) {
       {"garbage|index|=|codec_name=flac|index=4|bits_per_raw_sample=24\r", true},
   };
   for (const auto& c : cases) EXPECT_EQ(stream_qualifies(parse_probe_line(c.line)), c.qualifies) << c.line;
+
+  // Streams read converted, and the codec ffmpeg is asked to write them in.
+  struct Converted {
+    const char* line;
+    const char* codec;  // empty: neither qualifies nor converts
+  } converted[] = {
+      {"index=0|codec_name=pcm_s24le|bits_per_sample=24", "pcm_s24le"},  // qualifies as it is
+      {"index=0|codec_name=pcm_s24be|bits_per_sample=24", "pcm_s24le"},
+      {"index=0|codec_name=pcm_s16le|bits_per_sample=16", "pcm_s16le"},
+      {"index=0|codec_name=pcm_s16be|bits_per_sample=16", "pcm_s16le"},
+      {"index=0|codec_name=flac|bits_per_raw_sample=16", "pcm_s16le"},
+      {"index=0|codec_name=flac|bits_per_raw_sample=32", "pcm_s32le"},
+      {"index=0|codec_name=pcm_s32le|bits_per_sample=32", "pcm_s32le"},
+      {"index=0|codec_name=pcm_f32be|bits_per_sample=32", "pcm_f32le"},
+      {"index=0|codec_name=pcm_f64le|bits_per_sample=64", "pcm_f64le"},
+      {"index=0|codec_name=flac|bits_per_raw_sample=20", ""},
+      {"index=0|codec_name=pcm_u8|bits_per_sample=8", ""},
+      {"index=0|codec_name=pcm_alaw|bits_per_sample=8", ""},
+      {"index=0|codec_name=pcm_s16|bits_per_sample=16", ""},
+      {"codec_name=pcm_s16le|bits_per_sample=16", ""},
+  };
+  for (const auto& c : converted) {
+    const ProbedStream s = parse_probe_line(c.line);
+    const bool usable = stream_qualifies(s) || stream_converts(s);
+    EXPECT_EQ(usable, *c.codec != '\0') << c.line;
+    if (usable) {
+      EXPECT_EQ(stream_output_codec(s), c.codec) << c.line;
+    }
+  }
   EXPECT_EQ(parse_probe_line("index=N/A|codec_name=flac").index, 0);
   EXPECT_EQ(parse_probe_line("codec_name=flac").index, -1);
 
@@ -83,6 +113,14 @@ TEST(ProbeListing, LineParsingAndQualification) {
                     idx));
   EXPECT_EQ(idx, 3);
   EXPECT_FALSE(choose_stream("index=0|codec_name=ac3\n", idx));
+  // A track to convert only when no 24-bit one is there.
+  ASSERT_TRUE(
+      choose_stream("index=0|codec_name=pcm_s16le|bits_per_sample=16\nindex=1|codec_name=pcm_s24le|"
+                    "bits_per_sample=24\n",
+                    idx));
+  EXPECT_EQ(idx, 1);
+  ASSERT_TRUE(choose_stream("index=0|codec_name=ac3\nindex=1|codec_name=pcm_f32le|bits_per_sample=32\n", idx));
+  EXPECT_EQ(idx, 1);
   EXPECT_FALSE(choose_stream("", idx));
 }
 
@@ -355,10 +393,10 @@ TEST_F(FakeTools, ProbeFailureAndNoQualifyingStream) {
   EXPECT_EQ(err, "ffprobe failed to inspect input audio streams");
   write_tool("ffprobe", "echo 'index=0|codec_name=ac3'");
   EXPECT_EQ(open_container_pcm24("in.mkv", 0, err), nullptr);
-  EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 ac3)");
+  EXPECT_EQ(err, "no FLAC, PCM or DTS-HD MA audio stream found (audio streams: #0 ac3)");
   write_tool("ffprobe", "true");
   EXPECT_EQ(open_container_pcm24("in.mkv", 0, err), nullptr);
-  EXPECT_EQ(err, "no 24-bit FLAC or DTS-HD MA audio stream found (the file has no audio stream)");
+  EXPECT_EQ(err, "no FLAC, PCM or DTS-HD MA audio stream found (the file has no audio stream)");
   EXPECT_TRUE(dir_is_empty(tmp_->path()));
 }
 
@@ -394,10 +432,10 @@ TEST_F(RealTools, Picks24BitFlacFromMatroskaAmongOtherStreams) {
   const std::string mkv = file("mixed $x & y.mkv");
   ffmpeg({"-i", file("b.wav"), "-i",   file("a24.wav"),   "-i",  file("b.wav"), "-map", "0",      "-map", "2", "-map",
           "1",  "-c:a:0",      "flac", "-sample_fmt:a:0", "s16", "-c:a:1",      "ac3",  "-c:a:2", "flac", mkv});
-  int idx = -1;
   std::string err;
-  ASSERT_TRUE(select_audio_stream(mkv, idx, err)) << err;
-  EXPECT_EQ(idx, 2);
+  ProbedStream chosen;
+  ASSERT_TRUE(select_audio_stream(mkv, chosen, err)) << err;
+  EXPECT_EQ(chosen.index, 2);  // the 24-bit stream before the 16-bit one
 
   std::vector<std::pair<std::string, int>> progress;
   auto cb = [&](std::string_view s, int p) { progress.emplace_back(std::string(s), p); };
@@ -421,20 +459,37 @@ TEST_F(RealTools, Picks24BitFlacFromMatroskaAmongOtherStreams) {
   EXPECT_TRUE(dir_is_empty(tmp_));
 }
 
-TEST_F(RealTools, Refuses16BitFlacAndAc3Only) {
-  ASSERT_TRUE(test::write_wav24(file("b.wav"), sine24(4800, 2, 300, 48000), 2, 48000));
+TEST_F(RealTools, Reads16BitFlacConvertedAndRefusesAc3) {
+  const auto source = sine24(4800, 2, 300, 48000);
+  ASSERT_TRUE(test::write_wav24(file("b.wav"), source, 2, 48000));
   ffmpeg({"-i", file("b.wav"), "-c:a", "flac", "-sample_fmt", "s16", file("only16.mkv")});
   ffmpeg({"-i", file("b.wav"), "-c:a", "ac3", file("ac3.mkv")});
-  for (const char* name : {"only16.mkv", "ac3.mkv"}) {
-    std::string err;
-    EXPECT_EQ(open_container_pcm24(file(name), 0, err), nullptr) << name;
-    const std::string expected = std::string("no 24-bit FLAC or DTS-HD MA audio stream found (audio streams: #0 ") +
-                                 (std::string(name) == "ac3.mkv" ? "ac3)" : "flac 16-bit)");
-    EXPECT_EQ(err, expected) << name;
+  std::string err;
+  EXPECT_EQ(open_container_pcm24(file("ac3.mkv"), 0, err), nullptr);
+  const std::string expected = "no FLAC, PCM or DTS-HD MA audio stream found (audio streams: #0 ac3)";
+  EXPECT_EQ(err, expected);
+  {
     AcquiredInput in;
-    EXPECT_EQ(acquire_input(file(name), RawFormat{}, in, err), AcquireStatus::invalid_input);
+    EXPECT_EQ(acquire_input(file("ac3.mkv"), RawFormat{}, in, err), AcquireStatus::invalid_input);
     EXPECT_EQ(err, expected);
   }
+  // The 16-bit track comes as 16-bit PCM and is read widened: every sample
+  // a multiple of 256, within a 16-bit step of the 24-bit source.
+  AcquiredInput in;
+  ASSERT_EQ(acquire_input(file("only16.mkv"), RawFormat{}, in, err), AcquireStatus::ok) << err;
+  ASSERT_NE(in.conversion, nullptr);
+  EXPECT_EQ(in.conversion->from.bits, 16);
+  EXPECT_FALSE(in.conversion->from.is_float);
+  std::vector<std::uint8_t> bytes(source.size() * 3 + 3);
+  std::size_t got = 0;
+  ASSERT_TRUE(in.bytes->read_at(in.source.data_offset, bytes.data(), bytes.size(), got, err)) << err;
+  ASSERT_EQ(got, source.size() * 3);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const std::int32_t v = load_pcm_sample(&bytes[3 * i], 3);
+    ASSERT_EQ(v % 256, 0) << i;
+    ASSERT_LE(std::abs(v - source[i]), 256) << i;
+  }
+  in.reset();
   EXPECT_TRUE(dir_is_empty(tmp_));
 }
 
@@ -445,7 +500,7 @@ TEST_F(RealTools, DtsNamedJunkGoesToFfprobe) {
   EXPECT_EQ(acquire_input(file("x.DTS"), RawFormat{}, in, err), AcquireStatus::invalid_input);
   // Sent to the bridge: ffprobe either rejects the bytes or finds no usable stream.
   EXPECT_TRUE(err == "ffprobe failed to inspect input audio streams" ||
-              err.rfind("no 24-bit FLAC or DTS-HD MA audio stream found", 0) == 0)
+              err.rfind("no FLAC, PCM or DTS-HD MA audio stream found", 0) == 0)
       << err;
   EXPECT_TRUE(dir_is_empty(tmp_));
 }

@@ -196,11 +196,12 @@ TEST(WavHeaderWalk, MalformedHeadersGiveTheirMessages) {
     chunk(b, "fmt ", Bytes(14, 0));
     cases.push_back({"tiny fmt", b, "fmt too small"});
   }
-  const char* kFormat = "WAV must be PCM 24-bit or WAVEFORMATEXTENSIBLE PCM 24-bit";
+  const char* kFormat = "WAV must be 16-, 24- or 32-bit integer or 32/64-bit float PCM";
   const Bytes ext = fmt_ext(2, 48000, 24, 24, 3);
   for (auto [name, fmt] :
-       std::vector<std::pair<const char*, Bytes>>{{"16-bit", fmt_plain(1, 2, 48000, 16)},
-                                                  {"float", fmt_plain(3, 2, 48000, 32)},
+       std::vector<std::pair<const char*, Bytes>>{{"8-bit", fmt_plain(1, 2, 48000, 8)},
+                                                  {"24-bit float", fmt_plain(3, 2, 48000, 24)},
+                                                  {"a-law", fmt_plain(6, 2, 48000, 16)},
                                                   {"ext 20 valid bits", fmt_ext(2, 48000, 24, 20, 3)},
                                                   {"ext float guid", fmt_ext(2, 48000, 24, 24, 3, 22, false)},
                                                   {"ext short extension", fmt_ext(2, 48000, 24, 24, 3, 20)},
