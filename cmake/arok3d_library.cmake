@@ -94,8 +94,6 @@ function(arok3d_add_library)
       list(APPEND static_links Threads::Threads)
     elseif(dep STREQUAL "PkgConfig::FFTW3")
       list(APPEND static_links $<BUILD_INTERFACE:PkgConfig::FFTW3> $<INSTALL_INTERFACE:arok3d::fftw3>)
-    elseif(dep STREQUAL "PkgConfig::EBUR128")
-      list(APPEND static_links $<BUILD_INTERFACE:PkgConfig::EBUR128> $<INSTALL_INTERFACE:arok3d::ebur128>)
     else()
       message(FATAL_ERROR "arok3d: the library links ${dep}; teach cmake/arok3d_library.cmake, "
                           "cmake/arok3dConfig.cmake.in and cmake/arok3d.pc.in about it")

@@ -29,7 +29,9 @@ LAYERS = [
     ['native', 'codec/container', 'encode/awc'],
     ['codec/decode', 'encode/cli'],
     ['app'],
-    ['api'],
+    # The command-line program's entry point and what only it links, and
+    # the library: neither includes the other.
+    ['api', 'program'],
 ]
 RANK = {name: i for i, layer in enumerate(LAYERS) for name in layer}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

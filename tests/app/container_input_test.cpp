@@ -185,14 +185,22 @@ TEST_F(ContainerInput, KilledDecoderLeavesNothingBehind) {
   const std::string flac = make_flac(300, 2);  // past the scan window: ffmpeg is still at work
   const pid_t pid = start({"-i", flac, "--dsp-output-channels", "5.1_4H", "-o", dir_.file("out.wav")}, "/dev/null");
   ASSERT_GT(pid, 0);
-  // Until the decode is under way: output has been staged.
+  // Until the decode is under way: more than 1 MiB written into the staged
+  // output, which has no name in the folder, only the decoder's descriptor.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool writing = false;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   while (!writing && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const fs::directory_entry& e : fs::directory_iterator(dir_.path()))
-      if (e.path().filename().string().find("out.wav") != std::string::npos && fs::file_size(e.path()) > (1u << 20))
-        writing = true;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(fd_dir, ec)) {
+      std::error_code link_ec, size_ec;
+      const std::string target = fs::read_symlink(e.path(), link_ec).string();
+      if (link_ec || target.rfind(dir_.path().string(), 0) != 0 || target.find("err.txt") != std::string::npos ||
+          target.find(".flac") != std::string::npos)
+        continue;
+      if (fs::file_size(e.path(), size_ec) > (1u << 20) && !size_ec) writing = true;
+    }
   }
   ASSERT_TRUE(writing) << test::read_file(dir_.file("err.txt"));
   ASSERT_GE(processes_naming(flac).size(), 2u);  // the decoder and its ffmpeg
@@ -204,6 +212,10 @@ TEST_F(ContainerInput, KilledDecoderLeavesNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(processes_naming(flac).empty());
   EXPECT_TRUE(fs::is_empty(tmp_));
+  // Nor in the output's folder: the input, the decoder's messages and the
+  // temporary folder only.
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_.path()))
+    EXPECT_TRUE(e.path().string() == flac || e.path().filename() == "err.txt" || e.path() == tmp_) << e.path();
 }
 
 }  // namespace

@@ -1,3 +1,0 @@
-#include "app/run.h"
-
-int main(int argc, char** argv) { return arok::run_main(argc, argv); }
