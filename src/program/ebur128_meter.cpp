@@ -54,13 +54,12 @@ int ebur128_channel_of(std::uint32_t id) {
 
 double to_db(double linear) { return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 
-
 Ebur128Meter::~Ebur128Meter() {
   if (state_ != nullptr) ebur128_destroy(&state_);
 }
 
 bool Ebur128Meter::start(std::uint32_t sample_rate, std::span<const std::uint32_t> channel_ids,
-                          unsigned bytes_per_sample, std::string& error) {
+                         unsigned bytes_per_sample, std::string& error) {
   if (state_ != nullptr) ebur128_destroy(&state_);
   ids_.assign(channel_ids.begin(), channel_ids.end());
   bytes_ = bytes_per_sample;

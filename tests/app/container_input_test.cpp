@@ -134,6 +134,12 @@ class ContainerInput : public ::testing::Test {
 // Ten minutes of FLAC take no more temporary disk than the scan window and
 // a little: the whole-file extraction took the full 173 MB of PCM.
 TEST_F(ContainerInput, LongFlacTakesNoMoreTempDiskThanTheScanWindow) {
+#if defined(__SANITIZE_ADDRESS__)
+  // 173 MB through the upmixer take minutes under the address sanitizer;
+  // the bounded spool's memory is checked there by the stream cases, and
+  // the release suite measures the disk.
+  GTEST_SKIP() << "measured in the release suite";
+#endif
   const std::string flac = make_flac(600, 2);
   const pid_t pid = start({"-i", flac, "--dsp-output-channels", "5.1_4H", "-o", "-"}, "/dev/null");
   ASSERT_GT(pid, 0);
@@ -158,7 +164,12 @@ TEST_F(ContainerInput, FlacGivesTheOutputOfTheSameSamplesInAWav) {
   const test::ProcessResult w = test::run_process(
       {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flac, "-c:a", "pcm_s24le", dir_.file("same.wav")});
   ASSERT_EQ(w.exit_code, 0) << w.err;
-  for (const char* format : {"wav", "w64"}) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<const char*> formats = {"wav"};  // each run takes a minute under the sanitizer
+#else
+  const std::vector<const char*> formats = {"wav", "w64"};
+#endif
+  for (const char* format : formats) {
     SCOPED_TRACE(format);
     const std::string ext = std::string(".") + format;
     ASSERT_EQ(run({"-i", flac, "--dsp-output-channels", "5.1_4H", "--output-format", format, "-o",
