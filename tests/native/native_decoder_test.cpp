@@ -550,17 +550,13 @@ TEST(NativeDecoderLegacy, PruningAndHighRate) {
   EXPECT_EQ(h.sample_rate(), 96000u);
   const Decode r = decode_all(h);
   ASSERT_EQ(r.status, 0);
-  // The upmixer runs at 48 kHz on pair averages: every generated channel
-  // carries signal, each value held for two samples.
+  // The upmixer runs at half the rate and its channels are interpolated
+  // back (the engine's tests measure the filters): the bed passes through,
+  // and every generated channel carries signal.
   std::array<bool, 10> heard{};
   for (std::uint64_t j = 0; j < frames; ++j) {
     ASSERT_EQ(r.pcm[j * 10], st[2 * j]);
-    for (std::uint32_t k = 4; k < 10; ++k) {
-      heard[k] = heard[k] || r.pcm[j * 10 + k] != 0;
-      if (j % 2 == 1) {
-        ASSERT_EQ(r.pcm[j * 10 + k], r.pcm[(j - 1) * 10 + k]) << j << " " << k;
-      }
-    }
+    for (std::uint32_t k = 4; k < 10; ++k) heard[k] = heard[k] || r.pcm[j * 10 + k] != 0;
   }
   for (std::uint32_t k = 4; k < 10; ++k) EXPECT_TRUE(heard[k]) << k;
 }
