@@ -192,19 +192,27 @@ inline std::int32_t load_sample(const std::uint8_t* p, unsigned bytes) { return 
 
 }  // namespace
 
+namespace {
+
+// One 16-bit sample, held at full scale (and counted when it had to be).
+inline void store_pcm16(std::int32_t v, std::uint8_t* out, std::uint64_t& clipped) {
+  if (v > 32767) {
+    v = 32767;
+    ++clipped;
+  } else if (v < -32768) {
+    v = -32768;
+    ++clipped;
+  }
+  const std::uint32_t u = static_cast<std::uint32_t>(v);
+  out[0] = static_cast<std::uint8_t>(u);
+  out[1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+}  // namespace
+
 void convert_pcm24_to_pcm16(const std::uint8_t* in, std::size_t samples, std::uint8_t* out, std::uint64_t& clipped) {
   for (std::size_t i = 0; i < samples; ++i) {
-    std::int32_t v = load_sample(in + 3 * i, 3) / 256;
-    if (v > 32767) {
-      v = 32767;
-      ++clipped;
-    } else if (v < -32768) {
-      v = -32768;
-      ++clipped;
-    }
-    const std::uint32_t u = static_cast<std::uint32_t>(v);
-    out[2 * i] = static_cast<std::uint8_t>(u);
-    out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    store_pcm16(load_sample(in + 3 * i, 3) / 256, out + 2 * i, clipped);
   }
 }
 
@@ -220,17 +228,7 @@ void Tpdf16Dither::convert(const std::uint8_t* in, std::size_t samples, std::uin
     // i.e. +-1 LSB at 16 bits in 24-bit steps.
     const std::int32_t d = static_cast<std::int32_t>(r & 0xFF) + static_cast<std::int32_t>((r >> 8) & 0xFF) - 255;
     // Rounded to nearest (>> is arithmetic for negative values).
-    std::int32_t v = (load_sample(in + 3 * i, 3) + d + 128) >> 8;
-    if (v > 32767) {
-      v = 32767;
-      ++clipped;
-    } else if (v < -32768) {
-      v = -32768;
-      ++clipped;
-    }
-    const std::uint32_t u = static_cast<std::uint32_t>(v);
-    out[2 * i] = static_cast<std::uint8_t>(u);
-    out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    store_pcm16((load_sample(in + 3 * i, 3) + d + 128) >> 8, out + 2 * i, clipped);
   }
   state_ = x;
 }
